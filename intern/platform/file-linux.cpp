@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "intern/platform/file.h"
+
+namespace lumarest::platform {
+
+using common::Error;
+using common::ErrorKind;
+
+namespace {
+Error Errno(const std::string& what, int err) {
+  ErrorKind kind = err == ENOENT ? ErrorKind::kNotExist
+                   : err == EEXIST ? ErrorKind::kExists
+                   : (err == EACCES || err == EPERM) ? ErrorKind::kDenied
+                                                      : ErrorKind::kOther;
+  return Error(what + ": " + std::strerror(err), kind);
+}
+}  // namespace
+
+WriteFileHandle::~WriteFileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+WriteFileHandle::WriteFileHandle(WriteFileHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+WriteFileHandle& WriteFileHandle::operator=(WriteFileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+common::Result<WriteFileHandle> WriteFileHandle::CreateNew(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("open " + path, errno);
+  WriteFileHandle h;
+  h.fd_ = fd;
+  h.path_ = path;
+  return h;
+}
+
+common::Status WriteFileHandle::SetMode(int mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return Errno("chmod " + path_, errno);
+  return {};
+}
+
+common::Status WriteFileHandle::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write " + path_, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+common::Status WriteFileHandle::Sync() {
+  if (::fsync(fd_) != 0) return Errno("sync " + path_, errno);
+  return {};
+}
+
+common::Status WriteFileHandle::Close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Errno("close " + path_, errno);
+  return {};
+}
+
+bool WriteFileHandle::IsOpen() const { return fd_ >= 0; }
+
+common::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Errno("remove " + path, errno);
+  return {};
+}
+
+common::Status CreateDirectories(const std::string& path, int mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error("mkdir " + path + ": " + ec.message());
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  return {};
+}
+
+common::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Errno("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace lumarest::platform

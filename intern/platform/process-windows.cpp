@@ -1,0 +1,173 @@
+#include <windows.h>
+
+#include <thread>
+
+#include "intern/platform/process.h"
+#include "intern/platform/wide.h"
+
+namespace lumarest::platform {
+
+using common::Error;
+using common::ErrorKind;
+
+namespace {
+
+// Quotes one argument by the rules the C runtime uses to split a command line, so that every
+// element arrives in the tool's argv exactly as given.
+std::wstring QuoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out.push_back(L'"');
+    } else {
+      out.append(backslashes, L'\\');
+      out.push_back(arg[i]);
+    }
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring CommandLine(const std::string& path, const std::vector<std::string>& args) {
+  std::wstring line = QuoteArg(Widen(path));
+  for (const auto& a : args) line += L" " + QuoteArg(Widen(a));
+  return line;
+}
+
+std::wstring EnvBlock(const std::map<std::string, std::string>& extra) {
+  std::map<std::wstring, std::wstring> vars;  // Windows compares names case-insensitively; keep it simple
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    std::wstring kv(p);
+    auto eq = kv.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  for (const auto& [k, v] : extra) vars[Widen(k)] = Widen(v);
+  std::wstring out;
+  for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
+  out.push_back(L'\0');
+  return out;
+}
+
+Error StartError(const std::string& path, DWORD code) {
+  ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::kNotExist : ErrorKind::kOther;
+  return Error("failed to start " + path + ": " + SystemMessage(code), kind);
+}
+
+void Drain(HANDLE h, std::string* out) {
+  char buf[16384];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out->append(buf, got);
+}
+
+}  // namespace
+
+common::Result<ToolResult> RunTool(const std::string& path, const std::vector<std::string>& args,
+                                   const ToolOptions& options) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE outR, outW, errR, errW, inR, inW;
+  if (!CreatePipe(&outR, &outW, &sa, 0)) return StartError(path, GetLastError());
+  if (!CreatePipe(&errR, &errW, &sa, 0)) return StartError(path, GetLastError());
+  if (!CreatePipe(&inR, &inW, &sa, 0)) return StartError(path, GetLastError());
+  SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | (options.hideWindow ? STARTF_USESHOWWINDOW : 0);
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = inR;
+  si.hStdOutput = outW;
+  si.hStdError = options.combineOutput ? outW : errW;
+
+  // A job object: a time-out kills the tool and whatever it started.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  std::wstring cmd = CommandLine(path, args);
+  std::wstring env = EnvBlock(options.extraEnv);
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(Widen(path).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, env.data(), nullptr,
+                                &si, &pi);
+  DWORD startErr = GetLastError();
+  CloseHandle(outW);
+  CloseHandle(errW);
+  CloseHandle(inR);
+  if (!started) {
+    CloseHandle(outR);
+    CloseHandle(errR);
+    CloseHandle(inW);
+    if (job) CloseHandle(job);
+    return StartError(path, startErr);
+  }
+  if (job) AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+
+  ToolResult result;
+  std::thread outReader(Drain, outR, &result.out);
+  std::thread errReader(Drain, errR, &result.err);
+  if (options.input) {
+    DWORD written = 0;
+    WriteFile(inW, options.input->data(), static_cast<DWORD>(options.input->size()), &written, nullptr);
+  }
+  CloseHandle(inW);
+
+  DWORD waitMs = options.timeout.count() > 0 ? static_cast<DWORD>(options.timeout.count()) : INFINITE;
+  bool timedOut = WaitForSingleObject(pi.hProcess, waitMs) == WAIT_TIMEOUT;
+  if (timedOut) {
+    if (job) TerminateJobObject(job, 1);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  if (job) CloseHandle(job);
+  outReader.join();
+  errReader.join();
+  CloseHandle(outR);
+  CloseHandle(errR);
+  if (timedOut) {
+    return Error("tool " + path + " timed out after " + std::to_string(options.timeout.count()) + "ms",
+                 ErrorKind::kTimeout);
+  }
+  result.exitCode = static_cast<int>(code);
+  return result;
+}
+
+common::Result<int> StartDetachedTool(const std::string& path, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& extraEnv) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring cmd = CommandLine(path, args);
+  std::wstring env = EnvBlock(extraEnv);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(Widen(path).c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                      env.data(), nullptr, &si, &pi)) {
+    return StartError(path, GetLastError());
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(pi.dwProcessId);
+}
+
+}  // namespace lumarest::platform

@@ -1,0 +1,219 @@
+"""The stand-in central service: the five requests the agent makes, answered from a per-test script.
+
+    c = Central()
+    c.on("/api/client/login", {"Error": "", "Username": "a@b", "AuthToken": "t1"})
+    c.on(CONFIG, [Reply(status=500), Reply(json={...}, gzip=True)])   # by request number
+    c.on(CONFIG, lambda req: Reply(json={"Error": "x"}) if req.n > 2 else {})  # by a function
+    c.serve(loop, [(sock, None), (tls_sock, ssl_context)])
+    c.wait_for(CONFIG, count=2)
+    c.requests(CONFIG)[0].headers["User-Agent"]
+
+A reply is a Reply, a dict (a JSON body with status 200), a list (the n-th request of that endpoint gets
+the n-th item, the last one repeats) or a function of the recorded request returning either. Every
+request is recorded, whatever the answer.
+"""
+
+import asyncio
+import datetime
+import email.utils
+import gzip as gzip_mod
+import json
+import threading
+import time
+
+from aiohttp import web
+
+CONFIG = "/api/client/get/config/"
+LOGIN = "/api/client/login"
+PING = "/api/ping"
+COMMAND = "/api/client/command"
+TERMINATE = "/api/client/terminate-accepted"
+
+DEFAULT_REPLIES = {
+    CONFIG: {"Error": ""},
+    LOGIN: {"Error": "", "Username": "tester@example.test", "AuthToken": "token-tester"},
+    PING: {"status": "ok", "service": "lumarest-config"},
+    COMMAND: {"Success": True},
+    TERMINATE: {"Success": True},
+}
+
+
+class Reply:
+    def __init__(self, json=None, status=200, body=None, gzip=False, headers=None, date=None, delay=0.0):
+        """json: the body as an object; body: raw bytes or text instead; date: the Date header (a
+        datetime or a text; None: now; False: no Date header); delay: seconds before the answer."""
+        self.json = json
+        self.status = status
+        self.body = body
+        self.gzip = gzip
+        self.headers = dict(headers or {})
+        self.date = date
+        self.delay = delay
+
+
+class Request:
+    def __init__(self, n, method, path, headers, body, remote, secure):
+        self.n = n  # 1-based number of this request among the requests to the same endpoint
+        self.method = method
+        self.path = path
+        self.headers = headers  # case-insensitive (multidict)
+        self.header_list = list(headers.items())
+        self.body = body
+        self.time = time.time()
+        self.remote = remote
+        self.secure = secure
+        try:
+            self.json = json.loads(body) if body else None
+        except (ValueError, UnicodeDecodeError):
+            self.json = None
+
+    @property
+    def endpoint(self):
+        return endpoint_of(self.path)
+
+    def __repr__(self):
+        return f"<Request #{self.n} {self.method} {self.path} {self.json!r}>"
+
+
+def endpoint_of(path):
+    if path.startswith(CONFIG):
+        return CONFIG
+    return path
+
+
+def _date_text(d):
+    if isinstance(d, datetime.datetime):
+        if d.tzinfo is None:
+            d = d.replace(tzinfo=datetime.timezone.utc)
+        return email.utils.format_datetime(d.astimezone(datetime.timezone.utc), usegmt=True)
+    return str(d)
+
+
+class _NoDateResponse(web.Response):
+    # aiohttp always adds a Date header; this answer must go without one.
+    async def _prepare_headers(self):
+        await super()._prepare_headers()
+        self._headers.popall("Date", None)
+
+
+class Central:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._replies = dict(DEFAULT_REPLIES)
+        self._requests = []
+        self._counts = {}
+        self._runner = None
+        self._loop = None
+        self.urls = []
+
+    # ---- scripting
+    def on(self, endpoint, reply):
+        with self._lock:
+            self._replies[endpoint_of(endpoint)] = reply
+
+    # ---- observing
+    def requests(self, endpoint=None):
+        with self._lock:
+            if endpoint is None:
+                return list(self._requests)
+            ep = endpoint_of(endpoint)
+            return [r for r in self._requests if r.endpoint == ep]
+
+    def wait_for(self, endpoint=None, count=1, timeout=15.0):
+        """Waits until count requests to the endpoint (any endpoint: None) arrived; returns them."""
+        deadline = time.monotonic() + timeout
+        ep = endpoint_of(endpoint) if endpoint else None
+        with self._cond:
+            while True:
+                got = [r for r in self._requests if ep is None or r.endpoint == ep]
+                if len(got) >= count:
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    seen = [f"{r.method} {r.path}" for r in self._requests]
+                    raise TimeoutError(f"{count} request(s) to {endpoint or 'the service'} not seen within "
+                                       f"{timeout}s; seen: {seen}")
+                self._cond.wait(left)
+
+    # ---- serving
+    def app(self):
+        app = web.Application(client_max_size=16 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        return app
+
+    async def _handle(self, request):
+        body = await request.read()
+        if request.headers.get("Content-Encoding", "").lower() == "gzip":
+            try:
+                body = gzip_mod.decompress(body)
+            except OSError:
+                pass
+        ep = endpoint_of(request.path)
+        with self._cond:
+            n = self._counts.get(ep, 0) + 1
+            self._counts[ep] = n
+            peer = request.transport.get_extra_info("peername") if request.transport else None
+            rec = Request(n, request.method, request.path, request.headers.copy(), body,
+                          peer[0] if peer else "", request.secure)
+            self._requests.append(rec)
+            script = self._replies.get(ep)
+            self._cond.notify_all()
+        reply = self._resolve(script, rec)
+        if reply is None:
+            return web.Response(status=404, text="404: Not Found")
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        return self._response(reply)
+
+    @staticmethod
+    def _resolve(script, rec):
+        if callable(script) and not isinstance(script, Reply):
+            script = script(rec)
+        if isinstance(script, list):
+            script = script[min(rec.n, len(script)) - 1] if script else None
+            if callable(script) and not isinstance(script, Reply):
+                script = script(rec)
+        if script is None:
+            return None
+        if isinstance(script, Reply):
+            return script
+        return Reply(json=script)
+
+    @staticmethod
+    def _response(reply):
+        if reply.body is not None:
+            data = reply.body.encode() if isinstance(reply.body, str) else reply.body
+            ctype = "text/plain; charset=utf-8"
+        else:
+            data = json.dumps(reply.json if reply.json is not None else {}).encode()
+            ctype = "application/json; charset=utf-8"
+        headers = {"Content-Type": ctype}
+        if reply.gzip:
+            data = gzip_mod.compress(data)
+            headers["Content-Encoding"] = "gzip"
+        if reply.date is not None and reply.date is not False:
+            headers["Date"] = _date_text(reply.date)
+        headers.update(reply.headers)
+        cls = _NoDateResponse if reply.date is False else web.Response
+        return cls(status=reply.status, body=data, headers=headers)
+
+    def serve(self, loop, sockets):
+        """Serves on ready listening sockets: a list of (socket, ssl context or None)."""
+        self._loop = loop
+
+        async def start():
+            self._runner = web.AppRunner(self.app(), access_log=None)
+            await self._runner.setup()
+            for sock, ctx in sockets:
+                site = web.SockSite(self._runner, sock, ssl_context=ctx)
+                await site.start()
+                host, port = sock.getsockname()[:2]
+                self.urls.append(f"{'https' if ctx else 'http'}://{host}:{port}")
+        loop.run(start())
+        return self
+
+    def close(self):
+        if self._runner is not None:
+            runner, self._runner = self._runner, None
+            self._loop.run(runner.cleanup())

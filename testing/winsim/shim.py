@@ -1,0 +1,742 @@
+"""One dispatcher for every simulated Windows tool.
+
+Each call is recorded in state/calls.jsonl first. A scripted answer (scripts.json) wins; otherwise the
+tool answers in the real tool's output form from the host's state. In live mode (host.json "live") the
+address, route and tunnel changes are also applied to the network namespace the shim runs in.
+"""
+
+import ipaddress
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import scm  # noqa: E402
+import state as st  # noqa: E402
+
+IP = "/usr/sbin/ip"
+WG = "/usr/bin/wg"
+WIREGUARD_GO = "/usr/bin/wireguard-go"
+PING = "/usr/bin/ping"
+
+
+class Ctx:
+    def __init__(self, tool, root, args):
+        self.tool = tool
+        self.root = root
+        self.args = args
+        self.state_dir = os.path.join(root, "state")
+        host = st.read_json(self.state_dir, "host.json", {}) or {}
+        self.live = bool(host.get("live"))
+        self.out = []
+        self.err = []
+
+    def print(self, text=""):
+        self.out.append(text + "\n")
+
+    def eprint(self, text=""):
+        self.err.append(text + "\n")
+
+    def run_live(self, argv):
+        """Applies a change to the namespace; a failure is reported on stderr and by the result."""
+        r = subprocess.run(argv, capture_output=True, text=True)
+        if r.returncode != 0:
+            self.eprint(f"winsim: {' '.join(argv)}: {r.stderr.strip()}")
+        return r.returncode == 0
+
+
+def main(tool, root, args):
+    ctx = Ctx(tool.lower(), root, list(args))
+    st.append_line(ctx.state_dir, "calls.jsonl", {
+        "tool": ctx.tool, "args": ctx.args, "time": time.time(), "pid": os.getpid(),
+        "service": os.environ.get("LUMAREST_SCM_SERVICE", "")})
+    rule = _scripted(ctx)
+    if rule is not None:
+        if rule.get("delay"):
+            time.sleep(rule["delay"])
+        sys.stdout.write(rule.get("stdout", ""))
+        sys.stderr.write(rule.get("stderr", ""))
+        sys.stdout.flush()
+        return int(rule.get("exit", 0))
+    handler = TOOLS.get(ctx.tool, lambda c: 0)
+    try:
+        code = handler(ctx)
+    except scm.ScmError as e:
+        ctx.eprint(str(e))
+        code = 1
+    sys.stdout.write("".join(ctx.out))
+    sys.stderr.write("".join(ctx.err))
+    sys.stdout.flush()
+    return code
+
+
+def _scripted(ctx):
+    with st.locked(ctx.state_dir):
+        rules = st.read_json(ctx.state_dir, "scripts.json", []) or []
+        uses = st.read_json(ctx.state_dir, "script-uses.json", {}) or {}
+        joined = " ".join(ctx.args)
+        for r in rules:
+            if r["tool"] != ctx.tool:
+                continue
+            if "args" in r and r["args"] != ctx.args:
+                continue
+            if "prefix" in r and ctx.args[:len(r["prefix"])] != r["prefix"]:
+                continue
+            if "contains" in r and r["contains"] not in joined:
+                continue
+            used = uses.get(str(r["id"]), 0)
+            if "times" in r and used >= r["times"]:
+                continue
+            uses[str(r["id"])] = used + 1
+            st.write_json(ctx.state_dir, "script-uses.json", uses)
+            return r
+    return None
+
+
+def _kv(args):
+    """netsh's key=value arguments, keys in lower case; a value may hold blanks and '='."""
+    out = {}
+    for a in args:
+        if "=" in a:
+            k, v = a.split("=", 1)
+            out[k.strip().lower()] = v
+    return out
+
+
+# ---------------------------------------------------------------- netsh.exe
+FW_FIELDS = [("name", "Rule Name"), ("enable", "Enabled"), ("dir", "Direction"), ("profile", "Profiles"),
+             ("localip", "LocalIP"), ("remoteip", "RemoteIP"), ("protocol", "Protocol"),
+             ("localport", "LocalPort"), ("remoteport", "RemotePort"), ("program", "Program"),
+             ("action", "Action")]
+
+
+def _fw_matches(rule, sel):
+    for k, v in sel.items():
+        if k == "name" and v.lower() == "all":
+            continue
+        if rule.get(k, "").lower() != v.lower():
+            return False
+    return True
+
+
+def _netsh_firewall(ctx, verb, rest):
+    sel = _kv(rest)
+    with st.locked(ctx.state_dir):
+        rules = st.read_json(ctx.state_dir, "firewall.json", []) or []
+        if verb == "add":
+            if "name" not in sel:
+                ctx.print("A specified value is not valid.")
+                return 1
+            sel.setdefault("enable", "yes")
+            rules.append(sel)
+            st.write_json(ctx.state_dir, "firewall.json", rules)
+            ctx.print("Ok.")
+            ctx.print()
+            return 0
+        matched = [r for r in rules if _fw_matches(r, sel)]
+        if verb == "delete":
+            if not matched:
+                ctx.print()
+                ctx.print("No rules match the specified criteria.")
+                ctx.print()
+                return 1
+            rules = [r for r in rules if not _fw_matches(r, sel)]
+            st.write_json(ctx.state_dir, "firewall.json", rules)
+            ctx.print()
+            ctx.print(f"Deleted {len(matched)} rule(s).")
+            ctx.print("Ok.")
+            ctx.print()
+            return 0
+        if verb == "set":
+            # netsh advfirewall firewall set rule name=X new enable=yes
+            if "new" in rest:
+                i = rest.index("new")
+                sel = _kv(rest[:i])
+                new = _kv(rest[i + 1:])
+                matched = [r for r in rules if _fw_matches(r, sel)]
+                for r in matched:
+                    r.update(new)
+                st.write_json(ctx.state_dir, "firewall.json", rules)
+            if not matched:
+                ctx.print()
+                ctx.print("No rules match the specified criteria.")
+                ctx.print()
+                return 1
+            ctx.print()
+            ctx.print(f"Updated {len(matched)} rule(s).")
+            ctx.print("Ok.")
+            ctx.print()
+            return 0
+        if verb == "show":
+            if not matched:
+                ctx.print()
+                ctx.print("No rules match the specified criteria.")
+                ctx.print()
+                return 1
+            for r in matched:
+                ctx.print()
+                for key, label in FW_FIELDS:
+                    if key == "name":
+                        ctx.print(f"{label + ':':<38}{r.get('name', '')}")
+                        ctx.print("-" * 70)
+                        continue
+                    default = {"enable": "Yes", "localip": "Any", "remoteip": "Any", "localport": "Any",
+                               "remoteport": "Any", "profile": "Domain,Private,Public"}.get(key, "")
+                    val = r.get(key, default)
+                    if key in ("enable", "dir", "action", "protocol"):
+                        val = val[:1].upper() + val[1:].lower() if key != "protocol" else val.upper()
+                    if key == "program" and not val:
+                        continue
+                    ctx.print(f"{label + ':':<38}{val}")
+            ctx.print("Ok.")
+            ctx.print()
+            return 0
+    ctx.print("The following command was not found: advfirewall firewall " + " ".join([verb] + rest) + ".")
+    return 1
+
+
+def _netsh_address(ctx, family, verb, rest):
+    kv = _kv(rest)
+    pos = [a for a in rest if "=" not in a]
+    name = kv.get("name") or kv.get("interface")
+    rest_pos = pos
+    if not name and pos:
+        name, rest_pos = pos[0], pos[1:]
+    addr = kv.get("address") or kv.get("addr")
+    mask = kv.get("mask")
+    if addr is None:
+        cand = [a for a in rest_pos if a.lower() not in ("static", "dhcp", "store=persistent")]
+        if cand:
+            addr = cand[0]
+            if len(cand) > 1 and mask is None:
+                mask = cand[1]
+    if addr and ctx.live and name:
+        if "/" in addr:
+            prefix = addr
+        elif family == "ipv4":
+            plen = ipaddress.IPv4Network(f"0.0.0.0/{mask or '255.255.255.255'}").prefixlen
+            prefix = f"{addr}/{plen}"
+        else:
+            prefix = f"{addr}/{kv.get('prefixlength', '128')}"
+        op = "add" if verb in ("add", "set") else "del"
+        if verb == "set":
+            ctx.run_live([IP, "-" + family[-1], "address", "flush", "dev", name])
+        if not ctx.run_live([IP, "address", op, prefix, "dev", name]):
+            ctx.print("Element not found.")
+            ctx.print()
+            return 1
+    ctx.print()
+    return 0
+
+
+def netsh(ctx):
+    a = [x for x in ctx.args]
+    low = [x.lower() for x in a]
+    if low[:3] == ["advfirewall", "firewall", "add"] and len(low) > 3 and low[3] == "rule":
+        return _netsh_firewall(ctx, "add", a[4:])
+    if low[:2] == ["advfirewall", "firewall"] and len(low) > 3 and low[3] == "rule":
+        return _netsh_firewall(ctx, low[2], a[4:])
+    if len(low) >= 4 and low[0] == "interface" and low[1] in ("ipv4", "ipv6", "ip") and \
+            low[3] in ("address", "addresses") and low[2] in ("add", "set", "delete"):
+        return _netsh_address(ctx, "ipv6" if low[1] == "ipv6" else "ipv4", low[2], a[4:])
+    if len(low) >= 5 and low[0] == "interface" and low[1] in ("ipv4", "ipv6", "ip") and low[2] == "set" and \
+            low[3] == "subinterface":
+        kv = _kv(a[4:])
+        name = next((x for x in a[4:] if "=" not in x), kv.get("interface", ""))
+        if ctx.live and name and "mtu" in kv:
+            if not ctx.run_live([IP, "link", "set", "dev", name, "mtu", kv["mtu"]]):
+                ctx.print("Element not found.")
+                ctx.print()
+                return 1
+        ctx.print("Ok.")
+        ctx.print()
+        return 0
+    if len(low) >= 2 and low[0] == "interface" and "show" in low:
+        if ctx.live:
+            r = subprocess.run([IP, "-br", "address"], capture_output=True, text=True)
+            ctx.out.append(r.stdout)
+        return 0
+    ctx.print("Ok.")
+    ctx.print()
+    return 0
+
+
+# ---------------------------------------------------------------- route.exe
+def _mask_len(mask):
+    return ipaddress.IPv4Network(f"0.0.0.0/{mask}").prefixlen
+
+
+def _len_mask(n):
+    return str(ipaddress.IPv4Network(f"0.0.0.0/{n}").netmask)
+
+
+def route(ctx):
+    a = [x for x in ctx.args if x.lower() not in ("-p", "-4", "-f")]
+    if not a:
+        ctx.print("Manipulates network routing tables.")
+        return 1
+    verb = a[0].lower()
+    with st.locked(ctx.state_dir):
+        routes = st.read_json(ctx.state_dir, "routes.json", []) or []
+        if verb == "print":
+            _route_print(ctx, routes)
+            return 0
+        if verb in ("add", "change", "delete") and len(a) >= 2:
+            dest = a[1]
+            low = [x.lower() for x in a]
+            mask = a[low.index("mask") + 1] if "mask" in low and low.index("mask") + 1 < len(a) else None
+            metric = a[low.index("metric") + 1] if "metric" in low and low.index("metric") + 1 < len(a) else "1"
+            iface = a[low.index("if") + 1] if "if" in low and low.index("if") + 1 < len(a) else ""
+            plain = [x for i, x in enumerate(a[2:], 2) if low[i] not in ("mask", "metric", "if")
+                     and low[i - 1] not in ("mask", "metric", "if")]
+            gw = plain[0] if plain else ""
+            if verb == "delete":
+                keep = [r for r in routes if not (r["dest"] == dest and (mask is None or r["mask"] == mask)
+                                                  and (not gw or r["gateway"] == gw))]
+                if len(keep) == len(routes):
+                    ctx.print("The route deletion failed: Element not found.")
+                    ctx.print()
+                    return 1
+                gone = [r for r in routes if r not in keep]
+                st.write_json(ctx.state_dir, "routes.json", keep)
+                if ctx.live:
+                    for r in gone:
+                        ctx.run_live([IP, "route", "del", f"{r['dest']}/{_mask_len(r['mask'])}",
+                                      "via", r["gateway"]] if r["gateway"] not in ("", "On-link")
+                                     else [IP, "route", "del", f"{r['dest']}/{_mask_len(r['mask'])}"])
+                ctx.print(" OK!")
+                return 0
+            mask = mask or "255.255.255.255"
+            entry = {"dest": dest, "mask": mask, "gateway": gw, "metric": metric, "if": iface}
+            exists = [r for r in routes if r["dest"] == dest and r["mask"] == mask]
+            if verb == "add" and exists:
+                ctx.print("The route addition failed: The object already exists.")
+                ctx.print()
+                return 1
+            if verb == "change":
+                if not exists:
+                    ctx.print("The route change failed: Element not found.")
+                    ctx.print()
+                    return 1
+                routes = [r for r in routes if r not in exists]
+            routes.append(entry)
+            st.write_json(ctx.state_dir, "routes.json", routes)
+            if ctx.live:
+                argv = [IP, "route", "replace" if verb == "change" else "add", f"{dest}/{_mask_len(mask)}"]
+                if gw:
+                    argv += ["via", gw]
+                argv += ["metric", metric]
+                if not ctx.run_live(argv):
+                    ctx.print("The route addition failed: The parameter is incorrect.")
+                    ctx.print()
+                    return 1
+            ctx.print(" OK!")
+            return 0
+    ctx.print("The syntax of the command is incorrect.")
+    return 1
+
+
+def _route_print(ctx, routes):
+    line = "=" * 75
+    ctx.print(line)
+    ctx.print("Interface List")
+    ctx.print("  1...........................Software Loopback Interface 1")
+    ctx.print(line)
+    ctx.print()
+    ctx.print("IPv4 Route Table")
+    ctx.print(line)
+    ctx.print("Active Routes:")
+    ctx.print("Network Destination        Netmask          Gateway       Interface  Metric")
+    for r in routes:
+        ctx.print(f"{r['dest']:>17}{r['mask']:>17}{(r['gateway'] or 'On-link'):>17}"
+                  f"{r.get('ifaddr', r.get('if', '')):>15}{r['metric']:>7}")
+    ctx.print(line)
+    ctx.print("Persistent Routes:")
+    ctx.print("  None")
+    ctx.print()
+
+
+# ---------------------------------------------------------------- arp.exe
+def arp(ctx):
+    entries = st.read_json(ctx.state_dir, "arp.json", []) or []
+    if ctx.live:
+        r = subprocess.run([IP, "-4", "-j", "neigh", "show"], capture_output=True, text=True)
+        try:
+            entries = [{"ip": n["dst"], "mac": n.get("lladdr", ""), "dev": n.get("dev", "")}
+                       for n in json.loads(r.stdout or "[]") if n.get("lladdr")]
+        except json.JSONDecodeError:
+            entries = []
+    if not entries:
+        ctx.print("No ARP Entries Found.")
+        return 1
+    ctx.print()
+    ctx.print("Interface: 0.0.0.0 --- 0x1")
+    ctx.print("  Internet Address      Physical Address      Type")
+    for e in entries:
+        ctx.print(f"  {e['ip']:<22}{e['mac'].replace(':', '-'):<22}dynamic")
+    return 0
+
+
+# ---------------------------------------------------------------- ping.exe
+def ping(ctx):
+    count, wait_ms, size, target = 4, 4000, 32, None
+    a = ctx.args
+    i = 0
+    while i < len(a):
+        x = a[i].lower()
+        if x in ("-n", "/n") and i + 1 < len(a):
+            count = int(a[i + 1]); i += 2; continue
+        if x in ("-w", "/w") and i + 1 < len(a):
+            wait_ms = int(a[i + 1]); i += 2; continue
+        if x in ("-l", "/l") and i + 1 < len(a):
+            size = int(a[i + 1]); i += 2; continue
+        if x in ("-s", "-i", "/s", "/i") and i + 1 < len(a):
+            i += 2; continue
+        if x.startswith("-") or x.startswith("/"):
+            i += 1; continue
+        target = a[i]; i += 1
+    if not target:
+        ctx.print("IP address must be specified.")
+        return 1
+    ctx.print()
+    ctx.print(f"Pinging {target} with {size} bytes of data:")
+    received, times = 0, []
+    for _ in range(count):
+        ok, ms = False, 0
+        if ctx.live:
+            t0 = time.monotonic()
+            r = subprocess.run([PING, "-n", "-q", "-c", "1", "-s", str(size), "-W",
+                                str(max(1, (wait_ms + 999) // 1000)), target], capture_output=True)
+            ok = r.returncode == 0
+            ms = int((time.monotonic() - t0) * 1000)
+        if ok:
+            received += 1
+            times.append(ms)
+            ctx.print(f"Reply from {target}: bytes={size} {'time<1ms' if ms < 1 else f'time={ms}ms'} TTL=64")
+        else:
+            ctx.print("Request timed out.")
+    ctx.print()
+    lost = count - received
+    ctx.print(f"Ping statistics for {target}:")
+    ctx.print(f"    Packets: Sent = {count}, Received = {received}, Lost = {lost} ({lost * 100 // count}% loss),")
+    if times:
+        ctx.print("Approximate round trip times in milli-seconds:")
+        ctx.print(f"    Minimum = {min(times)}ms, Maximum = {max(times)}ms, Average = {sum(times) // len(times)}ms")
+    return 0 if received else 1
+
+
+# ---------------------------------------------------------------- sc.exe and net.exe
+def _sc_opts(args):
+    """sc's "key= value" pairs (the blank after '=' makes them two arguments)."""
+    out, i = {}, 0
+    while i < len(args):
+        x = args[i]
+        if x.endswith("=") and i + 1 < len(args):
+            out[x[:-1].lower()] = args[i + 1]
+            i += 2
+        elif "=" in x:
+            k, v = x.split("=", 1)
+            out[k.lower()] = v
+            i += 1
+        else:
+            i += 1
+    return out
+
+
+def _sc_status(ctx, name, svc):
+    code = svc["stateCode"]
+    ctx.print()
+    ctx.print(f"SERVICE_NAME: {name} ")
+    ctx.print("        TYPE               : 10  WIN32_OWN_PROCESS  ")
+    ctx.print(f"        STATE              : {code}  {scm.STATE_NAMES[code]} ")
+    if code == scm.RUNNING:
+        ctx.print("                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)")
+    else:
+        ctx.print("                                (NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)")
+    ctx.print(f"        WIN32_EXIT_CODE    : {svc.get('exitCode', 0)}  (0x{svc.get('exitCode', 0):x})")
+    ctx.print("        SERVICE_EXIT_CODE  : 0  (0x0)")
+    ctx.print("        CHECKPOINT         : 0x0")
+    ctx.print("        WAIT_HINT          : 0x0")
+    if ctx.args and ctx.args[0].lower() == "queryex":
+        ctx.print(f"        PID                : {svc.get('pid') or 0}")
+        ctx.print("        FLAGS              : ")
+
+
+def _sc_fail(ctx, op, e):
+    ctx.print(f"[SC] {op} FAILED {e.code}:")
+    ctx.print()
+    ctx.print(str(e))
+    ctx.print()
+    # The Windows error code does not fit an exit status here; callers read it from the text.
+    return 1
+
+
+def sc(ctx):
+    a = ctx.args
+    if a and a[0].startswith("\\\\"):
+        a = a[1:]  # a server name: always this host
+    if len(a) < 2:
+        ctx.print("DESCRIPTION:")
+        ctx.print("        SC is a command line program used for communicating with the")
+        ctx.print("        Service Control Manager and services.")
+        return 1
+    verb, name, rest = a[0].lower(), a[1], a[2:]
+    mgr = scm.ServiceManager(ctx.state_dir)
+    opts = _sc_opts(rest)
+    start_word = {"auto": "auto", "delayed-auto": "auto", "demand": "demand", "disabled": "disabled"}
+    try:
+        if verb in ("query", "queryex"):
+            _sc_status(ctx, name, mgr.query(name))
+            return 0
+        if verb == "create":
+            mgr.create(name, opts.get("binpath", ""), opts.get("displayname", ""),
+                       start_word.get(opts.get("start", "demand").lower(), "demand"))
+            ctx.print("[SC] CreateService SUCCESS")
+            return 0
+        if verb == "config":
+            mgr.config(name, binPath=opts.get("binpath"), display=opts.get("displayname"),
+                       start=start_word.get(opts["start"].lower()) if "start" in opts else None)
+            ctx.print("[SC] ChangeServiceConfig SUCCESS")
+            return 0
+        if verb in ("failure", "description", "failureflag", "sdset"):
+            mgr.query(name)
+            ctx.print("[SC] ChangeServiceConfig2 SUCCESS")
+            return 0
+        if verb == "delete":
+            mgr.delete(name)
+            ctx.print("[SC] DeleteService SUCCESS")
+            return 0
+        if verb == "start":
+            mgr.start(name, rest)
+            svc = mgr.query(name)
+            svc["stateCode"] = scm.START_PENDING
+            _sc_status(ctx, name, svc)
+            return 0
+        if verb == "stop":
+            mgr.stop(name)
+            svc = mgr.query(name)
+            svc["stateCode"] = scm.STOP_PENDING
+            _sc_status(ctx, name, svc)
+            return 0
+    except scm.ScmError as e:
+        op = {"query": "EnumQueryServicesStatus:OpenService", "queryex": "EnumQueryServicesStatus:OpenService",
+              "create": "CreateService", "delete": "DeleteService", "start": "StartService",
+              "stop": "ControlService", "config": "ChangeServiceConfig"}.get(verb, "OpenService")
+        return _sc_fail(ctx, op, e)
+    ctx.print(f"[SC] unknown command {verb}")
+    return 1
+
+
+def net(ctx):
+    a = ctx.args
+    mgr = scm.ServiceManager(ctx.state_dir)
+    if not a:
+        ctx.print("The syntax of this command is:")
+        return 1
+    verb = a[0].lower()
+    if verb == "start" and len(a) == 1:
+        ctx.print("These Windows services are started:")
+        ctx.print()
+        for name, svc in mgr.list().items():
+            if svc["state"] == "RUNNING":
+                ctx.print(f"   {svc.get('display') or name}")
+        ctx.print()
+        ctx.print("The command completed successfully.")
+        return 0
+    if verb in ("start", "stop") and len(a) >= 2:
+        name = a[1]
+        try:
+            svc = mgr.query(name)
+            display = svc.get("display") or name
+            if verb == "start":
+                mgr.start(name)
+                ctx.print(f"The {display} service is starting.")
+                ctx.print(f"The {display} service was started successfully.")
+            else:
+                mgr.stop(name, wait=20)
+                ctx.print(f"The {display} service is stopping.")
+                ctx.print(f"The {display} service was stopped successfully.")
+            ctx.print()
+            return 0
+        except scm.ScmError as e:
+            if e.code == scm.ERR_NOT_EXIST:
+                ctx.eprint("The service name is invalid.")
+                ctx.eprint()
+                ctx.eprint("More help is available by typing NET HELPMSG 2185.")
+                return 2
+            if e.code == scm.ERR_ALREADY_RUNNING:
+                ctx.eprint("The requested service has already been started.")
+                return 2
+            if e.code == scm.ERR_NOT_ACTIVE:
+                ctx.eprint(f"The {name} service is not started.")
+                return 2
+            ctx.eprint(str(e))
+            return 2
+    ctx.print("The command completed successfully.")
+    return 0
+
+
+# ---------------------------------------------------------------- w32tm.exe, powershell.exe, cmd.exe
+def w32tm(ctx):
+    low = [x.lower() for x in ctx.args]
+    if "/resync" in low:
+        ctx.print("Sending resync command to local computer")
+        ctx.print("The command completed successfully.")
+        return 0
+    if "/query" in low and "/status" in low:
+        ctx.print("Leap Indicator: 0(no warning)")
+        ctx.print("Stratum: 3 (secondary reference - syncd by (S)NTP)")
+        ctx.print("Source: time.windows.com,0x9")
+        return 0
+    ctx.print("The command completed successfully.")
+    return 0
+
+
+def quiet(ctx):
+    # Shells run scripts whose effects the test scripts; unscripted they succeed silently.
+    return 0
+
+
+# ---------------------------------------------------------------- wireguard.exe and wg.exe
+def _parse_conf(path):
+    sections, cur = [], None
+    with open(path) as f:
+        for raw in f:
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            m = re.match(r"^\[(\w+)\]$", line)
+            if m:
+                cur = (m.group(1).lower(), [])
+                sections.append(cur)
+                continue
+            if cur is not None and "=" in line:
+                k, v = line.split("=", 1)
+                cur[1].append((k.strip(), v.strip()))
+    return sections
+
+
+# Keys of the tunnel file that belong to the tunnel service, not to the device.
+_SERVICE_KEYS = {"address", "dns", "mtu", "table", "preup", "postup", "predown", "postdown", "saveconfig"}
+
+
+def _device_conf(sections):
+    lines = []
+    for name, items in sections:
+        lines.append(f"[{name.capitalize()}]")
+        for k, v in items:
+            if name == "interface" and k.lower() in _SERVICE_KEYS:
+                continue
+            lines.append(f"{k} = {v}")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def _tunnel_service(ifname):
+    return f"WireGuardTunnel${ifname}"
+
+
+def wireguard(ctx):
+    a = ctx.args
+    low = [x.lower() for x in a]
+    mgr = scm.ServiceManager(ctx.state_dir)
+    if len(a) >= 2 and low[0] == "/installtunnelservice":
+        conf = a[1]
+        ifname = os.path.splitext(os.path.basename(conf.replace("\\", "/")))[0]
+        if not os.path.exists(conf):
+            ctx.eprint(f"Error: open {conf}: The system cannot find the file specified.")
+            return 1
+        svc = _tunnel_service(ifname)
+        try:
+            if mgr.query(svc)["stateCode"] != scm.STOPPED:
+                ctx.eprint("Error: Tunnel already installed and running")
+                return 1
+        except scm.ScmError:
+            pass
+        pid = None
+        if ctx.live:
+            pid = _start_wireguard_go(ctx, ifname, conf)
+            if pid is None:
+                return 1
+        mgr.register_running(svc, pid, bin_path=f"wireguard.exe /tunnelservice {conf}",
+                             display=f"WireGuard Tunnel: {ifname}")
+        return 0
+    if len(a) >= 2 and low[0] == "/uninstalltunnelservice":
+        svc = _tunnel_service(a[1])
+        try:
+            info = mgr.query(svc)
+        except scm.ScmError:
+            ctx.eprint("Error: Tunnel is not installed")
+            return 1
+        if info["stateCode"] != scm.STOPPED:
+            mgr.stop(svc, wait=5)
+        mgr.delete(svc)
+        return 0
+    return 0
+
+
+def _start_wireguard_go(ctx, ifname, conf):
+    sock = f"/run/wireguard/{ifname}.sock"
+    log_path = os.path.join(ctx.state_dir, "services", f"wireguard-{ifname}.log")
+    with open(log_path, "ab") as log, open(os.devnull, "rb") as null:
+        p = subprocess.Popen([WIREGUARD_GO, "-f", ifname], stdin=null, stdout=log, stderr=log,
+                             start_new_session=True)
+    deadline = time.monotonic() + 5
+    while not os.path.exists(sock):
+        if p.poll() is not None or time.monotonic() > deadline:
+            ctx.eprint(f"Error: wireguard-go for {ifname} did not start (see {log_path})")
+            if p.poll() is None:
+                p.kill()
+            return None
+        time.sleep(0.02)
+    sections = _parse_conf(conf)
+    dev = os.path.join(ctx.state_dir, "services", f"{ifname}.device.conf")
+    with open(dev, "w") as f:
+        f.write(_device_conf(sections))
+    ok = ctx.run_live([WG, "setconf", ifname, dev])
+    mtu = "1420"
+    for name, items in sections:
+        if name != "interface":
+            continue
+        for k, v in items:
+            if k.lower() == "address":
+                for addr in (x.strip() for x in v.split(",")):
+                    if addr:
+                        ok = ctx.run_live([IP, "address", "add", addr, "dev", ifname]) and ok
+            if k.lower() == "mtu":
+                mtu = v
+    ok = ctx.run_live([IP, "link", "set", "dev", ifname, "mtu", mtu, "up"]) and ok
+    if not ok:
+        p.terminate()
+        return None
+    return p.pid
+
+
+def wg(ctx):
+    if ctx.live:
+        r = subprocess.run([WG] + ctx.args, capture_output=True, text=True)
+        ctx.out.append(r.stdout)
+        ctx.err.append(r.stderr)
+        return r.returncode
+    return 0
+
+
+TOOLS = {
+    "netsh.exe": netsh,
+    "route.exe": route,
+    "arp.exe": arp,
+    "ping.exe": ping,
+    "sc.exe": sc,
+    "net.exe": net,
+    "w32tm.exe": w32tm,
+    "powershell.exe": quiet,
+    "cmd.exe": quiet,
+    "wireguard.exe": wireguard,
+    "wg.exe": wg,
+}
