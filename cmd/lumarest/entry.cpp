@@ -9,6 +9,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/app-state.h"
+#include "intern/models/config-manager.h"
 #include "intern/platform/platform.h"
 
 namespace lumarest::entry {
@@ -30,8 +31,10 @@ common::Status Control(const std::vector<std::string>& /*args*/) {
 }
 
 int RunService() {
-  logging::EnableLogging(config::Dirs().agentLogFile, logging::kInfo, logging::Options{.toConsole = false});
-  logging::UpdateSettings("info", {});
+  auto cfg = models::GetConfigManagerClient().GetConfigCopyClient();
+  logging::EnableLogging(config::Dirs().agentLogFile, logging::ParseLevel(cfg.LogLevel),
+                         logging::Options{.toConsole = false});
+  logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas);
   auto& app = models::GetAppStateManager();
   app.SetAgent("Running");
   app.SetService("Running");
@@ -57,8 +60,14 @@ int Run(const std::vector<std::string>& args) {
 
   if (tunnelhost::HandleIfTunnelService(args)) return 0;
 
+  // RPC value kinds are registered by the transport's codec itself, before its first use.
+
   bool inService = InService();
-  switch (ChooseRole(args, inService)) {
+  // The first factory called decides the variant: only the agent creates a missing config.json.
+  if (WantsAgentConfigVariant(args, inService)) models::GetConfigManager();
+  models::GetConfigManagerClient();
+
+  switch (ChooseRole(args, InService())) {
     case Role::kTunnelService:
       return 0;
     case Role::kService:

@@ -1,0 +1,269 @@
+#include "intern/models/config-manager.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "intern/atomic/atomic.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/models/json-record.h"
+#include "intern/platform/file.h"
+#include "intern/platform/platform.h"
+#include "intern/system/system.h"
+#include "intern/uuid/uuid.h"
+
+namespace lumarest::models {
+
+std::shared_mutex ConfigLock;
+std::shared_mutex ConfigCopyLock;
+
+namespace {
+
+// Set once under ConfigLock; read without it so that copies never wait for a writer.
+std::atomic<ConfigManager*> manager{nullptr};
+std::unique_ptr<ConfigManager>& Owned() {
+  static std::unique_ptr<ConfigManager> owned;
+  return owned;
+}
+
+// Deeper nesting than any real file is refused before the generic re-encode walks it.
+constexpr int kMaxMigrationDepth = 256;
+
+}  // namespace
+
+ConfigManager::ConfigManager(Config initial, Variant variant)
+    : variant_(variant), instance_(std::move(initial)), instanceCopy_(instance_) {}
+
+void InitConfigManagerLocked(ConfigManager::Variant variant) {
+  const bool agent = variant == ConfigManager::Variant::kAgent;
+  if (agent)
+    logging::Debug("daemon", "Initializing ConfigManager instance");
+  else
+    logging::Debug("daemon", "Initializing ConfigManager client instance");
+  Owned() = std::make_unique<ConfigManager>(NewConfig(), variant);
+  ConfigManager* m = Owned().get();
+  auto st = m->LoadWhileLocked();
+  if (!st.ok()) {
+    if (!agent) {
+      logging::Debugf("daemon", "Client config load failed (using defaults): {}", st.Message());
+    } else if (st.error().Is(common::ErrorKind::kNotExist)) {
+      logging::Debugf("daemon", "Creating new config file: {}", config::Dirs().configFile);
+      (void)m->SaveWhileLocked();
+    } else {
+      logging::Debugf("daemon", "Config load failed, running on defaults: {}", st.Message());
+    }
+  }
+  m->PublishLocked();
+  manager.store(m);
+}
+
+namespace {
+ConfigManager& Factory(ConfigManager::Variant variant) {
+  if (ConfigManager* m = manager.load()) return *m;
+  std::unique_lock lock(ConfigLock);
+  if (ConfigManager* m = manager.load()) return *m;
+  InitConfigManagerLocked(variant);
+  return *manager.load();
+}
+}  // namespace
+
+ConfigManager& GetConfigManager() { return Factory(ConfigManager::Variant::kAgent); }
+ConfigManager& GetConfigManagerClient() { return Factory(ConfigManager::Variant::kClient); }
+Config GetConfigCopy() { return GetConfigManager().GetConfigCopy(); }
+std::vector<services::Def> ServicePortDefs() { return GetConfigManager().ServicePortDefs(); }
+
+void ResetConfigManagerForTest() {
+  std::unique_lock lock(ConfigLock);
+  manager.store(nullptr);
+  Owned().reset();
+  (void)ConsumeLegacyACLCount();
+}
+
+std::pair<std::string, bool> CheckConfigFile(const std::string& text) {
+  nlohmann::json obj;
+  bool tooDeep = false;
+  std::string failure;
+  try {
+    obj = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxMigrationDepth) tooDeep = true;
+      return !tooDeep;
+    });
+    if (tooDeep) failure = "nesting too deep";
+    else if (!obj.is_object()) failure = "not a JSON object";
+  } catch (const nlohmann::json::exception& e) {
+    failure = json::ParseErrorText(e);
+  }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "Unmarshalling error %s\n", failure.c_str());
+    return {text, false};
+  }
+  auto it = obj.find("LogLevel");
+  if (it == obj.end() || it->is_string()) return {text, false};
+  *it = "info";
+  return {obj.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true};
+}
+
+void ConfigManager::PublishLocked() {
+  std::unique_lock copyLock(ConfigCopyLock);
+  instanceCopy_ = instance_;
+}
+
+common::Status ConfigManager::Load() {
+  std::unique_lock lock(ConfigLock);
+  return LoadWhileLocked();
+}
+
+common::Status ConfigManager::LoadWhileLocked() {
+  const std::string& path = config::Dirs().configFile;
+  auto text = platform::ReadWholeFile(path);
+  if (!text) return text.error();
+
+  // The record changes only when a decode succeeds, so a bad file leaves it as it was.
+  (void)ConsumeLegacyACLCount();
+  Config decoded = instance_;
+  auto st = DecodeConfig(*text, decoded);
+  bool migrated = false;
+  if (!st.ok()) {
+    logging::Debugf("daemon", "Unmarshalling error, attempt migration: {}", st.Message());
+    auto [fixed, changed] = CheckConfigFile(*text);
+    (void)ConsumeLegacyACLCount();
+    decoded = instance_;
+    auto again = DecodeConfig(fixed, decoded);
+    if (!again.ok()) {
+      logging::Debugf("daemon", "Unmarshalling error after migration: {}", again.Message());
+      (void)ConsumeLegacyACLCount();
+      return again;
+    }
+    if (!changed) return st;  // unreachable in practice: the same text decoded twice
+    migrated = true;
+  }
+  instance_ = std::move(decoded);
+  if (migrated) (void)SaveWhileLocked();
+
+  int cleared = SanitizePeerEndpoints(instance_.Wireguard.Peers);
+  if (cleared > 0) logging::Debugf("daemon", "cleared {} undialable peer endpoint(s) from the stored config", cleared);
+  instance_.GUID = uuid::Normalize(instance_.GUID);
+  PublishLocked();
+
+  int legacy = ConsumeLegacyACLCount();
+  if (legacy > 0) {
+    logging::Infof("daemon", "ACL legacy format detected on {} field(s); upgrading on-disk config", legacy);
+    if (auto save = SaveWhileLocked(); !save.ok())
+      logging::Warnf("daemon", "ACL upgrade Save failed: {}", save.Message());
+  }
+  return {};
+}
+
+common::Status ConfigManager::Save() {
+  std::unique_lock lock(ConfigLock);
+  return SaveWhileLocked();
+}
+
+common::Status ConfigManager::SaveWhileLocked() {
+  const std::string& path = config::Dirs().configFile;
+  const std::string dir = platform::DirName(path);
+  if (!dir.empty() && !platform::FileExists(dir)) {
+    if (auto st = platform::CreateDirectories(dir, 0755); !st.ok()) {
+      logging::Errorf("daemon", "Cannot save config: cannot create {}: {}", dir, st.Message());
+      return st;
+    }
+  }
+  if (auto st = system::CheckDiskSpace(dir.empty() ? "." : dir, kConfigFreeSpace); !st.ok()) {
+    logging::Errorf("daemon", "Cannot save config: {}", st.Message());
+    return st;
+  }
+  if (auto st = atomic::WriteFile(path, EncodeConfig(instance_), 0644); !st.ok()) {
+    logging::Debugf("daemon", "conf.Save: {}", st.Message());
+    return st;
+  }
+  PublishLocked();
+  return {};
+}
+
+Config* ConfigManager::GetConfigInstance() {
+  std::unique_lock lock(ConfigLock);
+  return &instance_;
+}
+
+Config* ConfigManager::GetConfigInstanceClient() { return GetConfigInstance(); }
+
+Config ConfigManager::GetConfigCopy() {
+  std::shared_lock lock(ConfigCopyLock);
+  return instanceCopy_;
+}
+
+Config ConfigManager::GetConfigCopyClient() {
+  std::shared_lock lock(ConfigLock);
+  return instance_;
+}
+
+void ConfigManager::SyncInstanceCopy() {
+  std::shared_lock lock(ConfigLock);
+  std::unique_lock copyLock(ConfigCopyLock);
+  instanceCopy_ = instance_;
+}
+
+std::optional<Peer> ConfigManager::GetPeer(const std::string& nodeID) {
+  std::shared_lock lock(ConfigLock);
+  for (const auto& p : instance_.Wireguard.Peers)
+    if (p.NodeID == nodeID) return p;
+  return std::nullopt;
+}
+
+void ConfigManager::SetPeerEndpoint(const std::string& publicKey, const std::string& endpoint) {
+  std::unique_lock lock(ConfigLock);
+  for (auto& p : instance_.Wireguard.Peers)
+    if (p.PublicKey == publicKey) {
+      p.Endpoint = endpoint;
+      return;
+    }
+}
+
+namespace {
+Peer* FindPeerOrServer(Config& c, const std::string& nodeID) {
+  for (auto& p : c.Wireguard.Peers)
+    if (p.NodeID == nodeID) return &p;
+  for (auto& p : c.Wireguard.Servers)
+    if (p.NodeID == nodeID) return &p;
+  return nullptr;
+}
+}  // namespace
+
+common::Status ConfigManager::UpdatePeerEndpoint(const std::string& nodeID, const std::string& endpoint) {
+  std::unique_lock lock(ConfigLock);
+  Peer* p = FindPeerOrServer(instance_, nodeID);
+  if (!p) return common::Error(fmt::format("peer with NodeID {} not found", nodeID), common::ErrorKind::kNotExist);
+  p->Endpoint = endpoint;
+  return {};
+}
+
+common::Status ConfigManager::UpdatePeerAllowedIPs(const std::string& nodeID, const std::string& allowedIPs) {
+  std::unique_lock lock(ConfigLock);
+  Peer* p = FindPeerOrServer(instance_, nodeID);
+  if (!p) return common::Error(fmt::format("peer with NodeID {} not found", nodeID), common::ErrorKind::kNotExist);
+  p->AllowedIPs = allowedIPs;
+  return {};
+}
+
+common::Status ConfigManager::ReplacePeer(const Peer& peer) {
+  std::unique_lock lock(ConfigLock);
+  bool replaced = false;
+  for (auto& p : instance_.Wireguard.Peers)
+    if (p.NodeID == peer.NodeID) {
+      p = peer;
+      replaced = true;
+      break;
+    }
+  if (!replaced) instance_.Wireguard.Peers.push_back(peer);
+  if (auto st = SaveWhileLocked(); !st.ok()) return st.Wrap("failed to save config after replacing peer");
+  return {};
+}
+
+std::vector<services::Def> ConfigManager::ServicePortDefs() {
+  std::shared_lock lock(ConfigLock);
+  return services::Merge(services::DefaultDefs(), instance_.PortDefs);
+}
+
+}  // namespace lumarest::models

@@ -1,0 +1,78 @@
+#pragma once
+// The process's one live Config and its published copy.
+//
+// Writers fetch the live record (GetConfigInstance), take ConfigLock in write mode, change it,
+// call SaveWhileLocked and release. Readers take GetConfigCopy, which waits only for
+// ConfigCopyLock, never for a writer; a change reaches later copies only through a successful save
+// or SyncInstanceCopy. Lock order: ConfigLock before ConfigCopyLock. Neither lock is re-entrant.
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "intern/common/result.h"
+#include "intern/models/config.h"
+#include "pkg/services/services.h"
+
+namespace lumarest::models {
+
+extern std::shared_mutex ConfigLock;
+extern std::shared_mutex ConfigCopyLock;
+
+inline constexpr std::uint64_t kConfigFreeSpace = 1024 * 1024;
+
+class ConfigManager {
+ public:
+  enum class Variant { kAgent, kClient };
+
+  ConfigManager(Config initial, Variant variant);
+
+  Variant GetVariant() const { return variant_; }
+
+  common::Status Load();
+  // Caller holds ConfigLock in write mode.
+  common::Status LoadWhileLocked();
+  common::Status Save();
+  // Caller holds ConfigLock in write mode.
+  common::Status SaveWhileLocked();
+
+  // The live record, to be changed only under ConfigLock (write).
+  Config* GetConfigInstance();
+  Config* GetConfigInstanceClient();
+  // A deep copy of the published copy.
+  Config GetConfigCopy();
+  // A deep copy of the live record.
+  Config GetConfigCopyClient();
+  void SyncInstanceCopy();
+
+  std::optional<Peer> GetPeer(const std::string& nodeID);
+  void SetPeerEndpoint(const std::string& publicKey, const std::string& endpoint);
+  common::Status UpdatePeerEndpoint(const std::string& nodeID, const std::string& endpoint);
+  common::Status UpdatePeerAllowedIPs(const std::string& nodeID, const std::string& allowedIPs);
+  // Replaces the peer with the same NodeID in Wireguard.Peers (or appends it), then saves.
+  common::Status ReplacePeer(const Peer& peer);
+  std::vector<services::Def> ServicePortDefs();
+
+ private:
+  friend void InitConfigManagerLocked(ConfigManager::Variant variant);
+  void PublishLocked();
+
+  Variant variant_;
+  Config instance_;
+  Config instanceCopy_;
+};
+
+// The process-wide manager; the first of the two factories called decides the variant.
+ConfigManager& GetConfigManager();
+ConfigManager& GetConfigManagerClient();
+Config GetConfigCopy();
+std::vector<services::Def> ServicePortDefs();
+
+// The migration of a file that failed to decode: a non-text "LogLevel" becomes "info".
+std::pair<std::string, bool> CheckConfigFile(const std::string& text);
+
+// Tests: forget the process-wide manager (no other thread may still use it).
+void ResetConfigManagerForTest();
+
+}  // namespace lumarest::models
