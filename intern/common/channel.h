@@ -41,8 +41,7 @@ class Channel {
         if (closed_ || stop.stop_requested() || clock.Now() >= deadline) return std::nullopt;
         // Poll in short real slices so that both a real deadline and an advanced manual
         // clock are seen promptly.
-        std::stop_callback cb(stop, [this] { cv_.notify_all(); });
-        cv_.wait_for(lock, std::chrono::milliseconds(5));
+        cv_.wait_for(lock, stop, std::chrono::milliseconds(5), [&] { return !items_.empty() || closed_; });
         if (auto v = PopLocked()) return v;
       }
     }
@@ -50,8 +49,7 @@ class Channel {
 
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    std::stop_callback cb(stop, [this] { cv_.notify_all(); });
-    cv_.wait(lock, [&] { return !items_.empty() || closed_ || stop.stop_requested(); });
+    cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
     return PopLocked();
   }
 

@@ -61,6 +61,17 @@ TEST(ManualClockTest, SleeperWakesWhenClockPassesDeadlineOrOnStop) {
   EXPECT_EQ(result.load(), 0);
 }
 
+TEST(ManualClockTest, StopRacingASleeperNeverDeadlocks) {
+  ManualClock clock;
+  for (int i = 0; i < 200; ++i) {
+    std::stop_source stop;
+    std::thread sleeper([&] { clock.SleepFor(1h, stop.get_token()); });
+    if (i % 2) clock.WaitForSleepers(1);
+    stop.request_stop();
+    sleeper.join();
+  }
+}
+
 TEST(RealClockTest, AfterFuncRunsAndCancelPreventsIt) {
   auto clock = RealClock();
   std::atomic<bool> ran{false}, cancelledRan{false};

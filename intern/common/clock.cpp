@@ -93,11 +93,8 @@ bool ManualClock::SleepUntil(TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   ++sleepers_;
   cv_.notify_all();
-  std::stop_callback onStop(stop, [this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
-  cv_.wait(lock, [&] { return now_ >= deadline || stop.stop_requested(); });
+  // The stop-token overload wakes the wait without a callback that would need mu_.
+  cv_.wait(lock, stop, [&] { return now_ >= deadline; });
   --sleepers_;
   return now_ >= deadline && !stop.stop_requested();
 }

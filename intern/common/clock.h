@@ -54,7 +54,7 @@ class ManualClock : public Clock {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   TimePoint now_;
   int sleepers_ = 0;
   TimerId nextId_ = 1;

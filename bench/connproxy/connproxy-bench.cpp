@@ -1,0 +1,101 @@
+// Datagrams per second through the proxy alone, on loopback: a stand-in WireGuard socket and a
+// stand-in peer on either side, bursts of datagrams sent with one batch call and counted at the
+// far end. Args: datagram size, cloaked (0/1), direction (0: peer -> WireGuard, 1: WireGuard -> peer).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "pkg/connproxy/proxy.h"
+
+namespace lumarest::connproxy {
+namespace {
+
+constexpr int kBurst = 32;
+
+std::shared_ptr<UdpSocket> Open() {
+  platform::UdpOptions opt;
+  opt.recvBufferBytes = 8 << 20;
+  opt.sendBufferBytes = 8 << 20;
+  auto s = UdpSocket::Listen("127.0.0.1:0", opt);
+  if (!s.ok()) return nullptr;
+  (void)(*s)->SetReadTimeout(std::chrono::milliseconds(200));
+  return *s;
+}
+
+void BM_ProxyDatagrams(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const bool cloaked = state.range(1) != 0;
+  const bool outbound = state.range(2) != 0;
+  auto wg = Open();
+  auto peer = Open();
+  Config c;
+  c.wgPort = wg->LocalAddr().port;
+  c.transform = NewXORTransform(kAgentMaxPad, kSharedMaskKey);
+  c.guid = "11111111-2222-3333-4444-555555555555";
+  auto proxy = *Proxy::New(c);
+  if (!proxy->Start().ok()) {
+    state.SkipWithError("proxy did not start");
+    return;
+  }
+  int port = proxy->RegisterPeer(peer->LocalAddr().String(), cloaked, "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "p", false);
+  const UdpAddr pub = UdpAddr::Loopback(proxy->Addr()->port);
+  const UdpAddr lo = UdpAddr::Loopback(static_cast<std::uint16_t>(port));
+
+  // What each side sends: WireGuard sends plain data; a cloaked peer sends it masked behind a
+  // short header, as the proxy at its end would.
+  std::vector<std::uint8_t> payload(size + 64, 0x5a);
+  payload[0] = 4;
+  payload[1] = payload[2] = payload[3] = 0;
+  payload[32] = 0xEE;
+  std::vector<std::uint8_t> wire = payload;
+  std::size_t wireLen = size;
+  if (cloaked && !outbound) {
+    std::vector<std::uint8_t> framed(size + 10 + 64);
+    std::copy(payload.begin(), payload.begin() + static_cast<long>(size), framed.begin() + 10);
+    wireLen = *c.transform->Wrap(framed.data() + 10, size, size + 64);
+    FillQUICHeader(framed.data(), nullptr);
+    wireLen += 10;
+    wire = framed;
+  }
+  auto sender = outbound ? wg : peer;
+  auto receiver = outbound ? peer : wg;
+  const UdpAddr to = outbound ? lo : pub;
+  const std::vector<std::uint8_t>& bytes = outbound ? payload : wire;
+  const std::size_t len = outbound ? size : wireLen;
+
+  platform::UdpMessage out[kBurst];
+  for (auto& m : out) m = platform::UdpMessage{const_cast<std::uint8_t*>(bytes.data()), len, len, to};
+  std::vector<std::vector<std::uint8_t>> bufs(kBurst, std::vector<std::uint8_t>(2048));
+  platform::UdpMessage in[kBurst];
+  std::int64_t received = 0, lost = 0;
+  for (auto _ : state) {
+    int sent = 0;
+    while (sent < kBurst) {
+      auto r = sender->SendBatch(out + sent, kBurst - sent);
+      if (!r.ok()) break;
+      sent += *r;
+    }
+    int got = 0;
+    while (got < sent) {
+      for (int i = 0; i < kBurst; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
+      auto r = receiver->RecvBatch(in, sent - got);
+      if (!r.ok()) break;  // time-out: the rest were dropped
+      got += *r;
+    }
+    received += got;
+    lost += sent - got;
+  }
+  state.SetItemsProcessed(received);
+  state.SetBytesProcessed(received * static_cast<std::int64_t>(size));
+  state.counters["lost"] = static_cast<double>(lost);
+  proxy->Stop();
+}
+
+BENCHMARK(BM_ProxyDatagrams)
+    ->ArgNames({"size", "cloaked", "outbound"})
+    ->ArgsProduct({{64, 1400}, {0, 1}, {0, 1}})
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace lumarest::connproxy

@@ -1,0 +1,80 @@
+// Local request costs: a whole call of a small method (connect, send, answer, close), and the
+// codec alone on a full configuration record.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/lumarest/daemon/rpc-server.h"
+#include "intern/models/config.h"
+#include "intern/platform/pipe.h"
+#include "intern/platform/platform.h"
+#include "intern/rpcclient/client.h"
+#include "intern/rpcclient/codec.h"
+#include "intern/rpcclient/register-types.h"
+
+namespace lumarest {
+namespace {
+
+void BM_SmallCallRoundTrip(benchmark::State& state) {
+  rpcclient::RegisterTypes();
+  std::string dir = platform::JoinPath(platform::TempDir(), "lumarest-rpc-bench");
+  platform::SetEnv("LUMAREST_PIPE_DIR", dir);
+  std::string pipe = std::string(platform::kPipePrefix) + "lumarest-rpc-bench";
+  auto methods = std::make_shared<daemonrpc::MethodTable>();
+  methods->Register("Daemon.Version", [](const rpcclient::Map&, const platform::PipeCaller&) -> common::Result<rpcclient::Map> {
+    return rpcclient::Map{{"Version", "1.3.4"}, {"Build", "261113.1125"}, {"NodeType", "Client"}, {"AccountID", ""}};
+  });
+  daemonrpc::RpcServer server(methods);
+  auto listener = platform::ListenPipe(pipe);
+  if (!listener) {
+    state.SkipWithError(listener.error().Message().c_str());
+    return;
+  }
+  std::thread serving([&] { server.Serve(std::move(*listener)); });
+  rpcclient::RPCClient client;
+  for (auto _ : state) {
+    auto r = client.ElevateCall("Daemon.Version", {}, pipe);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  server.Shutdown();
+  serving.join();
+  server.WaitIdle(std::chrono::seconds(5));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SmallCallRoundTrip)->UseRealTime();
+
+models::Config LargeConfig(int peers) {
+  models::Config c;
+  c.NodeID = "node";
+  for (int i = 0; i < peers; ++i) {
+    models::Peer p;
+    p.NodeID = "peer-" + std::to_string(i);
+    p.Name = "host" + std::to_string(i);
+    p.PublicKey = std::string(44, 'k');
+    p.SecureIP = "100.64.0." + std::to_string(i % 250);
+    p.AllowedIPs = p.SecureIP + "/32";
+    p.ACL = models::ACL{{"*", true, true}};
+    c.Wireguard.Peers.push_back(p);
+  }
+  return c;
+}
+
+void BM_EncodeDecodeConfig(benchmark::State& state) {
+  rpcclient::RegisterTypes();
+  rpcclient::Map m{{"Config", LargeConfig(static_cast<int>(state.range(0)))}};
+  for (auto _ : state) {
+    auto j = rpcclient::EncodeMap(m);
+    auto text = j->dump();
+    auto back = rpcclient::DecodeMap(rpcclient::Json::parse(text));
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_EncodeDecodeConfig)->Arg(10)->Arg(200);
+
+}  // namespace
+}  // namespace lumarest
+
+BENCHMARK_MAIN();

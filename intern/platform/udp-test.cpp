@@ -1,0 +1,124 @@
+#include "intern/platform/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace lumarest::platform {
+namespace {
+
+TEST(UdpAddrTest, ParseAndFormat) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"1.2.3.4:51820", true}, {"255.255.255.255:65535", true}, {"0.0.0.0:0", true},
+               {"1.2.3:5", false},      {"1.2.3.4", false},              {"1.2.3.256:1", false},
+               {"1.2.3.4:65536", false}, {"a.b.c.d:1", false},           {"1.2.3.4:1x", false},
+               {"", false}};
+  for (const auto& c : cases) {
+    auto a = UdpAddr::Parse(c.text);
+    EXPECT_EQ(a.has_value(), c.ok) << c.text;
+    if (a && c.ok) {
+      EXPECT_EQ(a->String(), c.text);
+      EXPECT_EQ(UdpAddr::Unpack(a->Pack()), *a);
+    }
+  }
+  EXPECT_EQ(UdpAddr::Loopback(7).String(), "127.0.0.1:7");
+}
+
+TEST(UdpAddrTest, ResolveNumericAndLocalhost) {
+  auto a = ResolveUdp4("10.0.0.1:99");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->String(), "10.0.0.1:99");
+  auto l = ResolveUdp4("localhost:5");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(l->String(), "127.0.0.1:5");
+  EXPECT_FALSE(ResolveUdp4("no-port").ok());
+}
+
+TEST(UdpSocketTest, SendReceiveAndBatches) {
+  auto a = UdpSocket::Listen("127.0.0.1:0");
+  auto b = UdpSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)->LocalAddr().port, 0);
+
+  std::uint8_t out[3][16];
+  UdpMessage send[3];
+  for (int i = 0; i < 3; ++i) {
+    out[i][0] = static_cast<std::uint8_t>(i);
+    send[i] = UdpMessage{out[i], sizeof out[i], static_cast<std::size_t>(i + 1), (*b)->LocalAddr()};
+  }
+  auto sent = (*a)->SendBatch(send, 3);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(*sent, 3);
+
+  std::vector<std::vector<std::uint8_t>> bufs(3, std::vector<std::uint8_t>(64));
+  int got = 0;
+  while (got < 3) {
+    UdpMessage in[3];
+    for (int i = 0; i < 3; ++i) in[i] = UdpMessage{bufs[i].data(), bufs[i].size(), 0, {}};
+    auto r = (*b)->RecvBatch(in, 3 - got);
+    ASSERT_TRUE(r.ok());
+    for (int i = 0; i < *r; ++i, ++got) {
+      // Order of arrival is the order of sending.
+      EXPECT_EQ(in[i].len, static_cast<std::size_t>(got + 1));
+      EXPECT_EQ(in[i].data[0], got);
+      EXPECT_EQ(in[i].addr, (*a)->LocalAddr());
+    }
+  }
+  auto rb = (*b)->RecvBufferSize();
+  EXPECT_TRUE(rb.ok());
+}
+
+TEST(UdpSocketTest, CloseWakesBlockedReaderWithClosedKind) {
+  auto s = UdpSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(s.ok());
+  auto sock = *s;
+  common::ErrorKind kind = common::ErrorKind::kOther;
+  std::thread reader([&] {
+    std::uint8_t buf[32];
+    UdpAddr from;
+    auto r = sock->RecvFrom(buf, sizeof buf, from);
+    if (!r.ok()) kind = r.error().Kind();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sock->Close();
+  reader.join();
+  EXPECT_EQ(kind, common::ErrorKind::kClosed);
+  std::uint8_t b = 1;
+  auto st = sock->SendTo(&b, 1, UdpAddr::Loopback(9));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(common::ErrorKind::kClosed));
+  EXPECT_NE(st.Message().find(kClosedSocketText), std::string::npos);
+}
+
+TEST(UdpSocketTest, SharedAddressAllowsReplacementBeforeClose) {
+  UdpOptions share;
+  share.shareAddress = true;
+  auto first = UdpSocket::Listen("127.0.0.1:0", share);
+  ASSERT_TRUE(first.ok());
+  std::string again = "127.0.0.1:" + std::to_string((*first)->LocalAddr().port);
+  EXPECT_FALSE(UdpSocket::Listen(again).ok());
+  auto second = UdpSocket::Listen(again, share);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ((*second)->LocalAddr(), (*first)->LocalAddr());
+}
+
+TEST(UdpSocketTest, ControlHookErrorFailsListen) {
+  UdpOptions opt;
+  int calls = 0;
+  opt.control = [&](const std::string& net, const std::string& addr, std::intptr_t) -> common::Status {
+    ++calls;
+    EXPECT_EQ(net, "udp4");
+    EXPECT_EQ(addr, "127.0.0.1:0");
+    return common::Error("denied by hook");
+  };
+  auto s = UdpSocket::Listen("127.0.0.1:0", opt);
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Message().find("denied by hook"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumarest::platform

@@ -1,0 +1,238 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <mutex>
+
+#include "intern/platform/udp.h"
+#include "intern/platform/wide.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace lumarest::platform {
+
+using common::Error;
+using common::ErrorKind;
+
+namespace {
+
+void EnsureWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+sockaddr_in ToSockaddr(const UdpAddr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(a.ip);
+  sa.sin_port = htons(a.port);
+  return sa;
+}
+
+UdpAddr FromSockaddr(const sockaddr_in& sa) { return UdpAddr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
+
+ErrorKind KindOf(int err) {
+  switch (err) {
+    case WSAENOTSOCK:
+    case WSAESHUTDOWN:
+    case WSAEINTR:
+    case WSAEBADF:
+      return ErrorKind::kClosed;
+    case WSAECONNREFUSED:
+      return ErrorKind::kRefused;
+    case WSAETIMEDOUT:
+      return ErrorKind::kTimeout;
+    case WSAEACCES:
+      return ErrorKind::kDenied;
+    case WSAEADDRINUSE:
+      return ErrorKind::kExists;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+bool SplitHostPort(std::string_view text, std::string& host, std::uint16_t& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host.assign(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto p = text.substr(colon + 1);
+  if (p.empty() || p.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+SOCKET AsSocket(std::intptr_t h) { return static_cast<SOCKET>(h); }
+
+}  // namespace
+
+common::Result<UdpAddr> ResolveUdp4(std::string_view hostPort) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (!SplitHostPort(hostPort, host, port))
+    return Error("address " + std::string(hostPort) + ": missing port in address", ErrorKind::kInvalid);
+  if (host.empty()) return UdpAddr{0, port};
+  if (auto a = UdpAddr::Parse(hostPort)) return *a;
+  EnsureWinsock();
+  ADDRINFOW hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  ADDRINFOW* res = nullptr;
+  int rc = GetAddrInfoW(Widen(host).c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    return Error("lookup " + host + ": " + (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA ? std::string("no such host")
+                                                                                           : SystemMessage(rc)),
+                 ErrorKind::kNotExist);
+  }
+  UdpAddr out = FromSockaddr(*reinterpret_cast<sockaddr_in*>(res->ai_addr));
+  FreeAddrInfoW(res);
+  out.port = port;
+  return out;
+}
+
+Error UdpSocket::Failure(const std::string& step, int code) const {
+  if (Closed() || KindOf(code) == ErrorKind::kClosed)
+    return Error(step + ": " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  return Error(step + ": " + SystemMessage(static_cast<DWORD>(code)), KindOf(code));
+}
+
+common::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const std::string& address, const UdpOptions& options) {
+  EnsureWinsock();
+  std::string host;
+  std::uint16_t port = 0;
+  if (!SplitHostPort(address, host, port))
+    return Error("listen udp4 " + address + ": missing port in address", ErrorKind::kInvalid);
+  UdpAddr bindAddr{0, port};
+  if (!host.empty()) {
+    auto a = UdpAddr::Parse(address);
+    if (!a) return Error("listen udp4 " + address + ": not an IPv4 address", ErrorKind::kInvalid);
+    bindAddr = *a;
+  }
+  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    return Error("listen udp4 " + address + ": socket: " + SystemMessage(static_cast<DWORD>(err)), KindOf(err));
+  }
+  std::shared_ptr<UdpSocket> sock(new UdpSocket());
+  sock->handle_.store(static_cast<std::intptr_t>(s));
+  sock->listenText_ = address;
+  // Without this, an ICMP port-unreachable for an earlier send fails the next receive.
+  BOOL off = FALSE;
+  DWORD ret = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+  if (options.shareAddress) {
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  if (options.recvBufferBytes > 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&options.recvBufferBytes),
+               sizeof options.recvBufferBytes);
+  if (options.sendBufferBytes > 0)
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&options.sendBufferBytes),
+               sizeof options.sendBufferBytes);
+  if (options.control) {
+    auto st = options.control("udp4", address, static_cast<std::intptr_t>(s));
+    if (!st.ok()) return st.error().Wrap("listen udp4 " + address);
+  }
+  sockaddr_in sa = ToSockaddr(bindAddr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = WSAGetLastError();
+    return Error("listen udp4 " + address + ": bind: " + SystemMessage(static_cast<DWORD>(err)), KindOf(err));
+  }
+  int len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  sock->local_ = FromSockaddr(sa);
+  return sock;
+}
+
+UdpSocket::~UdpSocket() {
+  std::intptr_t h = handle_.exchange(-1);
+  if (h != -1) closesocket(AsSocket(h));
+}
+
+void UdpSocket::Close() {
+  if (closed_.exchange(true)) return;
+  // closesocket is what wakes a thread blocked in recvfrom on Winsock.
+  std::intptr_t h = handle_.exchange(-1);
+  if (h != -1) closesocket(AsSocket(h));
+}
+
+common::Result<std::size_t> UdpSocket::RecvFrom(std::uint8_t* buf, std::size_t cap, UdpAddr& from) {
+  for (;;) {
+    std::intptr_t h = handle_.load();
+    if (Closed() || h == -1) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+    sockaddr_in sa{};
+    int salen = sizeof sa;
+    int n = recvfrom(AsSocket(h), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
+                     reinterpret_cast<sockaddr*>(&sa), &salen);
+    if (n == SOCKET_ERROR) {
+      int err = WSAGetLastError();
+      // A datagram longer than the buffer arrives cut, as on Linux.
+      if (err == WSAEMSGSIZE) n = static_cast<int>(cap);
+      else if (err == WSAECONNRESET) continue;
+      else return Failure("read udp", err);
+    }
+    from = FromSockaddr(sa);
+    return static_cast<std::size_t>(n);
+  }
+}
+
+common::Status UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
+  std::intptr_t h = handle_.load();
+  if (Closed() || h == -1) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  sockaddr_in sa = ToSockaddr(to);
+  int n = sendto(AsSocket(h), reinterpret_cast<const char*>(data), static_cast<int>(len), 0,
+                 reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (n == SOCKET_ERROR) return Failure("write udp " + to.String(), WSAGetLastError());
+  return {};
+}
+
+common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
+  if (n < 1) return 0;
+  auto r = RecvFrom(msgs[0].data, msgs[0].cap, msgs[0].addr);
+  if (!r.ok()) return r.error();
+  msgs[0].len = *r;
+  return 1;
+}
+
+common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto st = SendTo(msgs[i].data, msgs[i].len, msgs[i].addr);
+    if (!st.ok()) {
+      if (i > 0) return i;
+      return st.error();
+    }
+  }
+  return n;
+}
+
+common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
+  DWORD ms = static_cast<DWORD>(timeout.count());
+  std::intptr_t h = handle_.load();
+  if (h == -1 || setsockopt(AsSocket(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+    return Error("setsockopt SO_RCVTIMEO failed");
+  return {};
+}
+
+common::Result<int> UdpSocket::RecvBufferSize() const {
+  std::intptr_t h = handle_.load();
+  int v = 0;
+  int len = sizeof v;
+  if (h == -1 || getsockopt(AsSocket(h), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&v), &len) != 0)
+    return Error("getsockopt SO_RCVBUF failed");
+  return v;
+}
+
+}  // namespace lumarest::platform

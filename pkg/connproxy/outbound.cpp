@@ -1,0 +1,334 @@
+#include "pkg/connproxy/proxy-internal.h"
+
+namespace lumarest::connproxy {
+
+using common::TimePoint;
+
+namespace {
+constexpr int kReaderBatch = platform::kUdpMaxBatch < 8 ? platform::kUdpMaxBatch : 8;
+}
+
+// ---------------------------------------------------------------- per-entry reader
+
+void Proxy::PeerReader(EntryPtr e, std::shared_ptr<UdpSocket> sock) {
+  Trace("peerReader: {} started (lo:{})", e->Remote().String(), sock->LocalAddr().port);
+  constexpr std::size_t kSlot = kHeadroom + kMaxDatagram;
+  // Left uninitialised: pages that small datagrams never reach are never touched.
+  std::unique_ptr<std::uint8_t[]> storageBuf(new std::uint8_t[static_cast<std::size_t>(kReaderBatch) * kSlot]);
+  std::unique_ptr<std::uint8_t[]> scratchBuf(new std::uint8_t[static_cast<std::size_t>(kReaderBatch) * kInitialSize]);
+  std::uint8_t* storage = storageBuf.get();
+  std::uint8_t* scratch = scratchBuf.get();
+  platform::UdpMessage in[kReaderBatch];
+  platform::UdpMessage out[kReaderBatch];
+  UdpAddr promote[kReaderBatch];
+  common::Error exitErr("closed");
+  for (;;) {
+    for (int i = 0; i < kReaderBatch; ++i)
+      in[i] = platform::UdpMessage{storage + static_cast<std::size_t>(i) * kSlot + kHeadroom, kMaxDatagram, 0, {}};
+    auto got = sock->RecvBatch(in, kReaderBatch);
+    if (!got.ok()) {
+      exitErr = got.error();
+      break;
+    }
+    TimePoint now = Now();
+    bool tracing = Tracing();
+    const std::uint64_t wg = wgAddr_.load();
+    auto pub = conn_.load();
+    int nout = 0;
+    for (int i = 0; i < *got; ++i) {
+      // Only WireGuard speaks to an entry's loopback socket; anything else is not relayed.
+      if (in[i].addr.Pack() != wg) continue;
+      std::size_t n = in[i].len;
+      UdpAddr dest = e->OutboundAddr();
+      promote[nout] = UdpAddr{};
+      // A handshake response that answers an initiation from a not yet proven address goes there:
+      // WireGuard answered, so the initiator holds the peer's key, and the entry moves.
+      if (n >= 12 && in[i].data[0] == kWGResponse) {
+        auto pend = e->pendingInit.load();
+        std::uint32_t idx;
+        std::memcpy(&idx, in[i].data + 8, 4);
+        if ((pend & 1) && static_cast<std::uint32_t>(pend >> 1) == idx) {
+          if (auto pa = e->pendingAddr.load()) {
+            dest = UdpAddr::Unpack(pa);
+            promote[nout] = dest;
+          }
+        }
+      }
+      bool cloaked = e->cloaked.load(std::memory_order_relaxed);
+      std::uint8_t* scr = scratch + static_cast<std::size_t>(nout) * kInitialSize;
+      auto frame = OutboundFrame(e, in[i].data - kHeadroom, n, kMaxDatagram, cloaked, scr, dest, now);
+      if (frame.empty()) continue;
+      out[nout] = platform::UdpMessage{const_cast<std::uint8_t*>(frame.data()), frame.size(), frame.size(), dest};
+      if (tracing) Trace("-> {} ({} bytes) [NAT]", dest.String(), frame.size());
+      ++nout;
+    }
+    if (nout == 0 || !pub) continue;
+    int sent = 0;
+    while (sent < nout) {
+      auto r = pub->SendBatch(out + sent, nout - sent);
+      if (!r.ok()) {
+        LogRWErr(fmt::format("Error: write to {}: {}", out[sent].addr.String(), r.error().Message()), r.error());
+        ++sent;  // that datagram is lost; the rest still go
+        continue;
+      }
+      sent += *r;
+    }
+    for (int i = 0; i < nout; ++i)
+      if (!promote[i].IsZero()) PromoteVerified(e, promote[i]);
+  }
+  if (quit_.stop_requested()) {
+    Debug("peerReader: {} stopped (shutdown)", e->Remote().String());
+  } else {
+    Debug("peerReader: {} exited: {}", e->Remote().String(), exitErr.Message());
+  }
+}
+
+std::span<const std::uint8_t> Proxy::OutboundFrame(const EntryPtr& e, std::uint8_t* head, std::size_t n,
+                                                   std::size_t cap, bool cloaked, std::uint8_t* scratch,
+                                                   const UdpAddr& dest, TimePoint now) {
+  std::uint8_t* w = head + kHeadroom;
+  if (n < 4) return {};
+  const std::uint8_t type = w[0];
+  if (type == kWGInitiation) e->NoteInit(now);
+  if (!cloaked) return {w, n};
+  auto r = config_.transform->Wrap(w, n, cap);
+  if (!r.ok()) {
+    Info("Error: wrap for {}: {}", dest.String(), r.error().Message());
+    return {};
+  }
+  std::size_t m = *r;
+  ConnID dcid = UnpackCID(e->remoteCID.load());  // zero until learnt
+  if (type == kWGInitiation || type == kWGResponse || type == kWGCookie) {
+    std::shared_lock lock(peersMu_);
+    FillQUICInitialWithWGData(scratch, {w, m}, probeGUID_, e->guid, &dcid, &e->localCID);
+    return {scratch, kInitialSize};
+  }
+  // Data and keepalives: the short header goes into the headroom, so nothing is copied.
+  FillQUICHeader(head, &dcid);
+  return {head, kHeadroom + m};
+}
+
+// ---------------------------------------------------------------- moves
+
+bool Proxy::MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::string& reason, TimePoint now) {
+  UdpAddr k = e->mapKey;
+  if (auto other = FindLocked(n); other && other != e) {
+    Debug("NAT: {} roam {} -> {} refused (tuple occupied by guid={})", reason, k.String(), n.String(), other->guid);
+    return false;
+  }
+  e->SetObserved(n, now);
+  e->Touch(now);
+  if (e->pendingAddr.load() == n.Pack()) {
+    e->pendingAddr.store(0);
+    e->pendingInit.store(0);
+  }
+  if (n == k) return false;
+  if (e->staticEndpoint) {
+    Debug("NAT: {} roam {} -> {} suppressed (static endpoint, guid={})", reason, k.String(), n.String(), e->guid);
+    return false;
+  }
+  if (e->registered) UnindexLocked(e);
+  peers_.erase(k.Pack());
+  e->remote.store(n.Pack());
+  e->mapKey = n;
+  peers_[n.Pack()] = e;
+  if (e->registered) {
+    IndexLocked(e);
+    Info("NAT: {} roam {} -> {} (guid={})", reason, k.String(), n.String(), e->guid);
+    NotifyRoam(e->guid, k.String(), n.String());
+  } else {
+    Debug("NAT: {} roam {} -> {} (auto entry)", reason, k.String(), n.String());
+  }
+  return true;
+}
+
+void Proxy::PromoteVerified(const EntryPtr& e, const UdpAddr& n) {
+  std::unique_lock lock(peersMu_);
+  if (e->removed.load() || FindLocked(e->mapKey) != e || e->pendingAddr.load() != n.Pack()) return;
+  MovePeerLocked(e, n, "address", Now());
+}
+
+void Proxy::VerifyAddress(const EntryPtr& e, const UdpAddr& n, TimePoint now) {
+  if (probeGUID_.empty()) return;
+  auto last = e->lastVerify.load();
+  if (last != 0 && ToNs(now) - last < std::chrono::nanoseconds(kVerifyInterval).count()) return;
+  e->lastVerify.store(ToNs(now));
+  std::string receiver;
+  {
+    std::shared_lock lock(peersMu_);
+    receiver = e->guid;
+  }
+  auto sock = conn_.load();
+  if (!sock) return;
+  (void)SendProbeOn(sock, n, e->cloaked.load(), GenerateNonce(), receiver, true);
+}
+
+void Proxy::UpdatePeerEndpointByGUID(const std::string& guid, const UdpAddr& n, bool verified) {
+  if (guid.empty()) return;
+  TimePoint now = Now();
+  EntryPtr check;
+  {
+    std::unique_lock lock(peersMu_);
+    EntryPtr x = FindLocked(n);
+    if (x) {
+      if (x->registered) {
+        if (x->guid == guid) {
+          x->SetObserved(n, now);
+          x->Touch(now);
+        }
+        return;
+      }
+      if (!verified) {
+        check = x;
+      } else {
+        EntryPtr r = RegisteredByGUIDLocked(guid);
+        if (r && r->staticEndpoint) {
+          r->SetObserved(n, now);
+          r->Touch(now);
+          Debug("NAT: probe roam {} -> {} suppressed (static endpoint, guid={})", r->mapKey.String(), n.String(), guid);
+          return;
+        }
+        AdoptLocked(x, r, guid, r ? r->name : std::string(), r ? r->cloaked.load() : x->cloaked.load(), n, "probe");
+        probePromotions_.fetch_add(1);
+        return;
+      }
+    } else {
+      EntryPtr r = RegisteredByGUIDLocked(guid);
+      if (!r) return;
+      if (verified) {
+        MovePeerLocked(r, n, "probe", now);
+        return;
+      }
+      if (r->observed.load() == n.Pack()) {
+        r->SetObserved(n, now);
+        r->Touch(now);
+        return;
+      }
+      check = r;
+    }
+  }
+  // A ping names a GUID but proves nothing about its source address: ask that address ourselves.
+  if (check) VerifyAddress(check, n, now);
+}
+
+int Proxy::RoamPeer(const std::string& guid, const std::string& address) {
+  if (guid.empty()) return 0;
+  auto n = platform::ResolveUdp4(address);
+  std::unique_lock lock(peersMu_);
+  EntryPtr r = RegisteredByGUIDLocked(guid);
+  if (!r) return 0;
+  if (n.ok()) MovePeerLocked(r, *n, "tester", Now());
+  return r->localPort.load();
+}
+
+std::pair<int, TimePoint> Proxy::HandshakeStall(const std::string& guid) const {
+  std::shared_lock lock(peersMu_);
+  EntryPtr e = FirstRegisteredByGUIDLocked(guid);
+  if (!e) return {0, TimePoint{}};
+  int n = e->initsSinceIn.load();
+  if (n == 0) return {0, TimePoint{}};
+  return {n, FromNs(e->stallSince.load())};
+}
+
+void Proxy::NoteInboundByGUID(const std::string& guid) {
+  if (guid.empty()) return;
+  std::shared_lock lock(peersMu_);
+  if (EntryPtr e = FirstRegisteredByGUIDLocked(guid)) e->NoteInbound();
+}
+
+// ---------------------------------------------------------------- reaper
+
+void Proxy::ReaperRound() {
+  TimePoint now = Now();
+  {
+    std::unique_lock lock(peersMu_);
+    std::vector<EntryPtr> expired;
+    for (const auto& [k, e] : peers_)
+      if (!e->registered && now - FromNs(e->lastSeen.load()) > kAutoIdle) expired.push_back(e);
+    for (const auto& e : expired) {
+      RemovePeerLocked(e);
+      Debug("NAT: expired {}", e->mapKey.String());
+    }
+  }
+  {
+    std::lock_guard lock(quicInitMu_);
+    for (auto it = quicInitLast_.begin(); it != quicInitLast_.end();)
+      it = now - it->second > std::chrono::seconds(3) ? quicInitLast_.erase(it) : std::next(it);
+  }
+  {
+    std::lock_guard lock(autoRateMu_);
+    for (auto it = autoRate_.begin(); it != autoRate_.end();) {
+      double secs = std::chrono::duration<double>(now - it->second.at).count();
+      it = it->second.tokens + secs * kAutoPerSecond >= kAutoBurst ? autoRate_.erase(it) : std::next(it);
+    }
+  }
+  reaperRounds_.fetch_add(1);
+}
+
+// ---------------------------------------------------------------- Initial look-alikes
+
+bool Proxy::QuicInitialAllowed(const std::string& addr) {
+  TimePoint now = Now();
+  std::lock_guard lock(quicInitMu_);
+  auto it = quicInitLast_.find(addr);
+  if (it != quicInitLast_.end() && now - it->second < std::chrono::seconds(3)) return false;
+  quicInitLast_[addr] = now;
+  return true;
+}
+
+void Proxy::FillInitialFor(std::uint8_t* out, const EntryPtr& e, bool withReceiver) const {
+  ConnID dcid = UnpackCID(e->remoteCID.load());
+  if (!withReceiver) {
+    FillQUICInitialWithGUID(out, probeGUID_, {}, &dcid, &e->localCID);
+    return;
+  }
+  std::shared_lock lock(peersMu_);
+  FillQUICInitialWithGUID(out, probeGUID_, e->registered ? e->guid : std::string(), &dcid, &e->localCID);
+}
+
+void Proxy::QuicInitialRound() {
+  {
+    auto sock = conn_.load();
+    std::vector<std::string> names;
+    if (sock) {
+      std::uint8_t buf[kInitialSize];
+      std::shared_lock lock(peersMu_);
+      for (const auto& [k, e] : peers_) {
+        if (!e->cloaked.load() || e->Remote().IsZero()) continue;
+        ConnID dcid = UnpackCID(e->remoteCID.load());
+        FillQUICInitialWithGUID(buf, probeGUID_, e->registered ? e->guid : std::string(), &dcid, &e->localCID);
+        if (sock->SendTo(buf, kInitialSize, e->Remote()).ok()) names.push_back(e->name);
+      }
+    }
+    if (!names.empty()) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < names.size(); ++i) list += (i ? " " : "") + names[i];
+      Debug("Proxy: periodic QUIC Initial to {} peers: {}]", names.size(), list);
+    }
+    tickerRounds_.fetch_add(1);
+  }
+}
+
+bool Proxy::SendQUICInitialTo(const std::string& guid) {
+  auto sock = conn_.load();
+  if (!sock) return false;
+  std::uint8_t buf[kInitialSize];
+  UdpAddr to;
+  {
+    std::shared_lock lock(peersMu_);
+    EntryPtr found;
+    for (const auto& [k, e] : peers_) {
+      if (e->guid == guid && !e->Remote().IsZero()) {
+        found = e;
+        break;
+      }
+    }
+    if (!found) return false;
+    ConnID dcid = UnpackCID(found->remoteCID.load());
+    FillQUICInitialWithGUID(buf, probeGUID_, guid, &dcid, &found->localCID);
+    to = found->Remote();
+  }
+  return sock->SendTo(buf, kInitialSize, to).ok();
+}
+
+}  // namespace lumarest::connproxy
