@@ -257,12 +257,49 @@ def netsh(ctx):
         ctx.print("Ok.")
         ctx.print()
         return 0
+    if len(low) == 5 and low[0] == "interface" and low[1] in ("ipv4", "ip") and low[2:4] == ["show", "interface"]:
+        return _netsh_show_one_interface(ctx, a[4])
     if len(low) >= 2 and low[0] == "interface" and "show" in low:
         if ctx.live:
             r = subprocess.run([IP, "-br", "address"], capture_output=True, text=True)
             ctx.out.append(r.stdout)
         return 0
     ctx.print("Ok.")
+    ctx.print()
+    return 0
+
+
+def _netsh_show_one_interface(ctx, name):
+    """netsh interface ipv4 show interface NAME: the interface's parameters, from the namespace when live
+    (state/interfaces.json otherwise: {"<name>": {"index", "mtu"}})."""
+    info = None
+    if ctx.live:
+        r = subprocess.run([IP, "-j", "link", "show", "dev", name], capture_output=True, text=True)
+        if r.returncode == 0:
+            try:
+                link = json.loads(r.stdout or "[]")[0]
+                info = {"index": link.get("ifindex", 0), "mtu": link.get("mtu", 0),
+                        "up": "UP" in link.get("flags", [])}
+            except (json.JSONDecodeError, IndexError):
+                info = None
+    else:
+        info = (st.read_json(ctx.state_dir, "interfaces.json", {}) or {}).get(name)
+    if info is None:
+        ctx.print("Element not found.")
+        ctx.print()
+        return 1
+    ctx.print()
+    ctx.print(f"Interface {name} Parameters")
+    ctx.print("----------------------------------------------")
+    ctx.print(f"{'IfLuid':<35}: unknown_{info.get('index', 0)}")
+    ctx.print(f"{'IfIndex':<35}: {info.get('index', 0)}")
+    ctx.print(f"{'State':<35}: {'connected' if info.get('up', True) else 'disconnected'}")
+    ctx.print(f"{'Metric':<35}: 5")
+    ctx.print(f"{'Link MTU':<35}: {info.get('mtu', 1500)} bytes")
+    ctx.print(f"{'Reachable Time':<35}: 30000 ms")
+    ctx.print(f"{'Base Reachable Time':<35}: 30000 ms")
+    ctx.print(f"{'Retransmission Interval':<35}: 1000 ms")
+    ctx.print(f"{'DAD Transmits':<35}: 3")
     ctx.print()
     return 0
 

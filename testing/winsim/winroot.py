@@ -17,6 +17,8 @@ Files in state/:
   routes.json      the IPv4 route table route.exe prints
   firewall.json    the firewall rules netsh.exe holds
   arp.json         the ARP table arp.exe prints when not live
+  interfaces.json  {"<name>": {"index", "mtu", "up"}}: what "netsh interface ipv4 show interface NAME" shows
+                   when not live (live: the namespace's interface)
   services.json    the simulated service table (scm.py), shared with sc.exe and net.exe
   registry.json    the registry store: {"KEY\\PATH": {"Value": {"type": "REG_SZ", "data": ...}}}
   services/        service and tunnel output logs

@@ -1,0 +1,176 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <sddl.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "intern/platform/wide.h"
+#include "intern/wireguard/host-net.h"
+
+namespace lumarest::wireguard {
+
+using common::Error;
+using common::ErrorKind;
+
+namespace {
+
+void InitWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  });
+}
+
+class Socket {
+ public:
+  explicit Socket(int family) : s_(::socket(family, SOCK_DGRAM, IPPROTO_UDP)) {}
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  SOCKET get() const { return s_; }
+  bool ok() const { return s_ != INVALID_SOCKET; }
+
+ private:
+  SOCKET s_;
+};
+
+}  // namespace
+
+common::Result<std::string> GetAddress(const std::string& ifname) {
+  ULONG size = 16 * 1024;
+  std::vector<std::uint8_t> buf;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 4 && r == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    r = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                             nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (r != NO_ERROR) return Error(fmt::format("list adapters: {}", platform::SystemMessage(r)));
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (platform::Narrow(a->FriendlyName ? a->FriendlyName : L"") != ifname) continue;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      if (u->Address.lpSockaddr && u->Address.lpSockaddr->sa_family == AF_INET) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(u->Address.lpSockaddr);
+        IPAddr ip;
+        std::memcpy(ip.bytes.data(), &sa->sin_addr, 4);
+        return ip.String();
+      }
+    }
+    return Error(fmt::format("interface {} has no ip address", ifname), ErrorKind::kNotExist);
+  }
+  return Error("route ip+net: no such network interface", ErrorKind::kNotExist);
+}
+
+std::optional<IPAddr> GetAddressOutbound() {
+  InitWinsock();
+  Socket s(AF_INET);
+  if (!s.ok()) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  to.sin_addr.s_addr = htonl(0x08080808);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return std::nullopt;
+  sockaddr_in local{};
+  int len = sizeof(local);
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  IPAddr a;
+  std::memcpy(a.bytes.data(), &local.sin_addr, 4);
+  return a;
+}
+
+common::Result<UdpEndpoint> ResolveUDP(std::string_view hostPort) {
+  if (auto ep = UdpEndpoint::Parse(hostPort)) return *ep;
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos)
+    return Error(fmt::format("address {}: missing port in address", hostPort), ErrorKind::kInvalid);
+  InitWinsock();
+  std::string host(hostPort.substr(0, colon)), port(hostPort.substr(colon + 1));
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return Error(fmt::format("lookup {}: {}", host, platform::SystemMessage(static_cast<DWORD>(rc))), ErrorKind::kNotExist);
+  std::optional<UdpEndpoint> v4, v6;
+  for (auto* r = res; r; r = r->ai_next) {
+    UdpEndpoint ep;
+    if (r->ai_family == AF_INET && !v4) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(r->ai_addr);
+      std::memcpy(ep.ip.bytes.data(), &sa->sin_addr, 4);
+      ep.port = ntohs(sa->sin_port);
+      v4 = ep;
+    } else if (r->ai_family == AF_INET6 && !v6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(r->ai_addr);
+      ep.ip.v4 = false;
+      std::memcpy(ep.ip.bytes.data(), &sa->sin6_addr, 16);
+      ep.port = ntohs(sa->sin6_port);
+      v6 = ep;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (v4) return *v4;
+  if (v6) return *v6;
+  return Error(fmt::format("lookup {}: no address", host), ErrorKind::kNotExist);
+}
+
+common::Status SendNudgeDatagram(const UdpEndpoint& target) {
+  InitWinsock();
+  Socket s(target.ip.v4 ? AF_INET : AF_INET6);
+  if (!s.ok()) return Error(fmt::format("socket: {}", platform::SystemMessage(WSAGetLastError())));
+  sockaddr_storage ss{};
+  int len;
+  if (target.ip.v4) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(target.port);
+    std::memcpy(&sa->sin_addr, target.ip.bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(target.port);
+    std::memcpy(&sa->sin6_addr, target.ip.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return Error(fmt::format("dial udp {}: {}", target.String(), platform::SystemMessage(WSAGetLastError())));
+  char zero = 0;
+  (void)::send(s.get(), &zero, 1, 0);
+  return common::Ok();
+}
+
+common::Status WritePrivateFile(const std::string& path, const std::string& content) {
+  // Full access for SYSTEM and the Administrators group only, nothing inherited.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &sd,
+                                                            nullptr))
+    return Error(fmt::format("security descriptor: {}", platform::SystemMessage(GetLastError())));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  std::wstring wpath = platform::Widen(path);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    LocalFree(sd);
+    return Error(fmt::format("open {}: {}", path, platform::SystemMessage(e)),
+                 e == ERROR_PATH_NOT_FOUND ? ErrorKind::kNotExist : ErrorKind::kOther);
+  }
+  // CREATE_ALWAYS keeps the security of a file that was already there.
+  BOOL secured = SetFileSecurityW(wpath.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+  DWORD secErr = GetLastError();
+  LocalFree(sd);
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok || written != content.size()) return Error(fmt::format("write {}: {}", path, platform::SystemMessage(e)));
+  if (!secured) return Error(fmt::format("secure {}: {}", path, platform::SystemMessage(secErr)));
+  return common::Ok();
+}
+
+}  // namespace lumarest::wireguard

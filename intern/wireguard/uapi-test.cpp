@@ -1,0 +1,104 @@
+#include "intern/wireguard/uapi.h"
+
+#include <gtest/gtest.h>
+
+namespace lumarest::wireguard {
+namespace {
+
+Key Fill(std::uint8_t b) {
+  Key k;
+  k.fill(b);
+  return k;
+}
+
+TEST(UapiTest, SetRequestSendsOnlyTrueFlagsAndUpdateOnlyRightAfterTheKey) {
+  DeviceChange c;
+  c.PrivateKey = Fill(0x11);
+  c.ListenPort = 51820;
+  PeerChange a;
+  a.PublicKey = Fill(0xab);
+  a.UpdateOnly = true;
+  a.Endpoint = UdpEndpoint::Parse("10.0.0.2:51820");
+  a.PersistentKeepalive = std::chrono::seconds(0);
+  a.ReplaceAllowedIPs = true;
+  a.AllowedIPs = ParseIPList("10.64.0.5,10.64.0.0/18");
+  PeerChange b;
+  b.PublicKey = Fill(0x01);
+  b.Remove = true;
+  PeerChange plain;
+  plain.PublicKey = Fill(0x02);
+  c.Peers = {a, b, plain};
+  auto req = EncodeSetRequest(c);
+  ASSERT_TRUE(req.ok());
+  const std::string h11(64, '1'), hab = [] {
+    std::string s;
+    for (int i = 0; i < 32; ++i) s += "ab";
+    return s;
+  }();
+  std::string h01, h02;
+  for (int i = 0; i < 32; ++i) h01 += "01", h02 += "02";
+  EXPECT_EQ(*req, "set=1\nprivate_key=" + h11 + "\nlisten_port=51820\npublic_key=" + hab +
+                      "\nupdate_only=true\nendpoint=10.0.0.2:51820\npersistent_keepalive_interval=0\n"
+                      "replace_allowed_ips=true\nallowed_ip=10.64.0.5/32\nallowed_ip=10.64.0.0/18\npublic_key=" +
+                      h01 + "\nremove=true\npublic_key=" + h02 + "\n\n");
+}
+
+TEST(UapiTest, ChangesTheDeviceWouldRefuseHalfWayAreRejectedWhole) {
+  DeviceChange port;
+  port.ListenPort = 70000;
+  PeerChange noKey;
+  DeviceChange missingKey;
+  missingKey.Peers = {noKey};
+  PeerChange ka;
+  ka.PublicKey = Fill(3);
+  ka.PersistentKeepalive = std::chrono::seconds(70000);
+  DeviceChange keepalive;
+  keepalive.Peers = {ka};
+  for (const auto* c : {&port, &missingKey, &keepalive}) {
+    auto r = EncodeSetRequest(*c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), common::ErrorKind::kInvalid);
+  }
+}
+
+TEST(UapiTest, GetAnswerGivesDerivedPublicKeyPeersAndHandshakes) {
+  Key priv = Fill(0x40);
+  std::string hpriv;
+  for (int i = 0; i < 32; ++i) hpriv += "40";
+  std::string hp1(64, 'c'), hp2(64, 'd'), zero(64, '0');
+  std::string text = "private_key=" + hpriv + "\nlisten_port=51820\npublic_key=" + hp1 + "\npreshared_key=" + zero +
+                     "\nprotocol_version=1\nendpoint=10.99.1.2:51820\nlast_handshake_time_sec=1700000000\n"
+                     "last_handshake_time_nsec=500\ntx_bytes=92\nrx_bytes=148\npersistent_keepalive_interval=25\n"
+                     "allowed_ip=10.64.0.2/32\nallowed_ip=10.64.0.0/18\npublic_key=" + hp2 +
+                     "\npreshared_key=" + zero + "\nprotocol_version=1\nlast_handshake_time_sec=0\n"
+                     "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\nerrno=0\n\n";
+  auto d = ParseGetResponse(text);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->PrivateKey, priv);
+  EXPECT_EQ(d->PublicKey, crypto::X25519Base(priv));
+  EXPECT_EQ(d->ListenPort, 51820);
+  ASSERT_EQ(d->Peers.size(), 2u);
+  const auto& p = d->Peers[0];
+  EXPECT_EQ(p.Endpoint->String(), "10.99.1.2:51820");
+  EXPECT_EQ(p.LastHandshakeTime.time_since_epoch(), std::chrono::seconds(1700000000) + std::chrono::nanoseconds(500));
+  EXPECT_EQ(p.PersistentKeepaliveInterval, std::chrono::seconds(25));
+  EXPECT_EQ(p.TransmitBytes, 92);
+  EXPECT_EQ(p.ReceiveBytes, 148);
+  EXPECT_EQ(FormatIPNets(p.AllowedIPs), "[10.64.0.2/32, 10.64.0.0/18]");
+  EXPECT_EQ(d->Peers[1].LastHandshakeTime, common::TimePoint{});
+  EXPECT_FALSE(d->Peers[1].Endpoint.has_value());
+}
+
+TEST(UapiTest, ErrnoAndTruncatedAnswersAreFailures) {
+  EXPECT_FALSE(ParseGetResponse("errno=-22\n\n").ok());
+  EXPECT_FALSE(ParseGetResponse("listen_port=1\n").ok());
+  EXPECT_FALSE(ParseGetResponse("listen_port=x\nerrno=0\n\n").ok());
+  EXPECT_TRUE(ParseSetResponse("errno=0\n\n").ok());
+  auto st = ParseSetResponse("errno=-98\n\n");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.Message().find("-98"), std::string::npos);
+  EXPECT_FALSE(ParseSetResponse("").ok());
+}
+
+}  // namespace
+}  // namespace lumarest::wireguard
