@@ -1,0 +1,48 @@
+#pragma once
+// The request client of both programs: one connection per call, one deadline over the whole call.
+#include <string>
+
+#include "intern/common/clock.h"
+#include "intern/common/result.h"
+#include "intern/rpcclient/value.h"
+
+namespace lumarest::rpcclient {
+
+inline constexpr const char* kAgentPipe = R"(\\.\pipe\lumarest-agent)";
+inline constexpr const char* kAppPipe = R"(\\.\pipe\lumarest-client)";
+inline constexpr std::chrono::seconds kDefaultTimeout{5};
+// How long a connection attempt waits for a free instance of a busy pipe.
+inline constexpr std::chrono::seconds kConnectWait{2};
+inline constexpr const char* kNotReady = "Lumarest is not ready. Please wait a moment and try again";
+
+// The calls that components make on a pipe; the entry point hands them an RPCClient.
+class ClientInterface {
+ public:
+  virtual ~ClientInterface() = default;
+  virtual common::Result<Map> ElevateCall(const std::string& method, const Map& args, const std::string& pipe) = 0;
+  virtual common::Result<Map> ElevateCallWithTimeout(const std::string& method, const Map& args,
+                                                     const std::string& pipe, common::Duration timeout) = 0;
+  virtual common::Result<Map> ElevateCallAgent(const std::string& method, const Map& args) = 0;
+  virtual common::Result<Map> ElevateCallAgentWithTimeout(const std::string& method, const Map& args,
+                                                          common::Duration timeout) = 0;
+  virtual common::Result<Map> ElevateCallApp(const std::string& method, const Map& args) = 0;
+};
+
+// Stateless; safe from any number of tasks at once.
+//
+// Errors: the deadline passing gives kNotReady (kind kTimeout); a pipe nobody serves gives the
+// dial's own error unchanged (kNotExist or kRefused: "not running"); other dial failures give
+// "RPC server not available: <method> <cause>"; a method's error, or a failure of the stream or
+// the codec, gives "error calling method <method>: <cause>".
+class RPCClient final : public ClientInterface {
+ public:
+  common::Result<Map> ElevateCall(const std::string& method, const Map& args, const std::string& pipe) override;
+  common::Result<Map> ElevateCallWithTimeout(const std::string& method, const Map& args, const std::string& pipe,
+                                             common::Duration timeout) override;
+  common::Result<Map> ElevateCallAgent(const std::string& method, const Map& args) override;
+  common::Result<Map> ElevateCallAgentWithTimeout(const std::string& method, const Map& args,
+                                                  common::Duration timeout) override;
+  common::Result<Map> ElevateCallApp(const std::string& method, const Map& args) override;
+};
+
+}  // namespace lumarest::rpcclient

@@ -1,0 +1,249 @@
+#include "intern/rpcclient/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "intern/models/app-state.h"
+#include "intern/models/config.h"
+#include "intern/models/exchange-records.h"
+#include "intern/models/peer-state.h"
+#include "intern/rpcclient/register-types.h"
+
+namespace lumarest::rpcclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Colour { kRed = 1, kBlue = 7 };
+
+struct Inner {
+  std::string Name;
+  std::int64_t Count = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(common::Field("Name", &Inner::Name), common::Field("Count", &Inner::Count));
+  }
+  bool operator==(const Inner& o) const { return common::FieldsEqual(*this, o); }
+};
+
+// Every field shape a record may hold.
+struct Outer {
+  std::string Text;
+  bool Flag = false;
+  int Small = 0;
+  std::uint64_t Big = 0;
+  double Real = 0;
+  common::TimePoint When{};
+  std::chrono::milliseconds Wait{0};
+  Colour Hue = Colour::kRed;
+  std::vector<Inner> List;
+  std::map<std::string, Inner> ByName;
+  std::map<int, std::string> ByNumber;
+  std::optional<Inner> Maybe;
+  std::optional<Inner> Absent;
+  std::vector<std::string> Words;
+  static constexpr auto Fields() {
+    return std::make_tuple(common::Field("Text", &Outer::Text), common::Field("Flag", &Outer::Flag),
+                           common::Field("Small", &Outer::Small), common::Field("Big", &Outer::Big),
+                           common::Field("Real", &Outer::Real), common::Field("When", &Outer::When),
+                           common::Field("Wait", &Outer::Wait), common::Field("Hue", &Outer::Hue),
+                           common::Field("List", &Outer::List), common::Field("ByName", &Outer::ByName),
+                           common::Field("ByNumber", &Outer::ByNumber), common::Field("Maybe", &Outer::Maybe),
+                           common::Field("Absent", &Outer::Absent), common::Field("Words", &Outer::Words));
+  }
+  bool operator==(const Outer& o) const { return common::FieldsEqual(*this, o); }
+};
+
+class CodecTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterTypes();
+    RegisterKind<Outer>("test.Outer");
+    RegisterKind<std::map<std::string, Inner>>("test.map[Inner]");
+  }
+};
+
+// Over the same path as a call: values to tagged JSON, to text, back.
+common::Result<Map> RoundTrip(const Map& in) {
+  auto j = EncodeMap(in);
+  if (!j) return j.error();
+  auto text = j->dump();
+  return DecodeMap(Json::parse(text));
+}
+
+models::Config FilledConfig() {
+  models::Config c;
+  c.NodeID = "node-1";
+  c.Username = "ana@example.com";
+  c.AuthToken = "token";
+  c.Authenticated = true;
+  c.PortDefs = {{8080, "http", "Web alt"}};
+  c.SyncInterval = 60;
+  c.SyncOffset = 12.5;
+  c.LogAreas = {"sync", "proxy"};
+  c.Routes.Enabled = true;
+  c.Routes.List.push_back(models::Route{.Dest = "0.0.0.0/0", .Gateway = "gw", .ResolvedIPs = {"1.2.3.4"},
+                                        .ResolvedAt = 17, .Enabled = true, .Seen = {{"1.2.3.4", 99}}});
+  c.Alerts.Enabled = true;
+  c.Alerts.Webhooks.push_back(models::Webhook{"https://hook", "Client", "key"});
+  c.Alerts.LegacyURL = "https://old";
+  c.Wireguard.PrivateKey = "priv";
+  c.Wireguard.MTU = 1380;
+  c.Wireguard.TLS = models::TLSFallback{"relay:443", "c.pem", "k.pem"};
+  models::Self self;
+  self.NodeID = "node-1";
+  self.ACL = models::ACL{{"grp", true, false}};
+  self.VirtualDevices = {{"10.0.0.9", "cam", "", "554"}};
+  self.HostIDPort = 51821;
+  c.Wireguard.Self = self;
+  models::Peer p;
+  p.NodeID = "peer-1";
+  p.ConnectedHub = common::TimePoint(std::chrono::seconds(1'765'000'000) + 123456789ns);
+  p.ACL = models::ACL{{"*", true, true}};
+  c.Wireguard.Peers = {p};
+  c.Wireguard.Servers = {p, p};
+  return c;
+}
+
+TEST_F(CodecTest, EveryValueKindRoundTripsWithItsKindAndValue) {
+  Outer outer{.Text = "é\"x\n", .Flag = true, .Small = -3, .Big = std::numeric_limits<std::uint64_t>::max(),
+              .Real = 0.1, .When = common::TimePoint(1'765'432'100'123'456'789ns), .Wait = 1500ms,
+              .Hue = Colour::kBlue, .List = {{"a", 1}, {"b", 2}}, .ByName = {{"k", {"c", 3}}},
+              .ByNumber = {{80, "web"}, {-1, "none"}}, .Maybe = Inner{"m", 4}, .Words = {"x", ""}};
+  models::Config cfg = FilledConfig();
+  models::Peer peer = cfg.Wireguard.Peers[0];
+  models::PeerState state;
+  state.NodeID = "peer-1";
+  state.IsAlive = true;
+  state.ConnectMethod = models::kStateRelayed;
+  state.LastContact = common::TimePoint(1'765'000'001'000'000'001ns);
+  state.TestMode = models::ConnTestState{};
+  Map nested{{"n", std::int64_t{1}}, {"cfg", cfg.Routes}};
+  Map in{
+      {"text", "hello"},
+      {"empty text", ""},
+      {"flag", false},
+      {"int", std::int64_t{-42}},
+      {"int max", std::numeric_limits<std::int64_t>::max()},
+      {"real", 2.5},
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"inf", -std::numeric_limits<double>::infinity()},
+      {"time", common::TimePoint(1'700'000'000'987'654'321ns)},
+      {"texts", std::vector<std::string>{"a", "b"}},
+      {"ints", std::vector<std::int64_t>{1, -2, 3}},
+      {"ports", std::vector<int>{80, 443}},
+      {"list", List{"x", std::int64_t{1}, true, cfg.Routes.List[0]}},
+      {"map", nested},
+      {"maps", std::vector<Map>{nested, Map{}}},
+      {"outer", outer},
+      {"inner map", std::map<std::string, Inner>{{"z", {"zz", 26}}}},
+      {"AppState", models::AppState{.Internet = "Online", .Agent = "Running"}},
+      {"Config", cfg},
+      {"Credentials", models::Credentials{"ana", "secret"}},
+      {"Peer", peer},
+      {"Route", cfg.Routes.List[0]},
+      {"Routes", cfg.Routes},
+      {"Wireguard", cfg.Wireguard},
+      {"Alerts", cfg.Alerts},
+      {"[]Peer", cfg.Wireguard.Servers},
+      {"[]Route", cfg.Routes.List},
+      {"ACLEntry", models::ACLEntry{"dev", true, false}},
+      {"ACL", models::ACL{{"a", true, true}, {"b", false, true}}},
+      {"[]ACLEntry", std::vector<models::ACLEntry>{{"a", true, true}}},
+      {"[]IDCheckResult", std::vector<models::IDCheckResult>{{"hub", "10.0.0.1", "alive", 12, "dir", "udp", "tls"}}},
+      {"[]IDProbeResult",
+       std::vector<models::IDProbeResult>{{"p", true, 3, false, 0, "(no endpoint)", "-", "probe", "1.3.4", "b", "", ""}}},
+      {"[]Def", std::vector<services::Def>{{22, "ssh", "SSH"}}},
+      {"map[string]PeerState", std::map<std::string, models::PeerState>{{"peer-1", state}, {"peer-2", {}}}},
+  };
+  auto out = RoundTrip(in);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_EQ(out->size(), in.size());
+  for (const auto& [key, want] : in) {
+    SCOPED_TRACE(key);
+    auto it = out->find(key);
+    ASSERT_NE(it, out->end());
+    const Value& got = it->second;
+    EXPECT_EQ(KindOf(got).value_or("?"), KindOf(want).value_or("!"));
+    if (key == "nan") {
+      ASSERT_NE(got.As<double>(), nullptr);
+      EXPECT_TRUE(std::isnan(*got.As<double>()));
+      continue;
+    }
+    EXPECT_TRUE(got == want);
+  }
+  // Typed access sees the record as its own type, and another type as absent.
+  const auto* c = Get<models::Config>(*out, "Config");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Wireguard.Self->ACL[0].ID, "grp");
+  EXPECT_EQ(c->Alerts.LegacyURL, "https://old");
+  EXPECT_EQ(c->Wireguard.Peers[0].ConnectedHub, peer.ConnectedHub);
+  EXPECT_EQ(Get<models::Peer>(*out, "Config"), nullptr);
+  EXPECT_EQ(Get<std::string>(*out, "int"), nullptr);
+  EXPECT_NE(Get<models::ACL>(*out, "ACL"), nullptr);
+  EXPECT_EQ(Get<std::vector<models::ACLEntry>>(*out, "ACL"), nullptr);
+}
+
+TEST_F(CodecTest, KindsOutsideTheRegisteredOnesCannotBeCarried) {
+  // A type nobody registered fails on the sending side...
+  Map unsent{{"x", std::vector<Colour>{Colour::kRed}}};
+  auto e = EncodeMap(unsent);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().Message().find("key x"), std::string::npos);
+  EXPECT_FALSE(EncodeMap(Map{{"nil", Value()}}).ok());
+  // ...and a kind the receiver does not know, or a payload of the wrong shape, on the receiving side.
+  struct Case {
+    const char* name;
+    Json wire;
+  } cases[] = {
+      {"unknown kind", {{"a", {"NoSuchRecord", Json::object()}}}},
+      {"int as text", {{"a", {"int", "5"}}}},
+      {"text as int", {{"a", {"text", 5}}}},
+      {"not a pair", {{"a", {"int"}}}},
+      {"record field of the wrong kind", {{"a", {"Peer", {{"NodeID", 3}}}}}},
+      {"list element of the wrong kind", {{"a", {"[]text", {"a", 1}}}}},
+      {"int out of range", {{"a", {"test.Outer", {{"Small", 1ll << 40}}}}}},
+      {"not a map", Json::array()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(DecodeMap(c.wire).ok()) << c.name;
+  }
+}
+
+TEST_F(CodecTest, RecordsReadTolerateMissingAndExtraFields) {
+  Json wire = {{"a", {"Credentials", {{"Username", "ana"}, {"Later", 1}}}}};
+  auto m = DecodeMap(wire);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto* c = Get<models::Credentials>(*m, "a");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Username, "ana");
+  EXPECT_EQ(c->Password, "");
+}
+
+TEST_F(CodecTest, PlainJsonForScripts) {
+  auto v = FromPlainJson(Json::parse(R"({"s":"x","i":3,"f":1.5,"b":true,"ls":["a"],"li":[1,2],
+      "lm":[{"k":1}],"mixed":[1,"a"],"creds":{"$kind":"Credentials","value":{"Username":"u"}}})"));
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  const Map& m = *v->As<Map>();
+  EXPECT_NE(Get<std::string>(m, "s"), nullptr);
+  EXPECT_NE(Get<std::int64_t>(m, "i"), nullptr);
+  EXPECT_NE(Get<double>(m, "f"), nullptr);
+  EXPECT_NE(Get<bool>(m, "b"), nullptr);
+  EXPECT_NE(Get<std::vector<std::string>>(m, "ls"), nullptr);
+  EXPECT_NE(Get<std::vector<std::int64_t>>(m, "li"), nullptr);
+  EXPECT_NE(Get<std::vector<Map>>(m, "lm"), nullptr);
+  EXPECT_NE(Get<List>(m, "mixed"), nullptr);
+  ASSERT_NE(Get<models::Credentials>(m, "creds"), nullptr);
+  EXPECT_EQ(Get<models::Credentials>(m, "creds")->Username, "u");
+
+  auto plain = ToPlainJson(*v);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)["creds"], Json::parse(R"({"Username":"u","Password":""})"));
+  EXPECT_EQ((*plain)["mixed"], Json::parse(R"([1,"a"])"));
+  EXPECT_EQ((*plain)["lm"], Json::parse(R"([{"k":1}])"));
+  EXPECT_FALSE(FromPlainJson(Json::parse(R"({"a":null})")).ok());
+}
+
+}  // namespace
+}  // namespace lumarest::rpcclient

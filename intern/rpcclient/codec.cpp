@@ -1,0 +1,319 @@
+#include "intern/rpcclient/codec.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace lumarest::rpcclient {
+
+using common::Error;
+using common::ErrorKind;
+
+namespace fieldcodec {
+
+// JSON has no NaN or infinities; they travel as texts so that a real keeps its value.
+Json EncodeReal(double v) {
+  if (std::isnan(v)) return Json("NaN");
+  if (std::isinf(v)) return Json(v > 0 ? "+Inf" : "-Inf");
+  return Json(v);
+}
+
+common::Result<double> DecodeReal(const Json& j) {
+  if (j.is_number()) return j.get<double>();
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "+Inf") return std::numeric_limits<double>::infinity();
+    if (s == "-Inf") return -std::numeric_limits<double>::infinity();
+  }
+  return Error("not a real", ErrorKind::kInvalid);
+}
+
+}  // namespace fieldcodec
+
+namespace {
+
+constexpr std::string_view kText = "text";
+constexpr std::string_view kBool = "bool";
+constexpr std::string_view kInt = "int";
+constexpr std::string_view kReal = "real";
+constexpr std::string_view kTime = "time";
+constexpr std::string_view kTexts = "[]text";
+constexpr std::string_view kInts = "[]int";
+constexpr std::string_view kList = "[]any";
+constexpr std::string_view kMap = "map";
+constexpr std::string_view kMaps = "[]map";
+
+bool IsBuiltinName(std::string_view n) {
+  return n == kText || n == kBool || n == kInt || n == kReal || n == kTime || n == kTexts || n == kInts ||
+         n == kList || n == kMap || n == kMaps;
+}
+
+class Registry {
+ public:
+  void Add(KindCodec c) {
+    std::unique_lock lock(mu_);
+    if (auto it = byType_.find(c.type); it != byType_.end()) byName_.erase(it->second->name);
+    if (auto it = byName_.find(c.name); it != byName_.end()) byType_.erase(it->second->type);
+    auto shared = std::make_shared<const KindCodec>(std::move(c));
+    byType_[shared->type] = shared;
+    byName_[shared->name] = shared;
+  }
+  std::shared_ptr<const KindCodec> ByType(std::type_index t) const {
+    std::shared_lock lock(mu_);
+    auto it = byType_.find(t);
+    return it == byType_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<const KindCodec> ByName(const std::string& n) const {
+    std::shared_lock lock(mu_);
+    auto it = byName_.find(n);
+    return it == byName_.end() ? nullptr : it->second;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<const KindCodec>> byType_;
+  std::unordered_map<std::string, std::shared_ptr<const KindCodec>> byName_;
+};
+
+Registry& Kinds() {
+  static Registry* r = new Registry();  // outlives every task that may still encode at exit
+  return *r;
+}
+
+Error Unregistered() {
+  return Error("value of a kind that cannot be carried (not registered)", ErrorKind::kInvalid);
+}
+
+Json Tagged(std::string_view kind, Json payload) { return Json::array({std::string(kind), std::move(payload)}); }
+
+}  // namespace
+
+void RegisterKindCodec(KindCodec codec) {
+  if (IsBuiltinName(codec.name)) return;
+  Kinds().Add(std::move(codec));
+}
+
+bool KindRegistered(std::type_index type) { return Kinds().ByType(type) != nullptr; }
+
+common::Result<std::string> KindOf(const Value& v) {
+  struct Visitor {
+    common::Result<std::string> operator()(const std::monostate&) const { return Unregistered(); }
+    common::Result<std::string> operator()(const std::string&) const { return std::string(kText); }
+    common::Result<std::string> operator()(bool) const { return std::string(kBool); }
+    common::Result<std::string> operator()(std::int64_t) const { return std::string(kInt); }
+    common::Result<std::string> operator()(double) const { return std::string(kReal); }
+    common::Result<std::string> operator()(const common::TimePoint&) const { return std::string(kTime); }
+    common::Result<std::string> operator()(const std::vector<std::string>&) const { return std::string(kTexts); }
+    common::Result<std::string> operator()(const std::vector<std::int64_t>&) const { return std::string(kInts); }
+    common::Result<std::string> operator()(const List&) const { return std::string(kList); }
+    common::Result<std::string> operator()(const Map&) const { return std::string(kMap); }
+    common::Result<std::string> operator()(const std::vector<Map>&) const { return std::string(kMaps); }
+    common::Result<std::string> operator()(const std::shared_ptr<const Boxed>& b) const {
+      auto c = b ? Kinds().ByType(b->Type()) : nullptr;
+      if (!c) return Unregistered();
+      return c->name;
+    }
+  };
+  return std::visit(Visitor{}, v.Raw());
+}
+
+common::Result<Json> EncodeMap(const Map& m) {
+  Json obj = Json::object();
+  for (const auto& [k, v] : m) {
+    auto e = EncodeValue(v);
+    if (!e) return e.error().Wrap("key " + k);
+    obj[k] = std::move(*e);
+  }
+  return obj;
+}
+
+common::Result<Json> EncodeValue(const Value& v) {
+  auto kind = KindOf(v);
+  if (!kind) return kind.error();
+  const auto& raw = v.Raw();
+  if (auto* s = std::get_if<std::string>(&raw)) return Tagged(kText, *s);
+  if (auto* b = std::get_if<bool>(&raw)) return Tagged(kBool, *b);
+  if (auto* i = std::get_if<std::int64_t>(&raw)) return Tagged(kInt, *i);
+  if (auto* d = std::get_if<double>(&raw)) return Tagged(kReal, fieldcodec::EncodeReal(*d));
+  if (auto* t = std::get_if<common::TimePoint>(&raw)) return Tagged(kTime, fieldcodec::Encode(*t));
+  if (auto* ls = std::get_if<std::vector<std::string>>(&raw)) return Tagged(kTexts, *ls);
+  if (auto* li = std::get_if<std::vector<std::int64_t>>(&raw)) return Tagged(kInts, *li);
+  if (auto* l = std::get_if<List>(&raw)) {
+    Json arr = Json::array();
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      auto e = EncodeValue((*l)[i]);
+      if (!e) return e.error().Wrap("list element " + std::to_string(i));
+      arr.push_back(std::move(*e));
+    }
+    return Tagged(kList, std::move(arr));
+  }
+  if (auto* m = std::get_if<Map>(&raw)) {
+    auto e = EncodeMap(*m);
+    if (!e) return e.error();
+    return Tagged(kMap, std::move(*e));
+  }
+  if (auto* lm = std::get_if<std::vector<Map>>(&raw)) {
+    Json arr = Json::array();
+    for (const auto& m : *lm) {
+      auto e = EncodeMap(m);
+      if (!e) return e.error();
+      arr.push_back(std::move(*e));
+    }
+    return Tagged(kMaps, std::move(arr));
+  }
+  auto codec = Kinds().ByType(v.Box()->Type());
+  if (!codec) return Unregistered();
+  return Tagged(codec->name, codec->encode(*v.Box()));
+}
+
+common::Result<Map> DecodeMap(const Json& j) {
+  if (!j.is_object()) return Error("cannot decode map: not an object", ErrorKind::kInvalid);
+  Map out;
+  for (const auto& [k, e] : j.items()) {
+    auto v = DecodeValue(e);
+    if (!v) return v.error().Wrap("key " + k);
+    out.emplace(k, std::move(*v));
+  }
+  return out;
+}
+
+common::Result<Value> DecodeValue(const Json& j) {
+  if (!j.is_array() || j.size() != 2 || !j[0].is_string())
+    return Error("cannot decode value: not a [kind, value] pair", ErrorKind::kInvalid);
+  const std::string& kind = j[0].get_ref<const std::string&>();
+  const Json& p = j[1];
+  auto decodeAs = [&]<typename T>(T out) -> common::Result<Value> {
+    if (auto st = fieldcodec::Decode(p, out, kind); !st.ok()) return st.error();
+    return Value(std::move(out));
+  };
+  if (kind == kText) return decodeAs(std::string());
+  if (kind == kBool) return decodeAs(false);
+  if (kind == kInt) return decodeAs(std::int64_t{0});
+  if (kind == kReal) return decodeAs(0.0);
+  if (kind == kTime) return decodeAs(common::TimePoint{});
+  if (kind == kTexts) return decodeAs(std::vector<std::string>{});
+  if (kind == kInts) return decodeAs(std::vector<std::int64_t>{});
+  if (kind == kList) {
+    if (!p.is_array()) return Error("cannot decode list: not an array", ErrorKind::kInvalid);
+    List out;
+    for (const auto& e : p) {
+      auto v = DecodeValue(e);
+      if (!v) return v.error();
+      out.push_back(std::move(*v));
+    }
+    return Value(std::move(out));
+  }
+  if (kind == kMap) {
+    auto m = DecodeMap(p);
+    if (!m) return m.error();
+    return Value(std::move(*m));
+  }
+  if (kind == kMaps) {
+    if (!p.is_array()) return Error("cannot decode list of maps: not an array", ErrorKind::kInvalid);
+    std::vector<Map> out;
+    for (const auto& e : p) {
+      auto m = DecodeMap(e);
+      if (!m) return m.error();
+      out.push_back(std::move(*m));
+    }
+    return Value(std::move(out));
+  }
+  auto codec = Kinds().ByName(kind);
+  if (!codec) return Error("cannot decode value of unknown kind \"" + kind + "\"", ErrorKind::kInvalid);
+  return codec->decode(p);
+}
+
+common::Result<Json> ToPlainJson(const Value& v) {
+  auto e = EncodeValue(v);
+  if (!e) return e.error();
+  // Strip the tags: records are already plain; built-in containers hold tagged children.
+  std::function<Json(const Json&)> strip = [&](const Json& tagged) -> Json {
+    const std::string& kind = tagged[0].get_ref<const std::string&>();
+    const Json& p = tagged[1];
+    if (kind == kList) {
+      Json arr = Json::array();
+      for (const auto& c : p) arr.push_back(strip(c));
+      return arr;
+    }
+    if (kind == kMap) {
+      Json obj = Json::object();
+      for (const auto& [k, c] : p.items()) obj[k] = strip(c);
+      return obj;
+    }
+    if (kind == kMaps) {
+      Json arr = Json::array();
+      for (const auto& m : p) {
+        Json obj = Json::object();
+        for (const auto& [k, c] : m.items()) obj[k] = strip(c);
+        arr.push_back(std::move(obj));
+      }
+      return arr;
+    }
+    return p;
+  };
+  return strip(*e);
+}
+
+common::Result<Value> FromPlainJson(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return Value(j.get<std::string>());
+    case Json::value_t::boolean:
+      return Value(j.get<bool>());
+    case Json::value_t::number_integer:
+      return Value(j.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Error("integer out of range", ErrorKind::kInvalid);
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case Json::value_t::number_float:
+      return Value(j.get<double>());
+    case Json::value_t::object: {
+      if (j.contains("$kind")) {
+        if (!j["$kind"].is_string() || !j.contains("value"))
+          return Error("a \"$kind\" object needs a kind name and a \"value\"", ErrorKind::kInvalid);
+        return DecodeValue(Json::array({j["$kind"], j["value"]}));
+      }
+      Map m;
+      for (const auto& [k, e] : j.items()) {
+        auto v = FromPlainJson(e);
+        if (!v) return v.error().Wrap("key " + k);
+        m.emplace(k, std::move(*v));
+      }
+      return Value(std::move(m));
+    }
+    case Json::value_t::array: {
+      bool allText = !j.empty(), allInt = !j.empty(), allMap = !j.empty();
+      for (const auto& e : j) {
+        allText = allText && e.is_string();
+        allInt = allInt && e.is_number_integer();
+        allMap = allMap && e.is_object() && !e.contains("$kind");
+      }
+      if (allText) return Value(j.get<std::vector<std::string>>());
+      if (allInt) return Value(j.get<std::vector<std::int64_t>>());
+      if (allMap) {
+        std::vector<Map> out;
+        for (const auto& e : j) {
+          auto v = FromPlainJson(e);
+          if (!v) return v.error();
+          out.push_back(*v->As<Map>());
+        }
+        return Value(std::move(out));
+      }
+      List out;
+      for (const auto& e : j) {
+        auto v = FromPlainJson(e);
+        if (!v) return v.error();
+        out.push_back(std::move(*v));
+      }
+      return Value(std::move(out));
+    }
+    default:
+      return Error("null has no value kind", ErrorKind::kInvalid);
+  }
+}
+
+}  // namespace lumarest::rpcclient
