@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cmd/lumarest/daemon/service-ops.h"
+#include "cmd/lumarest/daemon/service.h"
 #include "cmd/lumarest/handlers/route.h"
 #include "cmd/lumarest/role.h"
 #include "cmd/lumarest/tunnelhost/tunnel-host.h"
@@ -11,6 +13,9 @@
 #include "intern/models/app-state.h"
 #include "intern/models/config-manager.h"
 #include "intern/platform/platform.h"
+#include "intern/rpcclient/client.h"
+#include "intern/rpcclient/register-types.h"
+#include "intern/wireguard/tunnel.h"
 
 namespace lumarest::entry {
 
@@ -25,9 +30,25 @@ bool InService() {
   return *r;
 }
 
-// The service program arrives with the service issue.
-common::Status Control(const std::vector<std::string>& /*args*/) {
-  return common::Error("the service program is not available in this build");
+// The WireGuard component reaches the service manager through the agent's Daemon.
+class TunnelServiceControl final : public wireguard::ServiceControl {
+ public:
+  common::Result<std::string> QueryService(const std::string& name) override { return daemon_.QueryService(name); }
+  common::Status ControlService(const std::string& name, std::uint32_t control, std::uint32_t state) override {
+    return daemon_.ControlService(name, static_cast<int>(control), static_cast<int>(state));
+  }
+  common::Status RemoveService(const std::string& name) override { return daemon_.RemoveService(name); }
+
+ private:
+  daemon::Daemon daemon_;
+};
+
+void Inject() {
+  auto& cfg = models::GetConfigManager();
+  auto& app = models::GetAppStateManager();
+  daemon::InjectDep(std::make_shared<rpcclient::RPCClient>(), &cfg, &app);
+  static TunnelServiceControl services;
+  wireguard::InjectDeps(&cfg, &app, &services);
 }
 
 int RunService() {
@@ -38,8 +59,8 @@ int RunService() {
   auto& app = models::GetAppStateManager();
   app.SetAgent("Running");
   app.SetService("Running");
-  auto st = Control({});
-  if (!st.ok()) logging::Errorf("daemon", "{}", st.Message());
+  auto st = daemon::Control({});
+  if (!st.ok()) logging::Errorf("daemon", "{}", st.error().Message());
   return st.ok() ? 0 : 1;
 }
 
@@ -60,12 +81,13 @@ int Run(const std::vector<std::string>& args) {
 
   if (tunnelhost::HandleIfTunnelService(args)) return 0;
 
-  // RPC value kinds are registered by the transport's codec itself, before its first use.
+  rpcclient::RegisterTypes();
 
   bool inService = InService();
   // The first factory called decides the variant: only the agent creates a missing config.json.
   if (WantsAgentConfigVariant(args, inService)) models::GetConfigManager();
   models::GetConfigManagerClient();
+  Inject();
 
   switch (ChooseRole(args, InService())) {
     case Role::kTunnelService:

@@ -79,9 +79,10 @@ LOG_LINE = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[[PFEWIDT]\] [a-z]+ - .+$"
 
 
 def test_agent_started_by_the_service_manager_takes_the_service_role(host, agent_bin):
-    # The same binary without arguments is the command line; started as a service it logs instead.
+    # The same binary without arguments is the command line (the status screen, agent down);
+    # started as a service it logs instead.
     direct = host.run([agent_bin])
-    assert direct.returncode == 1 and direct.stderr.startswith("Error: "), direct.stderr
+    assert direct.returncode == 0 and "Lumarest Agent is not running" in direct.stdout, direct
 
     host.start_agent_service()
     line = host.wait_for_log(r"(?m)" + LOG_LINE.replace("[a-z]+", "daemon", 1))

@@ -1,0 +1,97 @@
+#pragma once
+// The agent's request server: methods named "Daemon." and the method name, served on a pipe,
+// one task per connection and one per request.
+//
+// Threat note. Any local user may connect (the desktop program runs as one), never a remote
+// one. The server must be the first instance of its name (it refuses to start behind a process
+// that took the name), and clients connect at identification level, so that whoever serves a
+// name cannot act as its callers. What a caller may send is untrusted: frames above 64 MiB are
+// refused unread, malformed frames close the connection, unknown methods and undecodable or
+// unregistered value kinds are answered with an error, and a crashing method ends only its
+// own request. Every method learns who called (token through the pipe on Windows, SO_PEERCRED
+// on Linux); methods registered kElevated refuse callers without administrative rights.
+// Not limited: how many connections and requests a local user may keep running at once.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "intern/common/clock.h"
+#include "intern/common/result.h"
+#include "intern/platform/pipe.h"
+#include "intern/rpcclient/value.h"
+
+namespace lumarest::daemonrpc {
+
+using rpcclient::Map;
+
+// Who may call a method. Methods that change security-relevant state and that only the elevated
+// command line calls are kElevated; the desktop program's methods stay open to local users.
+enum class Access { kOpen, kElevated };
+
+inline constexpr const char* kNeedsElevation = "access denied: this request needs an elevated caller";
+
+// The decoded arguments and the caller; the reply map, or an error whose text alone reaches the
+// caller.
+using Handler = std::function<common::Result<Map>(const Map& args, const platform::PipeCaller& caller)>;
+
+class MethodTable {
+ public:
+  struct Entry {
+    Handler handler;
+    Access access = Access::kOpen;
+  };
+  // A later registration of the same name replaces the earlier one.
+  void Register(const std::string& name, Handler handler, Access access = Access::kOpen);
+  std::optional<Entry> Find(const std::string& name) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry> methods_;
+};
+
+// The agent's methods, filled by the components that own them.
+std::shared_ptr<MethodTable> DaemonMethods();
+
+class RpcServer {
+ public:
+  explicit RpcServer(std::shared_ptr<const MethodTable> methods,
+                     std::shared_ptr<common::Clock> clock = common::RealClock());
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // The accept loop; returns once Shutdown was asked, closing the listener. Connections already
+  // accepted are served to their end.
+  void Serve(std::unique_ptr<platform::PipeListener> listener);
+  // Does not wait for running calls.
+  void Shutdown();
+  // Tests: waits until no connection is being served.
+  bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+  // Accept failures back off 5 ms, doubling, at most 1 s.
+  static common::Duration NextBackoff(common::Duration current);
+
+ private:
+  struct Shared;
+  std::shared_ptr<const MethodTable> methods_;
+  std::shared_ptr<common::Clock> clock_;
+  std::shared_ptr<Shared> shared_;
+  std::mutex rpcShutdownMu_;
+  bool rpcShutdown_ = false;
+  platform::PipeListener* listener_ = nullptr;
+  std::stop_source stop_;
+};
+
+// Serves the agent's methods on pipePath until GracefulShutdownRPC. A failure to listen ends the
+// process with status 1.
+void AgentRpcServer(const std::string& pipePath);
+void GracefulShutdownRPC();
+
+}  // namespace lumarest::daemonrpc

@@ -1,0 +1,158 @@
+#include "cmd/lumarest/handlers/command-table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "cmd/lumarest/handlers/route.h"
+#include "cmd/lumarest/screens/fake-client-test.h"
+#include "cmd/lumarest/screens/fetchers.h"
+#include "cmd/lumarest/screens/status.h"
+#include "cmd/lumarest/screens/usage.h"
+#include "intern/config/paths.h"
+#include "intern/platform/platform.h"
+
+namespace lumarest::handlers {
+namespace {
+
+TEST(CommandTable, HoldsTheRowsWithTheirElevationFlags) {
+  const auto& table = CommandTable();
+  EXPECT_EQ(table.size(), 75u);
+  std::vector<std::string> elevated;
+  for (const auto& [word, meta] : table) {
+    if (meta.RequiresRoot) elevated.push_back(word);
+    EXPECT_TRUE(meta.Handler) << word;
+    EXPECT_FALSE(meta.Description.empty()) << word;
+  }
+  std::vector<std::string> want = {"agent",   "configserver", "cs",        "exit",   "identity",       "install",
+                                   "legacyfirewall", "legacywireguard", "netconfig", "reset", "restart", "retest",
+                                   "run",     "start",        "stop",      "sync",   "uninstall",      "update",
+                                   "upgrade", "wg",           "wg1",       "wga",    "wgf",            "wgk",
+                                   "wgw"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(elevated, want);
+  EXPECT_FALSE(table.count("acl"));
+  EXPECT_EQ(RouteSubcommands().size(), 18u);
+  EXPECT_EQ(ACLSubcommands().size(), 18u);
+  EXPECT_EQ(VDeviceSubcommands().size(), 10u);
+}
+
+TEST(FindCommand, ResolvesWordsAndUniquePrefixes) {
+  struct Case {
+    std::string typed, want;
+  } cases[] = {
+      {"", "find"},          {"log", "log"},       {"wg", "wg"},         {"id", "id"},
+      {"ver", "ver"},        {"version", "version"}, {"fw", "fw"},       {"vdev", "vdev"},
+      {"stat", "status"},    {"sy", "sync"},       {"ac", "accesscontrol"}, {"comp", "completion"},
+      {"xyz", "xyz"},        {"STATUS", "STATUS"},  // only RouteCommand lowers the word
+  };
+  for (const auto& c : cases) {
+    auto r = FindCommand(c.typed);
+    ASSERT_TRUE(r.ok()) << c.typed << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.typed;
+  }
+}
+
+TEST(FindCommand, AmbiguousPrefixesNameEveryCandidate) {
+  struct Case {
+    std::string typed, want;
+  } cases[] = {
+      {"st", "ambiguous command 'st': could be start, status, stop"},
+      {"vers", "ambiguous command 'vers': could be version, versions"},
+      {"al", "ambiguous command 'al': could be alerts, alerts-webhook"},
+      {"alert", "ambiguous command 'alert': could be alerts, alerts-webhook"},
+  };
+  for (const auto& c : cases) {
+    auto r = FindCommand(c.typed);
+    ASSERT_FALSE(r.ok()) << c.typed;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+class RouteCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_shared<screens::testing::FakeClient>();
+    screens::SetClient(fake_);
+    // Nothing leaves the machine: the Internet check is answered here.
+    screens::SetStatusEnv({.internetUp = [] { return true; }});
+    root_ = platform::JoinPath(platform::TempDir(), "lumarest-handlers-test");
+    config::SetDirsForTest(root_);
+  }
+  void TearDown() override {
+    screens::SetClient(nullptr);
+    screens::SetStatusEnv({});
+    std::filesystem::remove_all(root_);
+  }
+  std::string root_;
+  std::shared_ptr<screens::testing::FakeClient> fake_;
+};
+
+TEST_F(RouteCommandTest, UnknownCommandNamesTheWord) {
+  auto st = RouteCommand({"xyz"}, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.Message(), "unknown command: xyz");
+  EXPECT_EQ(RouteCommand({"XyZ"}, true).Message(), "unknown command: xyz");
+}
+
+TEST_F(RouteCommandTest, AmbiguityEndsTheDispatch) {
+  auto st = RouteCommand({"st"}, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.Message(), "ambiguous command 'st': could be start, status, stop");
+  EXPECT_TRUE(fake_->Calls().empty());
+}
+
+TEST_F(RouteCommandTest, ElevationIsCheckedOnTheResolvedWordBeforeAnythingRuns) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{"syn"}, {"sync", "now"}, {"SYNC"}}) {
+    auto st = RouteCommand(words, false);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.Message(), "'sync' requires elevation (Administrator)");
+  }
+  EXPECT_EQ(RouteCommand({"wg1", "x"}, false).Message(), "'wg1' requires elevation (Administrator)");
+  EXPECT_TRUE(fake_->Calls().empty());
+  // Elevated, the command runs: here it says plainly that it is missing.
+  auto st = RouteCommand({"syn"}, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.Message(), "'sync': this command is not built yet");
+}
+
+TEST_F(RouteCommandTest, CheckElevationIgnoresWordsWithoutARow) {
+  EXPECT_TRUE(CheckElevation("nosuch", false).ok());
+  EXPECT_TRUE(CheckElevation("status", false).ok());
+  EXPECT_FALSE(RequiresElevation("acl"));
+}
+
+TEST_F(RouteCommandTest, AclIsRewrittenToAccessControl) {
+  // Both reach the access-control row (not built in this build), never "unknown command: acl".
+  EXPECT_EQ(RouteCommand({"acl"}, false).Message(), "'accesscontrol': this command is not built yet");
+  EXPECT_EQ(RouteCommand({"ACL", "list"}, false).Message(), "'accesscontrol': this command is not built yet");
+}
+
+TEST_F(RouteCommandTest, NoWordsShowsTheStatusScreenAndSucceeds) {
+  ::testing::internal::CaptureStdout();
+  auto st = RouteCommand({}, false);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(st.ok());
+  EXPECT_NE(out.find("*** Lumarest Agent is not running"), std::string::npos) << out;
+  ASSERT_FALSE(fake_->Calls().empty());
+  EXPECT_EQ(fake_->Calls().front(), "Daemon.GetAppState");
+}
+
+TEST_F(RouteCommandTest, HelpPrintsTheUsageOnStandardErrorAndExitsWithTwo) {
+  int status = -1;
+  screens::SetUsageExitForTest([&](int s) { status = s; });
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto st = RouteCommand({"?"}, false);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  screens::SetUsageExitForTest(nullptr);
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, screens::UsageText() + "\n");
+}
+
+}  // namespace
+}  // namespace lumarest::handlers

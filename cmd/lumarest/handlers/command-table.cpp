@@ -1,0 +1,191 @@
+#include "cmd/lumarest/handlers/command-table.h"
+
+#include <algorithm>
+
+#include "cmd/lumarest/handlers/informational.h"
+
+namespace lumarest::handlers {
+
+CommandHandler NotBuilt(std::string command) {
+  return [command = std::move(command)](const std::vector<std::string>&) -> common::Status {
+    return common::Error("'" + command + "': this command is not built yet");
+  };
+}
+
+namespace {
+
+// Runs the agent command with the verb put in front of the remaining words.
+CommandHandler WithVerb(const CommandHandler& agent, std::string verb) {
+  return [agent, verb = std::move(verb)](const std::vector<std::string>& args) {
+    std::vector<std::string> words{verb};
+    words.insert(words.end(), args.begin(), args.end());
+    return agent(words);
+  };
+}
+
+CommandMap BuildTable() {
+  const CommandHandler agent = ServiceHandler("agent");
+  struct Row {
+    const char* word;
+    const char* description;
+    bool elevated;
+    CommandHandler handler;
+  };
+  const Row rows[] = {
+      {"about", "Show main settings and version", false, NotBuilt("about")},
+      {"agent", "Start or stop the Agent service", true, agent},
+      {"start", "Start the Agent service (alias for 'agent start')", true, WithVerb(agent, "start")},
+      {"stop", "Stop the Agent service (alias for 'agent stop')", true, WithVerb(agent, "stop")},
+      {"restart", "Restart the Agent service (alias for 'agent restart')", true, WithVerb(agent, "restart")},
+      {"alerts", "Show alerts", false, NotBuilt("alerts")},
+      {"cloak", "Cloak (WG obfuscation) on/off", false, NotBuilt("cloak")},
+      {"proxy", "Show proxy NAT table", false, NotBuilt("proxy")},
+      {"gateway", "Network gateway on/off", false, NotBuilt("gateway")},
+      {"check", "Check system prerequisites", false, NotBuilt("check")},
+      {"configserver", "Set config server URL", true, NotBuilt("configserver")},
+      {"doctor", "Check system prerequisites (doctor send: upload the report)", false, NotBuilt("doctor")},
+      {"find", "Show network status with optional search", false, HandleStatus},
+      {"status", "Show network status (alias for find)", false, HandleStatus},
+      {"devices", "List devices, one line each, with optional search", false, NotBuilt("devices")},
+      {"help", "Show help", false, HandleHelp},
+      {"licenses", "Show third-party licenses", false, NotBuilt("licenses")},
+      {"?", "Show help", false, HandleHelp},
+      {"id", "Show ID status (active peers)", false, NotBuilt("id")},
+      {"ida", "Show ID status (all peers)", false, NotBuilt("ida")},
+      {"idp", "Probe diagnostics (UDP path test)", false, NotBuilt("idp")},
+      {"install", "Install Lumarest service", true, ServiceHandler("install")},
+      {"identity", "identity new yes: register this device as a new one", true, NotBuilt("identity")},
+      {"log", "Log: [n] [follow] [level] [area] [clear]", false, NotBuilt("log")},
+      {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
+       NotBuilt("login")},
+      {"loglevel", "Set log level", false, NotBuilt("loglevel")},
+      {"uiport", "EdgeNode HTTP UI port management", false, NotBuilt("uiport")},
+      {"netconfig", "Network configuration management (EdgeNode only)", true, NotBuilt("netconfig")},
+      {"logout", "Clear credentials", false, NotBuilt("logout")},
+      {"run", "Run in foreground", true, ServiceHandler("run")},
+      {"scan", "Scan for devices", false, NotBuilt("scan")},
+      {"settings", "Show settings/config file", false, NotBuilt("settings")},
+      {"sync", "Sync with server", true, NotBuilt("sync")},
+      {"retest", "Reset backoff and retest connections", true, NotBuilt("retest")},
+      {"tunnels", "Tunnel control", false, NotBuilt("tunnels")},
+      {"uninstall", "Uninstall Lumarest service", true, ServiceHandler("uninstall")},
+      {"upgrade", "Upgrade Lumarest to specified version", true, NotBuilt("upgrade")},
+      {"update", "Upgrade Lumarest to specified version (alias for upgrade)", true, NotBuilt("update")},
+      {"routes", "Manage routes", false, NotBuilt("routes")},
+      {"pause", "Pause Lumarest to sign in to a network (hotel, airport)", false, NotBuilt("pause")},
+      {"version", "Show version", false, NotBuilt("version")},
+      {"ver", "Show version (alias)", false, NotBuilt("ver")},
+      {"versions", "Show all peer versions", false, NotBuilt("versions")},
+      {"vs", "Show all peer versions (alias)", false, NotBuilt("vs")},
+      {"wg", "Show WireGuard tunnels", true, NotBuilt("wg")},
+      {"wgw", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgw")},
+      {"wg1", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wg1")},
+      {"wgf", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgf")},
+      {"wga", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wga")},
+      {"wgk", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgk")},
+      {"lport", "Show or set public listen port", false, NotBuilt("lport")},
+      {"wgport", "Show or set public listen port (alias for lport)", false, NotBuilt("wgport")},
+      {"mtu", "Show or set tunnel MTU", false, NotBuilt("mtu")},
+      {"ports", "Show the service ports scanned for device tiles", false, NotBuilt("ports")},
+      {"exit", "Exit daemon cleanly (leaves WireGuard running)", true, NotBuilt("exit")},
+      {"cs", "Config server (alias)", true, NotBuilt("cs")},
+      {"ll", "Set log level (alias)", false, NotBuilt("ll")},
+      {"logui", "Show UI log file", false, NotBuilt("logui")},
+      {"reset", "Reset configuration", true, NotBuilt("reset")},
+      {"legacyfirewall", "Enable/disable iptables mode (EdgeNode only)", true, NotBuilt("legacyfirewall")},
+      {"legacywireguard", "Enable/disable wireguard-go userspace mode", true, NotBuilt("legacywireguard")},
+      {"timeout", "Test RPC timeout (hidden)", false, NotBuilt("timeout")},
+      {"httptest", "HTTP connectivity test (hidden)", false, NotBuilt("httptest")},
+      {"firewall", "Show firewall rules and WinDivert status (Windows only)", false, NotBuilt("firewall")},
+      {"fw", "Show firewall rules (alias)", false, NotBuilt("fw")},
+      {"nat", "Show NAT table statistics (hidden)", false, NotBuilt("nat")},
+      {"signal", "Signal channel test (hidden)", false, NotBuilt("signal")},
+      {"tls", "TLS fallback test (hidden)", false, NotBuilt("tls")},
+      {"accesscontrol", "Access control management", false, NotBuilt("accesscontrol")},
+      {"vdevice", "This device's virtual devices: list, scan, add, del", false, NotBuilt("vdevice")},
+      {"vdev", "This device's virtual devices (alias for vdevice)", false, NotBuilt("vdev")},
+      {"vdevices", "Show virtual devices on all devices, with optional search", false, NotBuilt("vdevices")},
+      {"vdevs", "Show virtual devices on all devices (alias for vdevices)", false, NotBuilt("vdevs")},
+      {"alerts-webhook", "Show webhook settings", false, NotBuilt("alerts-webhook")},
+      {"completion", "Generate shell completion script", false, NotBuilt("completion")},
+  };
+  CommandMap table;
+  for (const auto& r : rows) table.emplace(r.word, CommandMeta{r.elevated, r.description, r.handler});
+  return table;
+}
+
+SubcommandMap BuildSub(const std::string& owner, std::initializer_list<std::pair<const char*, const char*>> words) {
+  SubcommandMap m;
+  for (const auto& [word, handler] : words) m.emplace(word, NotBuilt(owner + " " + handler));
+  return m;
+}
+
+}  // namespace
+
+const CommandMap& CommandTable() {
+  static const CommandMap* table = new CommandMap(BuildTable());
+  return *table;
+}
+
+const SubcommandMap& RouteSubcommands() {
+  static const SubcommandMap* m = new SubcommandMap(BuildSub(
+      "routes", {{"help", "help"}, {"?", "help"}, {"gateway", "gateway"}, {"add", "add"}, {"set", "add"},
+                 {"remove", "remove"}, {"rem", "remove"}, {"rm", "remove"}, {"delete", "remove"}, {"del", "remove"},
+                 {"list", "list"}, {"ls", "list"}, {"show", "list"}, {"clear", "clear"}, {"enable", "enable"},
+                 {"disable", "disable"}, {"ipv6", "ipv6"}, {"all", "all"}}));
+  return *m;
+}
+
+const SubcommandMap& ACLSubcommands() {
+  static const SubcommandMap* m = new SubcommandMap(BuildSub(
+      "acl", {{"list", "list"}, {"show", "list"}, {"expanded", "expanded"}, {"ip", "ip"}, {"reset", "reset"},
+              {"clear", "clear"}, {"set", "set"}, {"add", "add"}, {"remove", "remove"}, {"delete", "remove"},
+              {"del", "remove"}, {"rm", "remove"}, {"enable", "on"}, {"on", "on"}, {"disable", "off"}, {"off", "off"},
+              {"status", "status"}, {"help", "help"}}));
+  return *m;
+}
+
+const SubcommandMap& VDeviceSubcommands() {
+  static const SubcommandMap* m = new SubcommandMap(
+      BuildSub("vdevice", {{"add", "add"}, {"remove", "remove"}, {"rm", "remove"}, {"del", "remove"},
+                           {"delete", "remove"}, {"list", "list"}, {"ls", "list"}, {"scan", "scan"},
+                           {"convert", "convert"}, {"help", "help"}}));
+  return *m;
+}
+
+const std::regex& DaemonLinePattern() {
+  static const std::regex* re = new std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \[)");
+  return *re;
+}
+
+common::Error ErrVersionNotPublished() { return common::Error("version not published", common::ErrorKind::kNotExist); }
+
+common::Result<std::string> FindCommand(const std::string& typed) {
+  if (typed.empty()) return std::string("find");
+  const auto& table = CommandTable();
+  if (table.count(typed)) return typed;
+  std::vector<std::string> candidates;
+  for (const auto& [word, meta] : table)
+    if (word.compare(0, typed.size(), typed) == 0) candidates.push_back(word);
+  if (candidates.size() == 1) return candidates.front();
+  if (candidates.size() > 1) {
+    std::string list;
+    for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
+    return common::Error("ambiguous command '" + typed + "': could be " + list);
+  }
+  return typed;
+}
+
+bool RequiresElevation(const std::string& word) {
+  const auto& table = CommandTable();
+  auto it = table.find(word);
+  return it != table.end() && it->second.RequiresRoot;
+}
+
+common::Status CheckElevation(const std::string& word, bool elevated) {
+  if (RequiresElevation(word) && !elevated)
+    return common::Error("'" + word + "' requires elevation (Administrator)", common::ErrorKind::kDenied);
+  return {};
+}
+
+}  // namespace lumarest::handlers

@@ -1,0 +1,128 @@
+#include "cmd/lumarest/screens/format.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "cmd/lumarest/screens/net.h"
+#include "intern/logging/logging.h"
+
+namespace lumarest::screens {
+
+std::string Reset, Bold, Black, Red, Green, Yellow, Blue, Magenta, Cyan, White;
+
+void WriteRaw(std::FILE* stream, const std::string& text) {
+  std::fflush(stream);
+#ifdef _WIN32
+  int old = _setmode(_fileno(stream), _O_BINARY);
+#endif
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+#ifdef _WIN32
+  if (old != -1) _setmode(_fileno(stream), old);
+#endif
+}
+
+std::string CountIEC(std::int64_t bytes) {
+  constexpr std::int64_t kUnit = 1024;
+  if (bytes < kUnit) return fmt::format("{}B", bytes);
+  std::int64_t div = kUnit;
+  int exp = 0;
+  for (std::int64_t n = bytes / kUnit; n >= kUnit && exp < 5; n /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return fmt::format("{:.1f}{}", static_cast<double>(bytes) / static_cast<double>(div), "KMGTPE"[exp]);
+}
+
+namespace {
+std::mutex hooksMu;
+InterfaceLister lister;
+Resolver resolver;
+
+InterfaceLister CurrentLister() {
+  std::lock_guard lock(hooksMu);
+  if (lister) return lister;
+  return [] { return common::Result<std::vector<HostInterface>>(std::vector<HostInterface>{}); };
+}
+
+Resolver CurrentResolver() {
+  std::lock_guard lock(hooksMu);
+  if (resolver) return resolver;
+  return ResolveHost;
+}
+
+bool IsIPLiteral(const std::string& host) { return ParseIP(host).has_value(); }
+}  // namespace
+
+void SetInterfaceLister(InterfaceLister l) {
+  std::lock_guard lock(hooksMu);
+  lister = std::move(l);
+}
+
+void SetResolver(Resolver r) {
+  std::lock_guard lock(hooksMu);
+  resolver = std::move(r);
+}
+
+common::Result<std::string> GetIfIP(const std::string& ifname) {
+  auto list = CurrentLister()();
+  if (!list) {
+    logging::Errorf("cli", "{}", list.error().Message());
+    return list.error();
+  }
+  for (const auto& itf : *list) {
+    if (itf.name != ifname) continue;
+    for (const auto& a : itf.addresses) {
+      if (a.size() == 4) return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+      if (a.size() == 16) {
+        bool mapped = a[10] == 0xff && a[11] == 0xff;
+        for (int i = 0; i < 10 && mapped; ++i) mapped = a[i] == 0;
+        if (mapped) return fmt::format("{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
+      }
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
+std::string SelfSecureIP(const std::string& ifname, const models::Config& cfg) {
+  const auto& self = cfg.Wireguard.Self;
+  if (self && !self->SecureIP.empty()) return self->SecureIP;
+  auto ip = GetIfIP(ifname);
+  return ip ? *ip : std::string();
+}
+
+std::string ResolveProxyEndpoint(const std::string& endpoint, const std::map<std::string, std::string>& endpoints) {
+  if (endpoint.rfind("127.", 0) != 0) return endpoint;
+  std::string ep = endpoint;
+  auto colon = ep.rfind(':');
+  if (colon != std::string::npos) {
+    auto it = endpoints.find(ep.substr(colon + 1));
+    if (it != endpoints.end()) ep = it->second;
+  }
+  auto hp = SplitHostPort(ep);
+  if (!hp) return ep;
+  if (IsIPLiteral(hp->first)) return ep;
+  auto addrs = CurrentResolver()(hp->first);
+  if (addrs.empty()) return ep;
+  return addrs.front() + ":" + hp->second;
+}
+
+SelfEndpoint SelfEndpointAndProxy(int proxyPort, int listenPort, const std::vector<std::string>& peerEndpoints) {
+  SelfEndpoint out{fmt::format("0.0.0.0:{}", listenPort), ""};
+  for (const auto& ep : peerEndpoints) {
+    if (ep.rfind("127.", 0) != 0) continue;
+    out.proxy = fmt::format("lo:{}", listenPort);
+    if (proxyPort > 0) out.endpoint = fmt::format("0.0.0.0:{}", proxyPort);
+    break;
+  }
+  return out;
+}
+
+}  // namespace lumarest::screens

@@ -1,0 +1,54 @@
+#pragma once
+// Formatting helpers of the text screens: byte counts, addresses and endpoints.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "intern/common/result.h"
+#include "intern/models/config.h"
+
+namespace lumarest::screens {
+
+// Terminal styles, in this order: reset, bold, black, red, green, yellow, blue, magenta, cyan,
+// white. All empty: the screens place them but emit no escape sequences.
+extern std::string Reset, Bold, Black, Red, Green, Yellow, Blue, Magenta, Cyan, White;
+
+// Writes the text as it is (Windows: line feeds stay line feeds) and flushes.
+void WriteRaw(std::FILE* stream, const std::string& text);
+
+// "512B", "1.5K", "1024.0K" (the unit is picked on the integer quotient, before rounding).
+std::string CountIEC(std::int64_t bytes);
+
+// One network interface of the host: its name and addresses in raw form (4 or 16 bytes).
+struct HostInterface {
+  std::string name;
+  std::vector<std::vector<std::uint8_t>> addresses;
+};
+using InterfaceLister = std::function<common::Result<std::vector<HostInterface>>()>;
+// Tests and start-up; nullptr restores the default, which lists no interface.
+void SetInterfaceLister(InterfaceLister lister);
+
+// The first IPv4 (or IPv4-mapped) address of the named interface; empty when none.
+common::Result<std::string> GetIfIP(const std::string& ifname);
+// Self's SecureIP when set, else GetIfIP of the interface.
+std::string SelfSecureIP(const std::string& ifname, const models::Config& cfg);
+
+// A loopback endpoint replaced by the peer's real one from the proxy's map, with a host name
+// resolved to its first address.
+std::string ResolveProxyEndpoint(const std::string& endpoint, const std::map<std::string, std::string>& endpoints);
+
+// The endpoint and proxy texts of this device's line in the WireGuard tables.
+struct SelfEndpoint {
+  std::string endpoint;
+  std::string proxy;
+};
+SelfEndpoint SelfEndpointAndProxy(int proxyPort, int listenPort, const std::vector<std::string>& peerEndpoints);
+
+// Host name resolution, replaceable in tests; answers address texts.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+void SetResolver(Resolver resolver);
+
+}  // namespace lumarest::screens

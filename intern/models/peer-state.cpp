@@ -1,0 +1,234 @@
+#include "intern/models/peer-state.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "intern/atomic/atomic.h"
+#include "intern/common/task.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/models/json-record.h"
+#include "intern/platform/file.h"
+#include "intern/platform/platform.h"
+#include "intern/system/system.h"
+
+namespace lumarest::models {
+
+std::vector<std::int64_t> DirectCheckSchedule = {60, 120, 300, 600, 1800, 3600, 10800, 21600, 43200, 86400};
+std::vector<std::int64_t> ProbeCheckSchedule = {60, 60, 60, 60, 60, 300, 300, 300, 300, 300, 600};
+
+std::string_view ConnectionStateLabel(ConnectionState s) {
+  static constexpr std::string_view kLabels[] = {"?", "ok", "loc", "rly", "rh-ok", "-"};
+  if (s < 0 || s > kStateDead) return "?";
+  return kLabels[s];
+}
+
+std::string ConnectionStateString(ConnectionState s) {
+  static constexpr std::string_view kNames[] = {"Unknown", "Direct", "Local", "Relayed", "RHost", "Dead"};
+  if (s < 0 || s > kStateDead) return "Unknown(" + std::to_string(s) + ")";
+  return std::string(kNames[s]);
+}
+
+namespace {
+
+Time NowOf(const common::Clock* clock) { return clock ? clock->Now() : common::RealClock()->Now(); }
+
+Time NextWithSchedule(const std::vector<std::int64_t>& schedule, std::int64_t failed, Time now) {
+  if (schedule.empty()) return now;
+  std::size_t step = 0;
+  if (failed > 0) step = std::min<std::size_t>(static_cast<std::size_t>(failed), schedule.size()) - 1;
+  return now + std::chrono::seconds(schedule[step]) - std::chrono::seconds(15);
+}
+
+}  // namespace
+
+void PeerState::SetDirectCheck(bool success, const common::Clock* clock) {
+  if (success) {
+    DirectCheckFailed = 0;
+    return;
+  }
+  ++DirectCheckFailed;
+  DirectCheckNext = NextWithSchedule(DirectCheckSchedule, DirectCheckFailed, NowOf(clock));
+}
+
+void PeerState::SetDirectCheckProbe(bool success, const common::Clock* clock) {
+  if (success) {
+    DirectCheckFailed = 0;
+    DirectCheckNext = Time{};
+    return;
+  }
+  ++DirectCheckFailed;
+  if (DirectCheckFailed < 5) return;
+  DirectCheckNext = NextWithSchedule(ProbeCheckSchedule, DirectCheckFailed - 5, NowOf(clock));
+}
+
+Time PeerState::GetNextDirectCheck(const common::Clock* clock) const {
+  return NextWithSchedule(DirectCheckSchedule, DirectCheckFailed, NowOf(clock));
+}
+
+Time PeerState::GetNextDirectCheckProbe(const common::Clock* clock) const {
+  return NextWithSchedule(ProbeCheckSchedule, DirectCheckFailed - 5, NowOf(clock));
+}
+
+// --- the store ---
+
+namespace {
+
+std::mutex gManagerMu;
+std::unique_ptr<PeerStateManager> gManager;
+
+// Saves in flight, so that tests (and a reset) can wait for them.
+std::mutex gSavesMu;
+std::condition_variable gSavesCv;
+int gSavesPending = 0;
+
+void WaitForSaves() {
+  std::unique_lock lock(gSavesMu);
+  gSavesCv.wait(lock, [] { return gSavesPending == 0; });
+}
+
+}  // namespace
+
+std::pair<PeerState, bool> PeerStateManager::GetPeerState(const std::string& nodeID) const {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(nodeID);
+  if (it == peers_.end()) return {PeerState{}, false};
+  return {it->second, true};
+}
+
+void PeerStateManager::UpdatePeerState(const std::string& nodeID, PeerState state) {
+  state.NodeID = nodeID;
+  std::unique_lock lock(mu_);
+  peers_[nodeID] = std::move(state);
+}
+
+void PeerStateManager::Clear() {
+  std::unique_lock lock(mu_);
+  peers_.clear();
+}
+
+std::map<std::string, PeerState> PeerStateManager::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return peers_;
+}
+
+std::string PeerStateManager::EncodeLocked() const {
+  json::Json obj = json::Json::object();
+  obj["Peers"] = json::Encode(peers_);
+  return obj.dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n";
+}
+
+void PeerStateManager::saveNow() {
+  std::unique_lock lock(mu_);
+  const std::string& path = config::Dirs().peerStateFile;
+  if (auto st = system::CheckDiskSpace(platform::DirName(path), system::kStateFileFreeSpace); !st.ok()) {
+    logging::Errorf("daemon", "Cannot save peer state: {}", st.Message());
+    return;
+  }
+  std::string text;
+  try {
+    text = EncodeLocked();
+  } catch (const std::exception& e) {
+    logging::Errorf("daemon", "Failed to marshal peer state: {}", e.what());
+    return;
+  }
+  if (auto st = atomic::WriteFile(path, text, 0644); !st.ok()) {
+    logging::Errorf("daemon", "Failed to marshal peer state: {}", st.Message());
+  }
+}
+
+void PeerStateManager::Save() {
+  {
+    std::lock_guard lock(gSavesMu);
+    ++gSavesPending;
+  }
+  common::StartDetached("PeerStateSave", [this] {
+    struct Done {
+      ~Done() {
+        std::lock_guard lock(gSavesMu);
+        --gSavesPending;
+        gSavesCv.notify_all();
+      }
+    } done;
+    saveNow();
+  });
+}
+
+void PeerStateManager::WaitForSavesForTest() { WaitForSaves(); }
+
+void PeerStateManager::load() {
+  const std::string& path = config::Dirs().peerStateFile;
+  if (!platform::FileExists(path)) {
+    Save();
+    return;
+  }
+  auto text = platform::ReadWholeFile(path);
+  if (!text) {
+    logging::Errorf("daemon", "Failed to read peer state file: {}", text.error().Message());
+    return;
+  }
+  std::unique_lock lock(mu_);
+  FileForm form;
+  if (auto st = json::FromText(*text, form); !st.ok()) {
+    logging::Errorf("daemon", "Failed to read peer state file: {}", st.Message());
+  }
+  // What decoded before a failure is kept.
+  peers_ = std::move(form.Peers);
+  for (auto& [id, st] : peers_) st.NodeID = id;
+}
+
+PeerStateManager& GetPeerStateManager() {
+  std::lock_guard lock(gManagerMu);
+  if (!gManager) {
+    gManager.reset(new PeerStateManager());
+    gManager->load();
+  }
+  return *gManager;
+}
+
+void ResetPeerStateManagerForTest() {
+  WaitForSaves();
+  std::lock_guard lock(gManagerMu);
+  gManager.reset();
+}
+
+// --- relay-down marks ---
+
+namespace {
+std::mutex gRelayMu;
+std::map<std::string, bool> gRelayDown;
+}  // namespace
+
+bool SetRelayDown(const std::string& nodeID, bool down) {
+  std::lock_guard lock(gRelayMu);
+  auto it = gRelayDown.find(nodeID);
+  const bool prev = it != gRelayDown.end() && it->second;
+  gRelayDown[nodeID] = down;
+  return prev != down;
+}
+
+bool RelayDown(const std::string& nodeID) {
+  std::lock_guard lock(gRelayMu);
+  auto it = gRelayDown.find(nodeID);
+  return it != gRelayDown.end() && it->second;
+}
+
+bool NoRelayReachable(const std::vector<Peer>& peers) {
+  std::lock_guard lock(gRelayMu);
+  for (const auto& p : peers) {
+    if (p.NodeType == "Server") return false;
+    auto it = gRelayDown.find(p.NodeID);
+    if (it == gRelayDown.end() || !it->second) return false;
+  }
+  for (const auto& [id, down] : gRelayDown)
+    if (down) return true;
+  return false;
+}
+
+void ClearRelayDownForTest() {
+  std::lock_guard lock(gRelayMu);
+  gRelayDown.clear();
+}
+
+}  // namespace lumarest::models

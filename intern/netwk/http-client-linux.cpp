@@ -1,0 +1,177 @@
+// The only translation unit with Beast and Asio SSL in it (each costs ~40 s to compile).
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+
+#include "intern/netwk/dial.h"
+#include "intern/netwk/http-client.h"
+
+namespace lumarest::netwk {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kTlsHandshakeTimeout{5000};
+constexpr std::uint64_t kBodyLimit = 64u << 20;
+
+common::Error FromCode(const beast::error_code& ec, const std::string& step) {
+  auto kind = common::ErrorKind::kOther;
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) kind = common::ErrorKind::kTimeout;
+  else if (ec == asio::error::connection_refused) kind = common::ErrorKind::kRefused;
+  else if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset)
+    kind = common::ErrorKind::kClosed;
+  return common::Error(step + ": " + ec.message(), kind);
+}
+
+class BeastClient : public HttpClient {
+ public:
+  explicit BeastClient(HttpClientOptions options) : options_(options) {}
+
+  common::Result<HttpResponse> Do(const HttpRequest& req) override {
+    auto parts = SplitUrl(req.url);
+    if (!parts) return parts.error();
+    if (parts->scheme != "http" && parts->scheme != "https")
+      return common::Error("unsupported protocol scheme \"" + parts->scheme + "\"", common::ErrorKind::kInvalid);
+    const auto limit = std::min(req.timeout, options_.timeout);
+    const auto dialLimit = std::min(req.dialTimeout, options_.dialTimeout);
+    const auto deadline = Clock::now() + limit;
+
+    auto targets = Targets(*parts);
+    if (!targets) return targets.error();
+
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    common::Error lastErr("no address for " + parts->host, common::ErrorKind::kNotExist);
+    bool connected = false;
+    for (const auto& t : *targets) {
+      std::string host, port;
+      if (!SplitHostPort(t, host, port)) continue;
+      beast::error_code ec;
+      auto addr = asio::ip::make_address(host, ec);
+      if (ec) {
+        lastErr = common::Error("dial " + network() + " " + t + ": " + ec.message(), common::ErrorKind::kInvalid);
+        continue;
+      }
+      if (!addr.is_v4() && network() == "tcp4") continue;
+      if (options_.serverDial) BypassDialControl(network(), t);
+      const auto now = Clock::now();
+      if (now >= deadline) return common::Error("dial " + network() + " " + t + ": i/o timeout", common::ErrorKind::kTimeout);
+      stream.expires_at(std::min(deadline, now + dialLimit));
+      beast::error_code cec;
+      stream.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(std::stoi(port))),
+                           [&](beast::error_code e) { cec = e; });
+      ioc.run();
+      ioc.restart();
+      if (!cec) {
+        connected = true;
+        break;
+      }
+      lastErr = FromCode(cec, "dial " + network() + " " + t);
+      stream.close();
+    }
+    if (!connected) return lastErr;
+
+    if (parts->scheme == "http") return Exchange(ioc, stream, req, *parts, deadline);
+
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), ctx);
+    SSL* ssl = tls.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsIPLiteral(parts->host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, parts->host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, parts->host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, parts->host.c_str(), 0);
+    }
+    beast::get_lowest_layer(tls).expires_at(std::min(deadline, Clock::now() + kTlsHandshakeTimeout));
+    beast::error_code hec;
+    tls.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) { hec = e; });
+    ioc.run();
+    ioc.restart();
+    if (hec) return FromCode(hec, "tls handshake");
+    return Exchange(ioc, tls, req, *parts, deadline);
+  }
+
+ private:
+  const std::string& network() const { return options_.network; }
+
+  common::Result<std::vector<std::string>> Targets(const UrlParts& u) {
+    const std::string hp = JoinHostPort(u.host, u.port);
+    if (options_.serverDial) return DialTargets(network(), hp);
+    if (IsIPLiteral(u.host)) return std::vector<std::string>{hp};
+    auto addrs = SystemLookup(u.host, options_.dialTimeout);
+    if (!addrs) return addrs.error().Wrap("dial tcp4");
+    std::vector<std::string> out;
+    for (const auto& a : ForNetwork("tcp4", *addrs)) out.push_back(JoinHostPort(a, u.port));
+    if (out.empty()) return common::Error("no tcp4 address for " + u.host, common::ErrorKind::kNotExist);
+    return out;
+  }
+
+  template <typename Stream>
+  common::Result<HttpResponse> Exchange(asio::io_context& ioc, Stream& s, const HttpRequest& req, const UrlParts& u,
+                                        Clock::time_point deadline) {
+    http::request<http::string_body> r;
+    r.method(http::string_to_verb(req.method));
+    if (r.method() == http::verb::unknown) return common::Error("invalid method " + req.method, common::ErrorKind::kInvalid);
+    r.target(u.target);
+    r.version(11);
+    const bool defaultPort = (u.scheme == "https" && u.port == "443") || (u.scheme == "http" && u.port == "80");
+    const std::string hostText = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    r.set(http::field::host, defaultPort ? hostText : hostText + ":" + u.port);
+    for (const auto& [k, v] : req.headers) r.set(k, v);
+    r.keep_alive(false);
+    r.body() = req.body;
+    r.prepare_payload();
+    if (req.body.empty() && req.method == "GET") r.erase(http::field::content_length);
+
+    beast::get_lowest_layer(s).expires_at(deadline);
+    beast::error_code ec;
+    http::async_write(s, r, [&](beast::error_code e, std::size_t) { ec = e; });
+    ioc.run();
+    ioc.restart();
+    if (ec) return FromCode(ec, "write request");
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    http::async_read(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+    ioc.run();
+    ioc.restart();
+    if (ec) return FromCode(ec, "read response");
+
+    auto& msg = parser.get();
+    HttpResponse out;
+    out.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out.body = std::move(msg.body());
+    beast::error_code ignored;
+    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return out;
+  }
+
+  HttpClientOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
+  return std::make_unique<BeastClient>(options);
+}
+
+}  // namespace lumarest::netwk
