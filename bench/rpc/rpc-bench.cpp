@@ -17,13 +17,33 @@
 namespace lumarest {
 namespace {
 
-void BM_SmallCallRoundTrip(benchmark::State& state) {
+models::Config LargeConfig(int peers) {
+  models::Config c;
+  c.NodeID = "node";
+  for (int i = 0; i < peers; ++i) {
+    models::Peer p;
+    p.NodeID = "peer-" + std::to_string(i);
+    p.Name = "host" + std::to_string(i);
+    p.PublicKey = std::string(44, 'k');
+    p.SecureIP = "100.64.0." + std::to_string(i % 250);
+    p.AllowedIPs = p.SecureIP + "/32";
+    p.ACL = models::ACL{{"*", true, true}};
+    c.Wireguard.Peers.push_back(p);
+  }
+  return c;
+}
+
+// range(0): 0 for a small reply, else the peers of a Config carried in the reply.
+void BM_CallRoundTrip(benchmark::State& state) {
   rpcclient::RegisterTypes();
   std::string dir = platform::JoinPath(platform::TempDir(), "lumarest-rpc-bench");
   platform::SetEnv("LUMAREST_PIPE_DIR", dir);
   std::string pipe = std::string(platform::kPipePrefix) + "lumarest-rpc-bench";
   auto methods = std::make_shared<daemonrpc::MethodTable>();
-  methods->Register("Daemon.Version", [](const rpcclient::Map&, const platform::PipeCaller&) -> common::Result<rpcclient::Map> {
+  const int peers = static_cast<int>(state.range(0));
+  const models::Config big = LargeConfig(peers);
+  methods->Register("Daemon.Version", [&](const rpcclient::Map&, const platform::PipeCaller&) -> common::Result<rpcclient::Map> {
+    if (peers > 0) return rpcclient::Map{{"Config", big}};
     return rpcclient::Map{{"Version", "1.3.4"}, {"Build", "261113.1125"}, {"NodeType", "Client"}, {"AccountID", ""}};
   });
   daemonrpc::RpcServer server(methods);
@@ -44,23 +64,7 @@ void BM_SmallCallRoundTrip(benchmark::State& state) {
   server.WaitIdle(std::chrono::seconds(5));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SmallCallRoundTrip)->UseRealTime();
-
-models::Config LargeConfig(int peers) {
-  models::Config c;
-  c.NodeID = "node";
-  for (int i = 0; i < peers; ++i) {
-    models::Peer p;
-    p.NodeID = "peer-" + std::to_string(i);
-    p.Name = "host" + std::to_string(i);
-    p.PublicKey = std::string(44, 'k');
-    p.SecureIP = "100.64.0." + std::to_string(i % 250);
-    p.AllowedIPs = p.SecureIP + "/32";
-    p.ACL = models::ACL{{"*", true, true}};
-    c.Wireguard.Peers.push_back(p);
-  }
-  return c;
-}
+BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(500)->UseRealTime();
 
 void BM_EncodeDecodeConfig(benchmark::State& state) {
   rpcclient::RegisterTypes();
@@ -72,7 +76,7 @@ void BM_EncodeDecodeConfig(benchmark::State& state) {
     benchmark::DoNotOptimize(back);
   }
 }
-BENCHMARK(BM_EncodeDecodeConfig)->Arg(10)->Arg(200);
+BENCHMARK(BM_EncodeDecodeConfig)->Arg(10)->Arg(200)->Arg(500);
 
 }  // namespace
 }  // namespace lumarest
