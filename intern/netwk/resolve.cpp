@@ -1,7 +1,14 @@
+// The system resolver, shared by both builds: only the socket headers and Winsock's start differ.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
+#include <string>
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -11,19 +18,40 @@
 
 namespace lumarest::netwk {
 
+namespace {
+std::string LookupErrorText(int rc) {
+#ifdef _WIN32
+  return std::to_string(rc);
+#else
+  return gai_strerror(rc);
+#endif
+}
+}  // namespace
+
 common::Result<std::vector<std::string>> SystemLookup(const std::string& host, std::chrono::milliseconds limit) {
   using R = common::Result<std::vector<std::string>>;
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
   // getaddrinfo cannot be cancelled: a lookup past its limit finishes on its own thread.
   std::thread([host, promise] {
+#ifdef _WIN32
+    // Winsock must be started in the process; a second start only counts up.
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+      promise->set_value(common::Error("lookup " + host + ": winsock unavailable"));
+      return;
+    }
+    struct Cleanup {
+      ~Cleanup() { WSACleanup(); }
+    } cleanup;
+#endif
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
-      promise->set_value(common::Error("lookup " + host + ": " + gai_strerror(rc), common::ErrorKind::kNotExist));
+      promise->set_value(common::Error("lookup " + host + ": " + LookupErrorText(rc), common::ErrorKind::kNotExist));
       return;
     }
     std::vector<std::string> out;
