@@ -52,5 +52,24 @@ TEST(ChannelTest, CloseWakesWaitersAndRefusesSends) {
   EXPECT_FALSE(ch.TrySend(1));
 }
 
+// Stop requests race the waiter's own start-up on purpose: a lost wake-up hangs the test.
+TEST(ChannelTest, AStopRequestAlwaysEndsAWait) {
+  for (int i = 0; i < 300; ++i) {
+    Channel<int> ch(1);
+    std::jthread waiter([&](std::stop_token stop) { EXPECT_EQ(ch.Receive(stop), std::nullopt); });
+    if (i % 2) std::this_thread::yield();
+    waiter.request_stop();
+  }
+}
+
+TEST(ManualClockTest, AStopRequestAlwaysEndsASleep) {
+  ManualClock clock;
+  for (int i = 0; i < 300; ++i) {
+    std::jthread sleeper([&](std::stop_token stop) { EXPECT_FALSE(clock.SleepUntil(clock.Now() + 1h, stop)); });
+    if (i % 2) std::this_thread::yield();
+    sleeper.request_stop();
+  }
+}
+
 }  // namespace
 }  // namespace lumarest::common

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "intern/common/clock.h"
+#include "intern/common/stop-wait.h"
 
 namespace lumarest::common {
 
@@ -41,7 +42,7 @@ class Channel {
         if (closed_ || stop.stop_requested() || clock.Now() >= deadline) return std::nullopt;
         // Poll in short real slices so that both a real deadline and an advanced manual
         // clock are seen promptly.
-        cv_.wait_for(lock, stop, std::chrono::milliseconds(5), [&] { return !items_.empty() || closed_; });
+        StoppableWaitFor(cv_, lock, stop, std::chrono::milliseconds(5), [&] { return !items_.empty() || closed_; });
         if (auto v = PopLocked()) return v;
       }
     }
@@ -49,7 +50,7 @@ class Channel {
 
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    StoppableWait(cv_, lock, stop, [&] { return !items_.empty() || closed_; });
     return PopLocked();
   }
 

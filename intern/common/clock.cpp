@@ -1,5 +1,7 @@
 #include "intern/common/clock.h"
 
+#include "intern/common/stop-wait.h"
+
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,7 @@ class SystemClock : public Clock {
     std::unique_lock lock(m);
     // wait_until on the steady clock: a wall-clock step must not stretch a sleep.
     auto steadyDeadline = std::chrono::steady_clock::now() + (deadline - Now());
-    return !cv.wait_until(lock, stop, steadyDeadline, [] { return false; }) && !stop.stop_requested();
+    return !StoppableWaitUntil(cv, lock, stop, steadyDeadline, [] { return false; }) && !stop.stop_requested();
   }
 
   TimerId AfterFunc(Duration d, std::function<void()> fn) override {
@@ -94,7 +96,7 @@ bool ManualClock::SleepUntil(TimePoint deadline, std::stop_token stop) {
   ++sleepers_;
   cv_.notify_all();
   // The stop-token overload wakes the wait without a callback that would need mu_.
-  cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  StoppableWait(cv_, lock, stop, [&] { return now_ >= deadline; });
   --sleepers_;
   return now_ >= deadline && !stop.stop_requested();
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "intern/common/stop-wait.h"
 #include "intern/platform/registry.h"
 #include "intern/platform/service-manager-internal.h"
 #include "intern/platform/service-manager.h"
@@ -75,7 +76,7 @@ InterruptListener::~InterruptListener() = default;
 
 std::optional<std::string> InterruptListener::Wait(std::stop_token stop) {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, stop, [&] { return !state_->pending.empty(); });
+  common::StoppableWait(state_->cv, lock, stop, [&] { return !state_->pending.empty(); });
   if (state_->pending.empty()) return std::nullopt;
   std::string name = std::move(state_->pending.front());
   state_->pending.pop_front();

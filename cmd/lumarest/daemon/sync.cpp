@@ -11,6 +11,7 @@
 #include "cmd/lumarest/daemon/service.h"
 #include "cmd/lumarest/daemon/sync-requests.h"
 #include "intern/common/task.h"
+#include "intern/common/stop-wait.h"
 #include "intern/logging/logging.h"
 #include "pkg/syncslot/syncslot.h"
 
@@ -77,7 +78,7 @@ SyncRequests::Woken SyncRequests::Wait(common::Clock& clock, common::TimePoint d
   });
   s->waits = me;
   s->deadline = deadline;
-  s->cv.wait(lock, exit, [&] { return s->pending || s->fired >= me; });
+  common::StoppableWait(s->cv, lock, exit, [&] { return s->pending || s->fired >= me; });
   const bool fired = s->fired >= me;
   const bool request = s->pending;
   if (request) s->pending = false;
