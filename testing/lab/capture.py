@@ -18,14 +18,14 @@ class Packet:
         self.src, self.dst, self.proto = src, dst, proto
         self.sport, self.dport = sport, dport
         self.length = length
-        self.payload = payload  # the transport payload (first bytes)
+        self.payload = payload  # the transport payload (its first snap bytes)
 
     def __repr__(self):
         ports = f":{self.sport}->{self.dst}:{self.dport}" if self.sport is not None else f"->{self.dst}"
         return f"<{self.direction} {self.proto} {self.src}{ports} {self.length}B>"
 
 
-def _parse(frame, outgoing, t):
+def _parse(frame, outgoing, t, snap=64):
     if len(frame) < 34 or frame[12:14] != b"\x08\x00":
         return None
     ip = frame[14:]
@@ -39,12 +39,13 @@ def _parse(frame, outgoing, t):
         sport, dport = struct.unpack("!HH", body[:4])
         body = body[20:] if proto == 6 else body[8:]
     return Packet(t, "out" if outgoing else "in", src, dst, PROTOS.get(proto, str(proto)), sport, dport, total,
-                  bytes(body[:64]))
+                  bytes(body[:snap]))
 
 
 class Capture:
-    def __init__(self, netns, ifname):
+    def __init__(self, netns, ifname, snap=64):
         self.ifname = ifname
+        self.snap = snap
         self._packets = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -66,7 +67,7 @@ class Capture:
                 continue
             except OSError:
                 return
-            p = _parse(frame, addr[2] == socket.PACKET_OUTGOING, time.time())
+            p = _parse(frame, addr[2] == socket.PACKET_OUTGOING, time.time(), self.snap)
             if p is not None:
                 with self._lock:
                     self._packets.append(p)

@@ -384,11 +384,12 @@ class Host:
     def wait_for_file(self, path, timeout=15.0):
         return wait_until(lambda: os.path.exists(path), timeout, f"file {path}")
 
-    def capture(self, ifname):
-        """Records the IPv4 packets that cross one of the host's interfaces until stopped."""
+    def capture(self, ifname, snap=64):
+        """Records the IPv4 packets that cross one of the host's interfaces until stopped (the first snap
+        bytes of each transport payload)."""
         from testing.lab.capture import Capture
         self._check_isolated()
-        cap = Capture(self.netns, ifname)
+        cap = Capture(self.netns, ifname, snap)
         self.captures.append(cap)
         return cap
 
