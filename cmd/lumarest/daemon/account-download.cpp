@@ -1,0 +1,71 @@
+#include "cmd/lumarest/daemon/account-download.h"
+
+#include <atomic>
+#include <memory>
+
+#include "cmd/lumarest/daemon/identity.h"
+#include "cmd/lumarest/daemon/login.h"
+#include "cmd/lumarest/daemon/pending-fields.h"
+#include "cmd/lumarest/daemon/server-commands.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+
+namespace lumarest::daemon {
+
+namespace {
+
+// Until remote command lines are built, a received one is noted and not run.
+void NoteRemoteCLI(const std::string& commandLine) {
+  logging::Infof("remote-cli", "remote command line received ({} characters); not run by this build",
+                 commandLine.size());
+}
+
+DownloadDeps Build(DownloadDeps base, std::shared_ptr<std::atomic<bool>> newDevice) {
+  const bool ownCLI = bool(base.executeRemoteCLI), ownCommands = bool(base.applyCommands),
+             ownErrorReply = bool(base.errorReply), ownValidate = bool(base.validateConfigServer),
+             ownPending = bool(base.pendingSaved), ownClear = bool(base.clearPendingFields);
+  DownloadDeps d = WithDefaults(std::move(base));
+  if (!ownCLI) d.executeRemoteCLI = NoteRemoteCLI;
+  models::ConfigManager* m = d.config;
+  CommandHooks hooks{.hostname = d.hostname,
+                     .executeRemoteCLI = d.executeRemoteCLI,
+                     .registerAsNewDevice = [m](models::Config& live) { return RegisterAsNewDevice(*m, live); },
+                     .onNewDevice = [newDevice] { newDevice->store(true); }};
+  if (!ownCommands)
+    d.applyCommands = [m, hooks](models::Config& cfg, const Json& reply) {
+      return ApplyCommands(*m, cfg, reply, hooks);
+    };
+  if (!ownErrorReply)
+    d.errorReply = [m, hooks](models::Config& cfg, const Json& reply, const std::string& error) {
+      return ErrorReply(*m, cfg, reply, error, hooks);
+    };
+  if (!ownValidate) d.validateConfigServer = ValidateConfigServer;
+  if (!ownPending)
+    d.pendingSaved = [] {
+      PendingSnapshot snapshot = PendingSaved();
+      return std::function<void(models::Config&)>(
+          [snapshot](models::Config& cfg) { ReapplyPendingFields(cfg, snapshot); });
+    };
+  if (!ownClear) d.clearPendingFields = ClearPendingFields;
+  return d;
+}
+
+}  // namespace
+
+DownloadDeps AccountDownloadDeps(DownloadDeps base) {
+  return Build(std::move(base), std::make_shared<std::atomic<bool>>(false));
+}
+
+common::Status RunAccountDownload(DownloadDeps base) {
+  auto newDevice = std::make_shared<std::atomic<bool>>(false);
+  DownloadDeps d = Build(std::move(base), newDevice);
+  auto reconnect = d.reconnectSignal;
+  common::Status st = ConfigDownload(d);
+  if (newDevice->load()) {
+    RemoveDeviceData(config::Dirs().configDir);
+    reconnect();
+  }
+  return st;
+}
+
+}  // namespace lumarest::daemon
