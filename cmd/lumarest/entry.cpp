@@ -13,6 +13,7 @@
 #include "intern/models/app-state.h"
 #include "intern/models/config-manager.h"
 #include "intern/platform/platform.h"
+#include "intern/registry/registry.h"
 #include "intern/rpcclient/client.h"
 #include "intern/rpcclient/register-types.h"
 #include "intern/wireguard/tunnel.h"
@@ -84,6 +85,8 @@ int Run(const std::vector<std::string>& args) {
   rpcclient::RegisterTypes();
 
   bool inService = InService();
+  // A new installation's configuration takes the identifier the registry kept.
+  registry::InstallStoredReader();
   // The first factory called decides the variant: only the agent creates a missing config.json.
   if (WantsAgentConfigVariant(args, inService)) models::GetConfigManager();
   models::GetConfigManagerClient();

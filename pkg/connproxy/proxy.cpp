@@ -68,8 +68,11 @@ void Proxy::Spawn(std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
+  std::thread([this, fn = std::move(fn)]() mutable {
     common::RunGuarded("connproxy", fn);
+    // What the task holds (a reader's socket) goes before Stop can return, so that a proxy started
+    // right after gets the same loopback ports.
+    fn = nullptr;
     std::lock_guard lock(tasksMu_);
     if (--tasks_ == 0) tasksCv_.notify_all();
   }).detach();

@@ -2,6 +2,7 @@
 
 #include "intern/logging/logging.h"
 #include "intern/wireguard/device-ops.h"
+#include "intern/wireguard/routes.h"
 #include "intern/wireguard/tunnel.h"
 
 namespace lumarest::daemon {
@@ -12,40 +13,7 @@ void Called(std::string_view area, std::string_view what) { logging::Debugf(area
 
 namespace datapath {
 
-TunnelIDServer::TunnelIDServer(int port, std::string guid, std::function<void(const std::string&)> log,
-                               std::shared_ptr<ProbeResults> results)
-    : port_(port), guid_(std::move(guid)), log_(std::move(log)), results_(std::move(results)) {}
-
-common::Status TunnelIDServer::Start() {
-  if (started_) return common::Error("tunnel-id: already started");
-  Called("conn", "tunnel-id server start");
-  started_ = true;
-  return {};
-}
-
-void TunnelIDServer::Stop() {
-  std::call_once(stopOnce_, [] { Called("conn", "tunnel-id server stop"); });
-}
-
-void TunnelIDServer::Wait() {}
-
-common::Status TunnelIDServer::SendPing(const std::string& /*tunnelAddress*/) {
-  if (!started_) return common::Error("tunnel-id: not started");
-  Called("conn", "tunnel-id ping");
-  return {};
-}
-
-std::string UpdateProxyPeerEndpoint(const models::Peer& peer) {
-  Called("proxy", "UpdateProxyPeerEndpoint");
-  return peer.Endpoint;  // no proxy runs
-}
-void ClearProxyPeerObservation(const std::string&) { Called("proxy", "ClearProxyPeerObservation"); }
-void SyncProxyState(const models::Config&, bool) { Called("proxy", "syncProxyState"); }
-void ApplyProxyEndpoints(const models::Config&) { Called("proxy", "applyProxyEndpoints"); }
-void SaveProxyState() { Called("proxy", "saveProxyState"); }
-void StopProxy() { Called("proxy", "stopProxy"); }
 void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
-void ClearPortRollState() { Called("proxy", "ClearPortRollState"); }
 
 }  // namespace datapath
 
@@ -117,7 +85,7 @@ void WGConfigUpdate(const models::Config& cfg) {
   if (auto st = wireguard::WGConfigUpdate(cfg); !st.ok())
     logging::Errorf("wireguard", "WGConfigUpdate: {}", st.Message());
 }
-void WGRoutesUpdate(const models::Config&) { Called("routes", "WGRoutesUpdate"); }
+void WGRoutesUpdate(const models::Config& cfg) { wireguard::WGRoutesUpdate(cfg); }
 void NudgeWireGuard(const std::string& tunnelAddress) { wireguard::NudgeWireGuard(tunnelAddress); }
 bool IsInternetUp() {
   Called("internet", "IsInternetUp");
@@ -148,16 +116,13 @@ void RefreshRoutes(models::Config&) { Called("routes", "RefreshRoutes"); }
 
 namespace upkeep {
 
-void ReconcileIdentity() { Called("daemon", "reconcileIdentity"); }
 void WatchNetwork(std::stop_token) { Called("netwk", "watchNetwork"); }
-void ApplyEnvEnrollment() { Called("daemon", "applyEnvEnrollment"); }
 void ReconcileLocal() { Called("daemon", "reconcileLocal"); }
 void TriggerAllHandshakes() { Called("wireguard", "triggerAllHandshakes"); }
 bool SignalHubConnect() {
   Called("signal", "signalHubConnect");
   return false;
 }
-void PostPendingFields(const models::Config&) { Called("sync", "postPendingFields"); }
 std::string CurrentLocalEndpoint() { return ""; }
 void TestModesShutdown() { Called("conn", "test modes shutdown"); }
 void SetRestoreRoutingFunc(std::function<void()>) { Called("conn", "SetRestoreRoutingFunc"); }

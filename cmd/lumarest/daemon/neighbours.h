@@ -11,56 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "cmd/lumarest/daemon/port-roll.h"
+#include "cmd/lumarest/daemon/proxy-control.h"
+#include "cmd/lumarest/daemon/tunnel-id.h"
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
 
 namespace lumarest::daemon {
 
-// ---- peer datapath
+// ---- peer datapath (the proxy control, tunnel-ID server and port rolling are built: see
+// proxy-control.h, tunnel-id.h, port-roll.h)
 namespace datapath {
 
-inline constexpr int kTunnelIDServerPort = 51810;
-inline constexpr std::size_t kProbeResultCapacity = 32;
-
-struct ProbeResult {
-  std::string Endpoint;
-  std::string Nonce;  // 16 bytes
-  std::string GUID;
-  std::chrono::nanoseconds RTT{0};
-  bool Success = false;
-  bool Initiator = false;
-};
-
-using ProbeResults = common::Channel<ProbeResult>;
-
-class TunnelIDServer {
- public:
-  TunnelIDServer(int port, std::string guid, std::function<void(const std::string&)> log,
-                 std::shared_ptr<ProbeResults> results);
-  common::Status Start();
-  void Stop();
-  // Returns once the server's tasks have ended.
-  void Wait();
-  common::Status SendPing(const std::string& tunnelAddress);
-
- private:
-  int port_;
-  std::string guid_;
-  std::function<void(const std::string&)> log_;
-  std::shared_ptr<ProbeResults> results_;
-  std::once_flag stopOnce_;
-  bool started_ = false;
-};
-
-std::string UpdateProxyPeerEndpoint(const models::Peer& peer);
-void ClearProxyPeerObservation(const std::string& guid);
-void SyncProxyState(const models::Config& cfg, bool apply);
-void ApplyProxyEndpoints(const models::Config& cfg);
-void SaveProxyState();
-void StopProxy();
 void SyncTLSTunnel(const models::Config& cfg);
-void ClearPortRollState();
 
 }  // namespace datapath
 

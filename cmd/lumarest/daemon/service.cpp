@@ -6,6 +6,7 @@
 
 #include "cmd/lumarest/daemon/agent-deps.h"
 #include "cmd/lumarest/daemon/instance-check.h"
+#include "cmd/lumarest/daemon/login.h"
 #include "cmd/lumarest/daemon/machine-path.h"
 #include "cmd/lumarest/daemon/methods-sources.h"
 #include "cmd/lumarest/daemon/neighbours.h"
@@ -267,6 +268,7 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
 
     // 9-12
     daemonmethods::RegisterDaemonMethods();
+    RegisterLoginMethods(*daemonrpc::DaemonMethods());
     common::StartDetached("AgentRpcServer", [] { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
     common::StartDetached("HostAPIServer", [] { signalling::HostAPIServer(); });
     startTunnelIDServer(cfg.GUID);

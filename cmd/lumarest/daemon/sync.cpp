@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "cmd/lumarest/daemon/account-download.h"
 #include "cmd/lumarest/daemon/agent-deps.h"
 #include "cmd/lumarest/daemon/config-download.h"
 #include "cmd/lumarest/daemon/duration-text.h"
@@ -110,7 +111,7 @@ SyncDeps& Deps() {
 SyncDeps CurrentDeps() {
   std::lock_guard lock(depsMu);
   SyncDeps d = Deps();
-  if (!d.configDownload) d.configDownload = [] { return ConfigDownload(); };
+  if (!d.configDownload) d.configDownload = [] { return RunAccountDownload(); };
   if (!d.isInternetUp) d.isInternetUp = tunnel::IsInternetUp;
   if (!d.tunnelExists) d.tunnelExists = tunnel::GetTunnelState;
   if (!d.tunnelStart) d.tunnelStart = tunnel::WireguardTunnelStart;
