@@ -205,8 +205,9 @@ def main():
                 netns.wait_until(lambda: pc.proxied(args.bin_dir, {other.public: other.endpoint,
                                                                    hub_public: pc.hub_endpoint}),
                                  90, f"{pc.name}'s peers behind its proxy")
-                # The tunnel routes are a component not built yet: the demo routes the overlay itself.
-                pc.host.run(["ip", "route", "replace", f"{NET}.0.0/16", "dev", "lwg0"], check=True)
+                # The agent routes the overlay network onto the tunnel.
+                netns.wait_until(lambda: f"{NET}.0.0/16 dev lwg0" in pc.host.run(["ip", "route"]).stdout, 30,
+                                 f"the overlay route on {pc.name}")
                 print(f"{pc.name}:")
                 indent(proxy_lines(pc.host.agent_log()), "  ")
 

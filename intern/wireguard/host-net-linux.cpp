@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -38,6 +39,36 @@ common::Result<std::string> GetAddress(const std::string& ifname) {
   if (!found) return Error(fmt::format("route ip+net: no such network interface"), ErrorKind::kNotExist);
   if (out.empty()) return Error(fmt::format("interface {} has no ip address", ifname), ErrorKind::kNotExist);
   return out;
+}
+
+common::Result<std::vector<IPAddr>> InterfaceAddrs(const std::string& ifname) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Error(fmt::format("getifaddrs: {}", strerror(errno)));
+  bool found = false;
+  std::vector<IPAddr> out;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (ifname != a->ifa_name) continue;
+    found = true;
+    if (!a->ifa_addr) continue;
+    IPAddr ip;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+      out.push_back(ip);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ip.v4 = false;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      out.push_back(ip);
+    }
+  }
+  ::freeifaddrs(list);
+  if (!found) return Error("route ip+net: no such network interface", ErrorKind::kNotExist);
+  return out;
+}
+
+common::Result<int> GetInterfaceIndexByName(const std::string& ifname) {
+  unsigned idx = ifname.empty() ? 0 : ::if_nametoindex(ifname.c_str());
+  if (idx == 0) return Error(fmt::format("interface {} not found", ifname), ErrorKind::kNotExist);
+  return static_cast<int>(idx);
 }
 
 std::optional<IPAddr> GetAddressOutbound() {

@@ -40,7 +40,56 @@ class Socket {
   SOCKET s_;
 };
 
+// The adapter table; the caller walks it while the buffer lives.
+common::Status ListAdapters(std::vector<std::uint8_t>& buf) {
+  ULONG size = 16 * 1024;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 4 && r == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    r = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                             nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (r != NO_ERROR) return Error(fmt::format("list adapters: {}", platform::SystemMessage(r)));
+  return common::Ok();
+}
+
+IP_ADAPTER_ADDRESSES* FindAdapter(std::vector<std::uint8_t>& buf, const std::string& ifname) {
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
+    if (platform::Narrow(a->FriendlyName ? a->FriendlyName : L"") == ifname) return a;
+  return nullptr;
+}
+
 }  // namespace
+
+common::Result<std::vector<IPAddr>> InterfaceAddrs(const std::string& ifname) {
+  std::vector<std::uint8_t> buf;
+  if (auto st = ListAdapters(buf); !st) return st.error();
+  auto* a = FindAdapter(buf, ifname);
+  if (!a) return Error("route ip+net: no such network interface", ErrorKind::kNotExist);
+  std::vector<IPAddr> out;
+  for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+    if (!u->Address.lpSockaddr) continue;
+    IPAddr ip;
+    if (u->Address.lpSockaddr->sa_family == AF_INET) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(u->Address.lpSockaddr)->sin_addr, 4);
+      out.push_back(ip);
+    } else if (u->Address.lpSockaddr->sa_family == AF_INET6) {
+      ip.v4 = false;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(u->Address.lpSockaddr)->sin6_addr, 16);
+      out.push_back(ip);
+    }
+  }
+  return out;
+}
+
+common::Result<int> GetInterfaceIndexByName(const std::string& ifname) {
+  std::vector<std::uint8_t> buf;
+  if (auto st = ListAdapters(buf); !st) return st.error();
+  auto* a = FindAdapter(buf, ifname);
+  if (!a) return Error(fmt::format("interface {} not found", ifname), ErrorKind::kNotExist);
+  // The IPv4 index; an adapter without IPv4 has only the IPv6 one.
+  return static_cast<int>(a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex);
+}
 
 common::Result<std::string> GetAddress(const std::string& ifname) {
   ULONG size = 16 * 1024;

@@ -1,6 +1,11 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "intern/config/paths.h"
+#include "intern/logging/logging.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/process.h"
 #include "intern/wireguard/host-net.h"
@@ -23,6 +28,49 @@ bool IsIPv4Literal(const std::string& s) {
 }
 
 }  // namespace
+
+common::Result<DotDecimal> ParseCIDRtoDotDecimal(std::string_view network) {
+  auto net = IPNet::ParseCIDR(network);
+  std::optional<IPAddr> addr;
+  if (net) addr = IPAddr::Parse(network.substr(0, network.find('/')));
+  if (!net || !addr) {
+    common::Error e = net ? common::Error(fmt::format("invalid CIDR address: {}", network), common::ErrorKind::kInvalid)
+                          : net.error();
+    logging::Tracef("netwk", "cannot parse ip: {}", e.Message());
+    return e;
+  }
+  std::uint8_t m[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    int bits = std::clamp(net->prefix - i * 8, 0, 8);
+    m[i] = static_cast<std::uint8_t>(bits == 0 ? 0 : (0xff << (8 - bits)) & 0xff);
+  }
+  return DotDecimal{addr->String(), fmt::format("{}.{}.{}.{}", m[0], m[1], m[2], m[3])};
+}
+
+common::Result<std::string> IPMaskToCIDR(const std::string& address, const std::string& mask) {
+  if (!IPAddr::Parse(address)) return common::Error("invalid IP address: " + address, common::ErrorKind::kInvalid);
+  auto m = IPAddr::Parse(mask);
+  if (!m || !m->v4) return common::Error("invalid subnet mask: " + mask, common::ErrorKind::kInvalid);
+  std::uint32_t bits = std::uint32_t(m->bytes[0]) << 24 | std::uint32_t(m->bytes[1]) << 16 |
+                       std::uint32_t(m->bytes[2]) << 8 | m->bytes[3];
+  int ones = 0;
+  while (ones < 32 && (bits & (0x80000000u >> ones))) ++ones;
+  // Anything set after the leading run makes the mask non-contiguous.
+  std::uint32_t lead = ones == 0 ? 0 : ~std::uint32_t(0) << (32 - ones);
+  if (bits != lead) ones = 0;
+  return fmt::format("{}/{}", address, ones);
+}
+
+std::string BroadcastAddr(std::string_view network) {
+  auto net = IPNet::ParseCIDR(network);
+  if (!net || !net->addr.v4) return "";
+  IPAddr out = net->addr;
+  for (int i = 0; i < 4; ++i) {
+    int bits = std::clamp(net->prefix - i * 8, 0, 8);
+    out.bytes[i] |= static_cast<std::uint8_t>(~(bits == 0 ? 0 : (0xff << (8 - bits))) & 0xff);
+  }
+  return out.String();
+}
 
 common::Status AddAddress(const std::string& ifname, const std::string& address) {
   if (!IsIPv4Literal(address))

@@ -105,6 +105,8 @@ constexpr std::string_view kNetBIOSScript =
 
 }  // namespace
 
+models::ConfigManager& InjectedConfigManager() { return *Current().cfg; }
+
 void InjectDeps(models::ConfigManager* cfg, models::AppStateManager* app, ServiceControl* services) {
   std::lock_guard lock(DepsMu());
   TheDeps().cfg = cfg;

@@ -30,6 +30,8 @@ class ServiceControl {
 // Handed over once by the entry point. Without them the process-wide managers are used and the
 // "WireGuardManager" service is left alone.
 void InjectDeps(models::ConfigManager* cfg, models::AppStateManager* app, ServiceControl* services);
+// The configuration manager handed over, else the process-wide one.
+models::ConfigManager& InjectedConfigManager();
 
 // The waits of the start; tests shorten them.
 struct TunnelTimings {

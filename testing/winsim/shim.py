@@ -5,6 +5,7 @@ tool answers in the real tool's output form from the host's state. In live mode 
 address, route and tunnel changes are also applied to the network namespace the shim runs in.
 """
 
+import fnmatch
 import ipaddress
 import json
 import os
@@ -245,6 +246,9 @@ def netsh(ctx):
     if len(low) >= 4 and low[0] == "interface" and low[1] in ("ipv4", "ipv6", "ip") and \
             low[3] in ("address", "addresses") and low[2] in ("add", "set", "delete"):
         return _netsh_address(ctx, "ipv6" if low[1] == "ipv6" else "ipv4", low[2], a[4:])
+    if len(low) >= 4 and low[0] == "interface" and low[1] in ("ipv4", "ip") and low[2] in ("add", "delete") and \
+            low[3] == "route":
+        return _netsh_route(ctx, low[2], a[4:])
     if len(low) >= 5 and low[0] == "interface" and low[1] in ("ipv4", "ipv6", "ip") and low[2] == "set" and \
             low[3] == "subinterface":
         kv = _kv(a[4:])
@@ -304,6 +308,73 @@ def _netsh_show_one_interface(ctx, name):
     return 0
 
 
+def _netsh_route(ctx, verb, rest):
+    """netsh interface ipv4 add|delete route prefix=A/N interface=INDEX [nexthop=G] [metric=M] [store=active]:
+    the same route table as route.exe."""
+    kv = _kv(rest)
+    try:
+        net = ipaddress.IPv4Network(kv.get("prefix", ""), strict=False)
+    except ValueError:
+        ctx.print("The parameter is incorrect.")
+        ctx.print()
+        return 1
+    dest, mask = str(net.network_address), str(net.netmask)
+    index = kv.get("interface", "")
+    name, ifaddr = _iface_by_index(ctx, index)
+    nexthop = kv.get("nexthop", "0.0.0.0")
+    gateway = "On-link" if nexthop in ("", "0.0.0.0") else nexthop
+    with st.locked(ctx.state_dir):
+        routes = st.read_json(ctx.state_dir, "routes.json", []) or []
+        same = [r for r in routes if r["dest"] == dest and r["mask"] == mask and (not index or str(r.get("if")) == index)]
+        if verb == "add":
+            if same:
+                ctx.print("The object already exists.")
+                ctx.print()
+                return 1
+            routes.append({"dest": dest, "mask": mask, "gateway": gateway, "metric": kv.get("metric", "0"),
+                           "if": index, "ifaddr": ifaddr or ""})
+        else:
+            if not same:
+                ctx.print("Element not found.")
+                ctx.print()
+                return 1
+            routes = [r for r in routes if r not in same]
+        st.write_json(ctx.state_dir, "routes.json", routes)
+    if ctx.live and name:
+        argv = [IP, "route", "add" if verb == "add" else "del", str(net), "dev", name]
+        if verb == "add" and gateway != "On-link":
+            argv += ["via", gateway]
+        if not ctx.run_live(argv):
+            ctx.print("Element not found.")
+            ctx.print()
+            return 1
+    ctx.print("Ok.")
+    ctx.print()
+    return 0
+
+
+def _iface_by_index(ctx, index):
+    """(name, first IPv4 address) of the interface with that index: from the namespace when live, else
+    from state/interfaces.json ({"<name>": {"index", "address"}}); (None, None) when none has it."""
+    if not index:
+        return None, None
+    if ctx.live:
+        r = subprocess.run([IP, "-j", "addr", "show"], capture_output=True, text=True)
+        try:
+            links = json.loads(r.stdout or "[]")
+        except json.JSONDecodeError:
+            links = []
+        for link in links:
+            if str(link.get("ifindex")) == str(index):
+                v4 = [a["local"] for a in link.get("addr_info", []) if a.get("family") == "inet"]
+                return link.get("ifname"), (v4[0] if v4 else None)
+        return None, None
+    for name, info in (st.read_json(ctx.state_dir, "interfaces.json", {}) or {}).items():
+        if str(info.get("index")) == str(index):
+            return name, info.get("address")
+    return None, None
+
+
 # ---------------------------------------------------------------- route.exe
 def _mask_len(mask):
     return ipaddress.IPv4Network(f"0.0.0.0/{mask}").prefixlen
@@ -322,12 +393,21 @@ def route(ctx):
     with st.locked(ctx.state_dir):
         routes = st.read_json(ctx.state_dir, "routes.json", []) or []
         if verb == "print":
-            _route_print(ctx, routes)
+            _route_print(ctx, routes, a[1] if len(a) > 1 else None)
             return 0
         if verb in ("add", "change", "delete") and len(a) >= 2:
             dest = a[1]
             low = [x.lower() for x in a]
             mask = a[low.index("mask") + 1] if "mask" in low and low.index("mask") + 1 < len(a) else None
+            if "/" in dest:
+                # The destination in CIDR form stands for the address and its mask.
+                try:
+                    net = ipaddress.IPv4Network(dest, strict=False)
+                except ValueError:
+                    ctx.print("The route addition failed: The parameter is incorrect.")
+                    ctx.print()
+                    return 1
+                dest, mask = str(net.network_address), str(net.netmask)
             metric = a[low.index("metric") + 1] if "metric" in low and low.index("metric") + 1 < len(a) else "1"
             iface = a[low.index("if") + 1] if "if" in low and low.index("if") + 1 < len(a) else ""
             plain = [x for i, x in enumerate(a[2:], 2) if low[i] not in ("mask", "metric", "if")
@@ -351,6 +431,12 @@ def route(ctx):
                 return 0
             mask = mask or "255.255.255.255"
             entry = {"dest": dest, "mask": mask, "gateway": gw, "metric": metric, "if": iface}
+            # "if INDEX": the route belongs to that interface; its own address as gateway means on-link.
+            ifname, ifaddr = _iface_by_index(ctx, iface)
+            if ifaddr:
+                entry["ifaddr"] = ifaddr
+                if gw in ("", ifaddr):
+                    entry["gateway"] = "On-link"
             exists = [r for r in routes if r["dest"] == dest and r["mask"] == mask]
             if verb == "add" and exists:
                 ctx.print("The route addition failed: The object already exists.")
@@ -366,8 +452,10 @@ def route(ctx):
             st.write_json(ctx.state_dir, "routes.json", routes)
             if ctx.live:
                 argv = [IP, "route", "replace" if verb == "change" else "add", f"{dest}/{_mask_len(mask)}"]
-                if gw:
-                    argv += ["via", gw]
+                if entry["gateway"] not in ("", "On-link"):
+                    argv += ["via", entry["gateway"]]
+                if ifname:
+                    argv += ["dev", ifname]
                 argv += ["metric", metric]
                 if not ctx.run_live(argv):
                     ctx.print("The route addition failed: The parameter is incorrect.")
@@ -379,7 +467,10 @@ def route(ctx):
     return 1
 
 
-def _route_print(ctx, routes):
+def _route_print(ctx, routes, pattern=None):
+    """With a destination pattern ("10.1.0.0", "10.*") only the rows of matching destinations."""
+    if pattern:
+        routes = [r for r in routes if fnmatch.fnmatchcase(r["dest"], pattern)]
     line = "=" * 75
     ctx.print(line)
     ctx.print("Interface List")

@@ -227,8 +227,9 @@ def test_two_agents_ping_each_other_through_their_proxies(lab, central, agent_bi
             port, _, _ = n.proxy_started()
             assert port == 51820
             netns.wait_until(lambda: _proxied(n, {other.public: other.endpoint}), 60, f"{n.name}'s proxied peer")
-            # The overlay routes belong to a component not built yet: the test routes the network itself.
-            n.host.run(["ip", "route", "replace", f"{NET}.0.0/16", "dev", "lwg0"], check=True)
+            # The agent routes the overlay network onto the tunnel.
+            netns.wait_until(lambda: f"{NET}.0.0/16 dev lwg0" in n.host.run(["ip", "route"]).stdout, 30,
+                             f"the overlay route on {n.name}")
         for n, other in ((a, b), (b, a)):
             r = n.host.run(["ping", "-c", "3", "-W", "10", other.ip], timeout=60)
             assert r.returncode == 0, f"ping {n.name} -> {other.name}: {r.stdout}{r.stderr}"
