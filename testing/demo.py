@@ -18,7 +18,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 
@@ -28,6 +27,7 @@ sys.path.insert(0, os.path.join(REPO, "testing", "winsim"))
 
 from testing.central.central import CONFIG  # noqa: E402
 from testing.lab import netns  # noqa: E402
+from testing.lab import wgkeys  # noqa: E402
 from testing.lab.certs import TestCA  # noqa: E402
 
 NET = "10.88"
@@ -46,13 +46,6 @@ def indent(text, prefix="  "):
         print(f"{prefix}{row}")
 
 
-def keypair():
-    private = subprocess.run(["/usr/bin/wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
-    public = subprocess.run(["/usr/bin/wg", "pubkey"], input=private, check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return private, public
-
-
 def hub_time():
     # The form in which the central service reports when a device was last connected to the hub.
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S +0000 UTC")
@@ -63,7 +56,7 @@ class PC:
         self.host, self.name, self.guid, self.ip = host, name, guid, ip
         self.lan_ip, self.hub_endpoint = lan_ip, hub_endpoint
         self.cloak, self.relay = cloak, relay
-        self.private, self.public = keypair()
+        self.private, self.public = wgkeys.keypair()
         self.pipes = os.path.join(host.dir, "pipes")
         self.proc = None
 
@@ -177,7 +170,7 @@ def main():
             hub1, pc1_lan = lab.link(hub, h1, subnet="192.168.91")
             hub2, pc2_lan = lab.link(hub, h2, subnet="192.168.92")
             lan1, lan2 = lab.link(h1, h2, subnet="192.168.88")
-            hub_private, hub_public = keypair()
+            hub_private, hub_public = wgkeys.keypair()
             # pc1 relays for the network, so that both PCs route each other before any connection test
             # (the connection tests are a later component).
             pc1 = PC(h1, "pc1", "11111111-aaaa-4aaa-8aaa-000000000001", f"{NET}.0.2", lan1,

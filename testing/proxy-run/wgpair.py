@@ -4,18 +4,12 @@ and the throughput benchmark."""
 
 import json
 import os
-import subprocess
 
 from testing.lab import netns
+from testing.lab import wgkeys
 
 WG = "/usr/bin/wg"
 WIREGUARD_GO = "/usr/bin/wireguard-go"
-
-
-def keypair():
-    private = subprocess.run([WG, "genkey"], check=True, capture_output=True, text=True).stdout.strip()
-    public = subprocess.run([WG, "pubkey"], input=private, check=True, capture_output=True, text=True).stdout.strip()
-    return private, public
 
 
 def proxy_tool(bin_dir=None):
@@ -41,7 +35,7 @@ class Device:
         self.ifname = ifname
         self.address = address
         self.listen_port = listen_port
-        self.private, self.public = keypair()
+        self.private, self.public = wgkeys.keypair()
         self.proc = None
 
     def start(self):

@@ -9,22 +9,15 @@ import json
 import os
 import re
 import signal
-import subprocess
 
 import pytest
 
 from testing.central.central import CONFIG
 from testing.lab import netns
+from testing.lab import wgkeys
 
 NET = "10.88"
 HUB_GUID = "0a0b0c0d-0000-4000-8000-00000000a0b0"
-
-
-def _keypair():
-    private = subprocess.run(["/usr/bin/wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
-    public = subprocess.run(["/usr/bin/wg", "pubkey"], input=private, check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return private, public
 
 
 def _now():
@@ -36,7 +29,7 @@ class Node:
 
     def __init__(self, host, name, guid, ip, listen_port, endpoint, cloak=False, relay=False):
         self.host, self.name, self.guid, self.ip = host, name, guid, ip
-        self.private, self.public = _keypair()
+        self.private, self.public = wgkeys.keypair()
         self.listen_port, self.endpoint, self.cloak, self.relay = listen_port, endpoint, cloak, relay
         self.pipes = os.path.join(host.dir, "pipes")
         self.proc = None
@@ -132,7 +125,7 @@ def _proxied(node, peers):
 @pytest.mark.time_limit(240)
 def test_the_proxy_takes_the_public_port_and_keeps_its_loopback_ports_across_a_restart(lab, central, agent_bin):
     host = lab.add_host("px1")
-    _, hub_public = _keypair()
+    _, hub_public = wgkeys.keypair()
     me = Node(host, "desk", "3f2c6a1e-8b7d-4c55-9a10-2b3c4d5e6f71", f"{NET}.0.2", "", "")
     # A peer that never answers: only its endpoint in WireGuard matters here.
     far = Node(host, "far", "7b1d2c3e-0000-4000-8000-000000000002", f"{NET}.0.9", "", "192.0.2.9:51820")
@@ -181,7 +174,11 @@ def test_the_proxy_takes_the_public_port_and_keeps_its_loopback_ports_across_a_r
     try:
         me.proxy_started(after=2)
         host.wait_for_log(r"\[W\] proxy - corrupt proxy state file, ignoring: ", timeout=30)
-        assert not os.path.exists(os.path.join(host.win.data_dir, "proxy-state.json"))
+        # Deleted: what may stand there now is a fresh save, never the corrupt text.
+        state_path = os.path.join(host.win.data_dir, "proxy-state.json")
+        if os.path.exists(state_path):
+            with open(state_path) as f:
+                assert json.load(f)["version"] == 1
 
         # A listen port set between two syncs (the next one reloads the file) moves the proxy onto it.
         done = host.agent_log().count("sync - complete")
@@ -210,7 +207,7 @@ def test_two_agents_ping_each_other_through_their_proxies(lab, central, agent_bi
     a_host = lab.add_host("pxa")
     b_host = lab.add_host("pxb")
     lan_a, lan_b = lab.link(a_host, b_host, subnet="192.168.88")
-    _, hub_public = _keypair()
+    _, hub_public = wgkeys.keypair()
     # a relays for the network, so both sides give each other addresses before any connection test.
     a = Node(a_host, "alpha", "11111111-aaaa-4aaa-8aaa-000000000001", f"{NET}.0.2", "51820", f"{lan_a}:51820",
              cloak=cloak, relay=True)

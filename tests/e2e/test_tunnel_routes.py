@@ -5,22 +5,15 @@ next sync while the uplink's routes stay."""
 import json
 import os
 import signal
-import subprocess
 
 import pytest
 
 from testing.central.central import CONFIG
 from testing.lab import netns
+from testing.lab import wgkeys
 
 NETWORK = "10.77.0.0/16"
 HUB_KEY = "aHViLWtleS1odWIta2V5LWh1Yi1rZXktaHViLWtleS0="
-
-
-def _keypair():
-    private = subprocess.run(["/usr/bin/wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
-    public = subprocess.run(["/usr/bin/wg", "pubkey"], input=private, check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return private, public
 
 
 def _routes(host):
@@ -30,8 +23,8 @@ def _routes(host):
 @pytest.mark.time_limit(120)
 def test_tunnel_routes_follow_the_configuration(lab, central):
     host = lab.add_host("rts")
-    private, _ = _keypair()
-    _, peer_public = _keypair()
+    private, _ = wgkeys.keypair()
+    _, peer_public = wgkeys.keypair()
     pipes = os.path.join(host.dir, "pipes")
     os.makedirs(host.win.data_dir, exist_ok=True)
     os.makedirs(pipes, exist_ok=True)

@@ -5,23 +5,16 @@ the two overlay addresses reach each other."""
 import json
 import os
 import signal
-import subprocess
 import time
 
 import pytest
 
 from testing.central.central import CONFIG
 from testing.lab import netns
+from testing.lab import wgkeys
 
 NETWORK = "10.77.0.0/16"
 HUB_KEY = "aHViLWtleS1odWIta2V5LWh1Yi1rZXktaHViLWtleS0="
-
-
-def _keypair():
-    private = subprocess.run(["/usr/bin/wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
-    public = subprocess.run(["/usr/bin/wg", "pubkey"], input=private, check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return private, public
 
 
 def _hub_time():
@@ -32,7 +25,7 @@ class Node:
     def __init__(self, host, guid, node_id, name, secure_ip, lan_ip, relay_host):
         self.host, self.guid, self.node_id, self.name = host, guid, node_id, name
         self.secure_ip, self.lan_ip, self.relay_host = secure_ip, lan_ip, relay_host
-        self.private, self.public = _keypair()
+        self.private, self.public = wgkeys.keypair()
         self.pipes = os.path.join(host.dir, "pipes")
         self.proc = None
 

@@ -5,18 +5,11 @@ peer cache after a stop, and a device whose wireguard-go was killed."""
 import json
 import os
 import signal
-import subprocess
 
 import pytest
 
 from testing.lab import netns
-
-
-def _keypair():
-    private = subprocess.run(["/usr/bin/wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
-    public = subprocess.run(["/usr/bin/wg", "pubkey"], input=private, check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return private, public
+from testing.lab import wgkeys
 
 
 @pytest.fixture
@@ -52,8 +45,8 @@ def test_tunnel_start_device_ops_and_stop_on_real_wireguard(lab, tool):
     a = lab.add_host("wga")
     b = lab.add_host("wgb")
     lan_a, lan_b = lab.link(a, b, subnet="192.168.78")
-    (pa, ka), (pb, kb) = _keypair(), _keypair()
-    _, kc = _keypair()
+    (pa, ka), (pb, kb) = wgkeys.keypair(), wgkeys.keypair()
+    _, kc = wgkeys.keypair()
     # Each host's first hub is the other host; a also knows a peer that never answers.
     silent = {"Name": "silent", "NodeID": "n-silent", "PublicKey": kc, "SecureIP": "10.77.0.9",
               "Endpoint": "192.168.78.9:51820", "ConnectedHub": "2099-01-01T00:00:00Z"}

@@ -1,16 +1,9 @@
 """Real WireGuard between two test hosts, brought up by the simulated wireguard.exe."""
 
 import os
-import subprocess
 
 from testing.lab import netns
-
-
-def _keypair():
-    private = subprocess.run(["/usr/bin/wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
-    public = subprocess.run(["/usr/bin/wg", "pubkey"], input=private, check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return private, public
+from testing.lab import wgkeys
 
 
 def _write_conf(host, private, address, peer_public, peer_endpoint, peer_address):
@@ -26,7 +19,7 @@ def test_two_hosts_ping_each_other_over_the_overlay(lab):
     a = lab.add_host("wga")
     b = lab.add_host("wgb")
     lan_a, lan_b = lab.link(a, b, subnet="192.168.77")
-    (pa, ka), (pb, kb) = _keypair(), _keypair()
+    (pa, ka), (pb, kb) = wgkeys.keypair(), wgkeys.keypair()
     conf_a = _write_conf(a, pa, "10.77.0.1", kb, lan_b, "10.77.0.2")
     conf_b = _write_conf(b, pb, "10.77.0.2", ka, lan_a, "10.77.0.1")
 

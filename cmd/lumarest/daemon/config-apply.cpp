@@ -148,6 +148,19 @@ bool ParseBool(const Json* v) {
   return v->is_string() && v->get<std::string>() == "true";
 }
 
+std::int64_t ClampSyncInterval(double raw, std::string_view label) {
+  const double t = std::trunc(raw);
+  if (t < 30) {
+    logging::Warnf(kArea, "{} {:.0f} too low, clamped to 30s", label, raw);
+    return 30;
+  }
+  if (t > 300) {
+    logging::Warnf(kArea, "{} {:.0f} too high, clamped to 300s", label, raw);
+    return 300;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
 common::Result<common::TimePoint> ParseHubTime(const std::string& text) {
   // date, blank, time[.fraction], blank, +hhmm, blank, zone name
   int y, mo, d, h, mi, s;
@@ -287,18 +300,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   const Json* portDefs = Get(reply, "PortDefs");
   cfg.PortDefs = models::ParsePortDefs(portDefs ? *portDefs : Json());
   if (const Json* si = Get(reply, "SyncInterval"); si && si->is_number()) {
-    const double raw = si->get<double>();
-    double truncated = std::trunc(raw);
-    std::int64_t v;
-    if (truncated < 30) {
-      logging::Warnf(kArea, "SyncInterval {:.0f} too low, clamped to 30s", raw);
-      v = 30;
-    } else if (truncated > 300) {
-      logging::Warnf(kArea, "SyncInterval {:.0f} too high, clamped to 300s", raw);
-      v = 300;
-    } else {
-      v = static_cast<std::int64_t>(truncated);
-    }
+    const std::int64_t v = ClampSyncInterval(si->get<double>(), "SyncInterval");
     cfg.SyncInterval = v;
     logging::Tracef(kArea, "server updated SyncInterval to {} seconds", v);
   }

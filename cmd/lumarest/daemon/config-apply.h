@@ -1,6 +1,7 @@
 #pragma once
 // The rules by which a configuration reply without error becomes the stored state.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/lumarest/daemon/config-download.h"
@@ -32,6 +33,8 @@ bool OwnSecureIPChanged(const std::string& oldIP, const std::string& newIP);
 std::string DiscoveredEndpoint(const std::string& peerName, const Json& peer);
 std::int64_t ParseInt(const Json* value, std::int64_t def);
 bool ParseBool(const Json* value);
+// A server-sent sync interval in whole seconds, held to 30..300 s; a clamp is logged under label.
+std::int64_t ClampSyncInterval(double raw, std::string_view label);
 // "2006-01-02 15:04:05.999999999 -0700 MST"
 common::Result<common::TimePoint> ParseHubTime(const std::string& text);
 

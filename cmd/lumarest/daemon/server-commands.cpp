@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/lumarest/daemon/account-deps.h"
+#include "cmd/lumarest/daemon/config-apply.h"
 #include "intern/common/task.h"
 #include "intern/logging/logging.h"
 
@@ -39,17 +40,7 @@ void SyncIntervalCommand(models::Config& cfg, const Json& commands) {
   if (!v || !v->is_number()) return;
   const double raw = v->get<double>();
   if (!std::isfinite(raw)) return;
-  const double t = std::trunc(raw);
-  std::int64_t secs;
-  if (t < 30) {
-    logging::Warnf(kArea, "Commands sync_interval {:.0f} too low, clamped to 30s", raw);
-    secs = 30;
-  } else if (t > 300) {
-    logging::Warnf(kArea, "Commands sync_interval {:.0f} too high, clamped to 300s", raw);
-    secs = 300;
-  } else {
-    secs = static_cast<std::int64_t>(t);
-  }
+  const std::int64_t secs = ClampSyncInterval(raw, "Commands sync_interval");
   cfg.SyncInterval = secs;
   logging::Tracef(kArea, "server updated sync interval to {} seconds via Commands", secs);
 }
