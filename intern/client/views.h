@@ -1,6 +1,6 @@
 #pragma once
-// Records of the agent's status views that both programs read: the tunnel device as the
-// device-control client reports it, and the record kinds these views carry in requests.
+// Records of the agent's status views that both programs read: the tunnel device's peers as the
+// device-control client reports them, and the record kinds these views carry in requests.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -36,16 +36,6 @@ struct DevicePeer {
                            common::Field("ProtocolVersion", &DevicePeer::ProtocolVersion));
   }
   bool operator==(const DevicePeer& o) const { return common::FieldsEqual(*this, o); }
-};
-
-// One WireGuard device of the host.
-struct Device {
-  std::string Name;
-  std::string Type;        // the implementation kind, as the device-control client names it
-  std::string PrivateKey;  // never leaves the agent
-  std::string PublicKey;
-  std::int64_t ListenPort = 0;
-  std::vector<DevicePeer> Peers;
 };
 
 using DevicePeers = std::map<std::string, DevicePeer>;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -129,6 +130,39 @@ TEST_F(PeerStateStoreTest, NoRoomKeepsThePreviousFile) {
   EXPECT_EQ(ReadFile(), before);
   EXPECT_TRUE(Logged("Cannot save peer state: "));
   EXPECT_TRUE(m.GetPeerState("n1").second);
+}
+
+TEST_F(PeerStateStoreTest, ModifyChangesOneEntryInPlaceWithoutLosingOtherWriters) {
+  auto& m = GetPeerStateManager();
+  m.UpdatePeerState("n1", PeerState{.IsAlive = true, .ConnectMethod = kStateRelayed});
+  bool sawN1 = false, sawNew = true;
+  m.ModifyPeerState("n1", [&](PeerState& st, bool found) {
+    sawN1 = found;
+    st.IsAliveWG = true;
+  });
+  m.ModifyPeerState("n2", [&](PeerState& st, bool found) {
+    sawNew = found;
+    EXPECT_EQ(st.NodeID, "n2");
+    st.IsAliveWG = true;
+  });
+  EXPECT_TRUE(sawN1);
+  EXPECT_FALSE(sawNew);
+  auto [n1, f1] = m.GetPeerState("n1");
+  EXPECT_TRUE(n1.IsAlive);
+  EXPECT_TRUE(n1.IsAliveWG);
+  EXPECT_EQ(n1.ConnectMethod, kStateRelayed);
+  auto [n2, f2] = m.GetPeerState("n2");
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(n2, (PeerState{.NodeID = "n2", .IsAliveWG = true}));
+
+  // Two writers changing different fields of one entry: every change of both survives.
+  constexpr int kRounds = 2000;
+  std::thread counter([&] {
+    for (int i = 0; i < kRounds; ++i) m.ModifyPeerState("n1", [](PeerState& st, bool) { ++st.DirectCheckFailed; });
+  });
+  for (int i = 0; i < kRounds; ++i) m.ModifyPeerState("n1", [i](PeerState& st, bool) { st.IsAliveWG = i % 2 == 0; });
+  counter.join();
+  EXPECT_EQ(m.GetPeerState("n1").first.DirectCheckFailed, kRounds);
 }
 
 TEST(PeerStateBackoff, DirectCheckSchedule) {

@@ -103,6 +103,16 @@ void PeerStateManager::UpdatePeerState(const std::string& nodeID, PeerState stat
   peers_[nodeID] = std::move(state);
 }
 
+void PeerStateManager::ModifyPeerState(const std::string& nodeID,
+                                       const std::function<void(PeerState& state, bool found)>& change) {
+  std::unique_lock lock(mu_);
+  auto it = peers_.find(nodeID);
+  const bool found = it != peers_.end();
+  if (!found) it = peers_.emplace(nodeID, PeerState{.NodeID = nodeID}).first;
+  change(it->second, found);
+  it->second.NodeID = nodeID;
+}
+
 void PeerStateManager::Clear() {
   std::unique_lock lock(mu_);
   peers_.clear();

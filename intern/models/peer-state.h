@@ -2,6 +2,7 @@
 // How this agent reaches every peer, kept across restarts in peer-state.json, plus the in-memory
 // marks of peers whose relay path is down.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -112,6 +113,10 @@ class PeerStateManager {
  public:
   std::pair<PeerState, bool> GetPeerState(const std::string& nodeID) const;
   void UpdatePeerState(const std::string& nodeID, PeerState state);
+  // Changes one entry in place under the write lock, so that no other writer's change made
+  // between a read and a write is lost. A missing entry starts as a record holding only its
+  // node ID; found tells which.
+  void ModifyPeerState(const std::string& nodeID, const std::function<void(PeerState& state, bool found)>& change);
   void Clear();
   // Writes peer-state.json on a task of its own and returns at once.
   void Save();

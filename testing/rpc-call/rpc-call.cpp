@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "intern/client/views.h"
 #include "intern/rpcclient/client.h"
 #include "intern/rpcclient/codec.h"
 #include "intern/rpcclient/register-types.h"
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   }
   if (i >= argc || argc - i > 2) return Usage();
   std::string method = argv[i];
-  rpcclient::RegisterTypes();
+  // The shared kinds and the status views ("Daemon.GetAgentState" carries both).
+  client::RegisterViewKinds();
   rpcclient::Map args;
   if (i + 1 < argc) {
     auto j = rpcclient::Json::parse(argv[i + 1], nullptr, false);

@@ -1,10 +1,17 @@
-"""The network status screen against a stopped agent and against the scripted stand-in agent."""
+"""The network status screen against a stopped agent, against the scripted stand-in agent, and against
+the real agent with its tunnel up."""
 
+import base64
 import json
 import os
+import signal
+import subprocess
 import time
 
 import pytest
+
+from testing.central.central import CONFIG
+from testing.lab import netns
 
 TITLE_RE = r"^Lumarest Client Status v\S+  b\S+ *Account: .*$"
 
@@ -155,3 +162,146 @@ def test_agent_that_does_not_answer_in_time_counts_as_stopped(host, agent_bin):
     assert r.returncode == 0, r.stderr
     assert "*** Lumarest Agent is not running" in r.stdout.split("\n")
     assert agent.requests() == ["Daemon.GetAppState"]
+
+
+# ---- the real agent, its tunnel up on real wireguard-go, a real hub on the far side of a link
+
+def _wg_key():
+    return subprocess.run(["/usr/bin/wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def _wg_pub(private):
+    return subprocess.run(["/usr/bin/wg", "pubkey"], input=private, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def _start_hub(hub, private, agent_public, agent_ip):
+    """Plain wireguard-go on the hub host, knowing the agent as its one peer."""
+    proc = hub.spawn(["/usr/bin/wireguard-go", "-f", "lwg0"], tag="hub-wg")
+    netns.wait_until(lambda: os.path.exists(os.path.join(hub.win.wireguard_run_dir, "lwg0.sock")), 10,
+                     "the hub's WireGuard device")
+    key_file = os.path.join(hub.dir, "hub.key")
+    with open(key_file, "w") as f:
+        f.write(private + "\n")
+    for argv in (["wg", "set", "lwg0", "private-key", key_file, "listen-port", "51820",
+                  "peer", agent_public, "allowed-ips", f"{agent_ip}/32"],
+                 ["ip", "address", "add", "10.77.0.1/16", "dev", "lwg0"],
+                 ["ip", "link", "set", "lwg0", "up"]):
+        r = hub.run(argv)
+        assert r.returncode == 0, f"{argv}: {r.stdout}{r.stderr}"
+    return proc
+
+
+def _rpc(host, pipes, method):
+    tool = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "lumarest-rpc-call")
+    if not os.access(tool, os.X_OK):
+        pytest.fail(f"the test client is not built ({tool})")
+    r = host.run([tool, method], env={"LUMAREST_PIPE_DIR": pipes}, timeout=30)
+    assert r.returncode == 0, f"{method}: {r.stderr}"
+    return r.stdout
+
+
+@pytest.mark.time_limit(180)
+def test_real_agent_after_a_sync_lists_its_peers_and_keeps_its_secrets(lab, agent_bin):
+    host = lab.add_host("desk")
+    hub = lab.add_host("hub")
+    _, hub_ip = lab.link(host, hub, subnet="192.168.77")
+    central = lab.start_central()
+
+    agent_private, hub_private = _wg_key(), _wg_key()
+    agent_public, hub_public = _wg_pub(agent_private), _wg_pub(hub_private)
+    peer_a, peer_b = _wg_pub(_wg_key()), _wg_pub(_wg_key())
+    token = "tok-status-e2e-5d1c"
+    os.makedirs(host.win.data_dir, exist_ok=True)
+    with open(os.path.join(host.win.data_dir, "config.json"), "w") as f:
+        json.dump({"Authenticated": True, "AuthToken": token, "Username": "alice@example.test",
+                   "GUID": "7d2f5a10-3c4b-4e8f-9a21-6b5c4d3e2f10", "ConfigServer": "https://central.lumarest.test",
+                   "Wireguard": {"PrivateKey": agent_private, "PublicKey": agent_public}}, f)
+    central.on(CONFIG, {
+        "AccountID": "acct-status",
+        "Wireguard.Network": "10.77.0.0/16",
+        "Wireguard.Self": {"NodeID": "n-self", "Name": "desk", "SecureIP": "10.77.0.2",
+                           "PrivateDNS": "desk.alice.lumarest.test"},
+        "Wireguard.Servers": [{"Name": "hub-1", "NodeID": "h1", "Endpoint": f"{hub_ip}:51820",
+                               "PublicKey": hub_public, "AllowedIPs": "10.77.0.1/32"}],
+        "Wireguard.Peers": [
+            {"NodeID": "n-a", "Name": "laptop", "PublicKey": peer_a, "SecureIP": "10.77.0.3",
+             "PrivateDNS": "laptop.alice.lumarest.test", "Endpoint": "192.0.2.3:51820"},
+            {"NodeID": "n-b", "Name": "nas", "Description": "Storage", "PublicKey": peer_b, "SecureIP": "10.77.0.4",
+             "PrivateDNS": "nas.alice.lumarest.test", "Endpoint": "192.0.2.4:51820"},
+        ],
+    })
+    _start_hub(hub, hub_private, agent_public, "10.77.0.2")
+
+    pipes = os.path.join(host.dir, "pipes")
+    os.makedirs(pipes, exist_ok=True)
+    agent = host.agent(["run"], env={"LUMAREST_PIPE_DIR": pipes})
+    try:
+        central.wait_for(CONFIG, 1, timeout=60)
+
+        # The sync brought the tunnel up and put the hub on it (the peers join the device once the
+        # connection check has placed them); the hub answers the agent's handshake.
+        def hub_handshake():
+            r = host.run(["wg", "show", "lwg0", "latest-handshakes"])
+            times = dict(line.split() for line in r.stdout.splitlines() if line.strip()) if r.returncode == 0 else {}
+            return int(times.get(hub_public, "0")) > 0
+        netns.wait_until(hub_handshake, 60, "a handshake between the agent and the hub")
+
+        status = host.run([agent_bin, "status"], env={"LUMAREST_PIPE_DIR": pipes}, timeout=60)
+        assert status.returncode == 0, status.stderr
+        assert status.stderr == ""
+        lines = status.stdout.split("\n")
+        # The stand-in service is no production server: the account carries the " (alt)" suffix.
+        assert lines[0] == heading((title(), "Account: alice@example.test (alt)"))
+        assert lines[2] == state_line("Running", "Running", "Online"), status.stdout
+        rows = [l for l in lines if ".alice.lumarest.test" in l]
+        # This device is up (tunnel running, a hub configured); the peers follow in the agent's order with
+        # their connection labels: nothing has tested them yet.
+        assert rows == [f"{'desk (this device)':<32}{'desk.alice.lumarest.test':>41}{'ok':>7}",
+                        f"{'laptop':<32}{'laptop.alice.lumarest.test':>41}{'?':>7}",
+                        f"{'Storage':<32}{'nas.alice.lumarest.test':>41}{'?':>7}"], status.stdout
+
+        # The whole state through the test client: the hub and both peers, from the live device too, and
+        # no secret in any form.
+        text = _rpc(host, pipes, "Daemon.GetAgentState")
+        private_hex = base64.b64decode(agent_private).hex()
+        for secret in (agent_private, private_hex, token):
+            assert secret not in text
+        state = json.loads(text)
+        assert state["AuthToken"] == ""
+        assert not state["Config"].get("AuthToken")
+        assert not state["Config"]["Wireguard"].get("PrivateKey")
+        assert [s["Name"] for s in state["Config"]["Wireguard"]["Servers"]] == ["hub-1"]
+        assert [p["NodeID"] for p in state["Peers"]] == ["n-a", "n-b"]
+        assert hub_public in state["WgPeers"]
+        assert set(state["WgPeers"]) <= {hub_public, peer_a, peer_b}
+        for key, p in state["WgPeers"].items():
+            assert p["PublicKey"] == key
+            assert not p.get("PresharedKey")
+        hub_peer = state["WgPeers"][hub_public]
+        assert hub_peer["Endpoint"], hub_peer
+        assert hub_peer["AllowedIPs"] == ["10.77.0.1/32"], hub_peer
+        assert hub_peer["ReceiveBytes"] > 0, hub_peer
+        assert hub_peer["LastHandshakeTime"] and not str(hub_peer["LastHandshakeTime"]).startswith("0001-"), hub_peer
+        assert set(state["PeersStatus"]) >= {"n-a", "n-b"}
+        # Everything config.json holds that is secret stayed there.
+        with open(os.path.join(host.win.data_dir, "config.json")) as f:
+            stored = json.load(f)
+        assert stored["AuthToken"] == token and stored["Wireguard"]["PrivateKey"] == agent_private
+
+        info_text = _rpc(host, pipes, "Daemon.GetWireGuardInfo")
+        assert agent_private not in info_text and private_hex not in info_text
+        info = json.loads(info_text)
+        assert info["Success"] is True
+        [device] = info["Devices"]
+        assert (device["Name"], device["Type"], device["PublicKey"]) == ("lwg0", "userspace", agent_public)
+        assert hub_public in [p["PublicKey"] for p in device["Peers"]]
+        for secret in (agent_private, token):
+            assert secret not in host.agent_log()
+
+        endpoint = json.loads(_rpc(host, pipes, "Daemon.GetLocalEndpoint"))
+        assert endpoint["Error"] == "", endpoint
+        assert endpoint["Endpoint"].endswith(":" + host.run(["wg", "show", "lwg0", "listen-port"]).stdout.strip())
+    finally:
+        agent.popen.send_signal(signal.SIGINT)
+        agent.wait(30)

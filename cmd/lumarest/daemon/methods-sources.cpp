@@ -2,43 +2,26 @@
 
 #include <mutex>
 
-#include "intern/config/paths.h"
+#include "cmd/lumarest/daemon/proxy-control.h"
+#include "intern/wireguard/host-net.h"
 
 namespace lumarest::daemonmethods {
 
 namespace {
 
-common::Error NoDevice(const std::string& name) {
-  return common::Error("WireGuard device " + name + " not found", common::ErrorKind::kNotExist);
-}
-
 Sources WithDefaults(Sources s) {
-  if (!s.listDevices)
-    s.listDevices = [] { return common::Result<std::vector<client::Device>>(std::vector<client::Device>{}); };
-  if (!s.readDevice) {
-    auto list = s.listDevices;
-    s.readDevice = [list](const std::string& name) -> common::Result<client::Device> {
-      auto all = list();
-      if (!all) return all.error();
-      for (auto& d : *all)
-        if (d.Name == name) return d;
-      return NoDevice(name);
-    };
-  }
-  if (!s.wgPeersCache) {
-    auto read = s.readDevice;
-    s.wgPeersCache = [read] {
-      client::DevicePeers out;
-      auto d = read(config::WgInterface());
-      if (!d) return out;
-      for (auto& p : d->Peers) out[p.PublicKey] = p;
-      return out;
-    };
-  }
   if (!s.outboundAddress)
-    s.outboundAddress = [] { return common::Result<std::string>(common::Error("no outbound address known")); };
-  if (!s.proxyPort) s.proxyPort = [] { return 0; };
-  if (!s.proxyTables) s.proxyTables = [] { return std::optional<ProxyTables>{}; };
+    s.outboundAddress = []() -> common::Result<std::string> {
+      if (auto ip = wireguard::GetAddressOutbound()) return ip->String();
+      return common::Error("no outbound address known");
+    };
+  if (!s.proxyPort) s.proxyPort = daemon::datapath::ProxyPort;
+  if (!s.proxyTables)
+    s.proxyTables = []() -> std::optional<ProxyTables> {
+      auto t = daemon::datapath::GetProxyTablesJSON();
+      if (!t) return std::nullopt;
+      return ProxyTables{t->endpoints, t->cloaked, t->peerInfo};
+    };
   if (!s.allTraffic) s.allTraffic = [](const models::Config&) { return AllTrafficState{}; };
   if (!s.signInPage) s.signInPage = [] { return std::string(); };
   if (!s.clock) s.clock = common::RealClock();

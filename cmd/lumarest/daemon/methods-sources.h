@@ -1,7 +1,9 @@
 #pragma once
 // The agent's status methods ("Daemon.GetAgentState" and the peer, proxy and WireGuard views),
-// and the facts they read from components that plug in at start. A source left unset answers
-// as if its component were idle: no WireGuard device, no proxy, no all-traffic route in use.
+// and the facts they read from components that plug in at start. The WireGuard device and its
+// peer cache are read through the WireGuard component itself (methods-device.h; tests fake its
+// device-control client). Any other source left unset answers as if its component were idle: no
+// proxy, no all-traffic route in use.
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,12 +33,8 @@ struct AllTrafficState {
 };
 
 struct Sources {
-  // Every WireGuard device of the host, and one by name (device-control client).
-  std::function<common::Result<std::vector<client::Device>>()> listDevices;
-  std::function<common::Result<client::Device>(const std::string& name)> readDevice;
-  // The device peers of the current interface, refreshed from the device, keyed by public key.
-  std::function<client::DevicePeers()> wgPeersCache;
-  // The host's outbound source address (for the local endpoint).
+  // The host's outbound source address (for the local endpoint); unset: the WireGuard
+  // component's answer.
   std::function<common::Result<std::string>()> outboundAddress;
   std::function<int()> proxyPort;
   std::function<std::optional<ProxyTables>()> proxyTables;

@@ -34,15 +34,17 @@ models::Config LoggedIn() {
   return cfg;
 }
 
-client::Device Tunnel(const models::Config& cfg) {
-  client::Device d;
+// The tunnel device with the configured peer, keys and a preshared key.
+wireguard::Device Tunnel(const models::Config& cfg) {
+  wireguard::Device d;
   d.Name = config::WgInterface();
-  d.Type = "userspace";
-  d.PrivateKey = kPrivateKey;
+  d.PrivateKey = *wireguard::ParseKey(kPrivateKey);
   d.ListenPort = 51820;
-  client::DevicePeer dp;
-  dp.PublicKey = cfg.Wireguard.Peers.at(0).PublicKey;
-  dp.PresharedKey = kPreshared;
+  wireguard::DevicePeer dp;
+  dp.PublicKey = *wireguard::ParseKey(cfg.Wireguard.Peers.at(0).PublicKey);
+  dp.PresharedKey = *wireguard::ParseKey(kPreshared);
+  dp.Endpoint = wireguard::UdpEndpoint::Parse("203.0.113.9:51820");
+  dp.AllowedIPs = {*wireguard::IPNet::ParseCIDR("100.64.0.9/32")};
   d.Peers = {dp};
   return d;
 }
@@ -79,6 +81,10 @@ TEST_F(StateMethodsTest, AgentStateThroughThePipeCarriesNoSecret) {
   auto* wg = rpcclient::Get<client::DevicePeers>(m, "WgPeers");
   ASSERT_NE(wg, nullptr);
   ASSERT_EQ(wg->size(), 1u);
+  EXPECT_EQ(wg->begin()->first, cfg.Wireguard.Peers[0].PublicKey);
+  EXPECT_EQ(wg->begin()->second.PublicKey, cfg.Wireguard.Peers[0].PublicKey);
+  EXPECT_EQ(wg->begin()->second.Endpoint, "203.0.113.9:51820");
+  EXPECT_EQ(wg->begin()->second.AllowedIPs, (std::vector<std::string>{"100.64.0.9/32"}));
   EXPECT_EQ(wg->begin()->second.PresharedKey, "");
   // No all-traffic route: the keys are there, empty.
   EXPECT_EQ(*rpcclient::Get<std::string>(m, "AllTraffic"), "");

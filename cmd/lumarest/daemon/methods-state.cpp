@@ -3,12 +3,14 @@
 // key or a preshared key.
 #include <exception>
 
+#include "cmd/lumarest/daemon/methods-device.h"
 #include "cmd/lumarest/daemon/methods-sources.h"
 #include "intern/config/paths.h"
 #include "intern/models/app-state.h"
 #include "intern/models/config-manager.h"
 #include "intern/models/json-record.h"
 #include "intern/models/peer-state.h"
+#include "intern/wireguard/tunnel.h"
 
 namespace lumarest::daemonmethods {
 
@@ -21,10 +23,6 @@ models::Config ShareableConfig() {
   cfg.AuthToken.clear();
   cfg.Wireguard.PrivateKey.clear();
   return cfg;
-}
-
-std::string TunnelStatus() {
-  return CurrentSources().readDevice(config::WgInterface()).ok() ? "Running" : "Stopped";
 }
 
 common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
@@ -40,9 +38,8 @@ common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
   cfg.AuthToken.clear();
   cfg.Wireguard.PrivateKey.clear();
   reply["Config"] = std::move(cfg);
-  client::DevicePeers wg = src.wgPeersCache();
-  for (auto& [key, peer] : wg) peer.PresharedKey.clear();
-  reply["WgPeers"] = std::move(wg);
+  // PeerView never copies a preshared key.
+  reply["WgPeers"] = CachedDevicePeers();
   reply["PeersStatus"] = models::GetPeerStateManager().Snapshot();
   reply["AllTraffic"] = at.state;
   reply["AllTrafficGateway"] = at.gateway;
@@ -53,7 +50,7 @@ common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
 common::Result<Map> GetAppState(const Map&, const platform::PipeCaller&) {
   auto& app = models::GetAppStateManager();
   app.SetAgent("Running");  // an agent that answers is running
-  app.SetTunnel(TunnelStatus());
+  app.SetTunnel(wireguard::GetTunnelStatus());
   return Map{{"AppState", app.GetState()}};
 }
 
@@ -69,7 +66,7 @@ common::Result<Map> GetLocalEndpoint(const Map&, const platform::PipeCaller&) {
   const Sources& src = CurrentSources();
   models::Config cfg = models::GetConfigCopy();
   Map reply;
-  auto device = src.readDevice(config::WgInterface());
+  auto device = ReadDevice(config::WgInterface());
   std::string endpoint, error;
   if (!device) {
     error = device.error().Message();

@@ -1,26 +1,45 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "cmd/lumarest/daemon/methods-device.h"
 #include "cmd/lumarest/daemon/methods-test-support.h"
+#include "intern/rpcclient/codec.h"
 
 namespace lumarest::daemonmethods {
 namespace {
 
 using namespace std::chrono_literals;
 using rpcclient::Map;
+using testing::TestKey;
+using testing::TestKeyText;
 
-models::Peer APeer(const std::string& id, const std::string& key) {
+models::Peer APeer(const std::string& id, int key) {
   models::Peer p;
   p.NodeID = id;
   p.Name = id;
-  p.PublicKey = key;
+  p.PublicKey = TestKeyText(key);
   return p;
 }
 
-client::DevicePeer DevPeer(const std::string& key, common::TimePoint hs, std::vector<std::string> allowed = {}) {
-  client::DevicePeer d;
-  d.PublicKey = key;
+wireguard::DevicePeer DevPeer(int key, common::TimePoint hs, std::vector<std::string> allowed = {}) {
+  wireguard::DevicePeer d;
+  d.PublicKey = TestKey(key);
   d.LastHandshakeTime = hs;
-  d.AllowedIPs = std::move(allowed);
+  for (const auto& a : allowed) {
+    auto net = wireguard::IPNet::ParseCIDR(a);
+    EXPECT_TRUE(net.ok()) << a;
+    if (net) d.AllowedIPs.push_back(*net);
+  }
+  d.ProtocolVersion = 1;
+  return d;
+}
+
+wireguard::Device Tunnel(std::vector<wireguard::DevicePeer> peers, std::string name = config::WgInterface()) {
+  wireguard::Device d;
+  d.Name = std::move(name);
+  d.Peers = std::move(peers);
   return d;
 }
 
@@ -37,7 +56,7 @@ class ViewMethodsTest : public testing::MethodsTest {
 
 TEST_F(ViewMethodsTest, RecentContactRestoresThePreviousMethod) {
   models::Config cfg;
-  cfg.Wireguard.Peers = {APeer("a", "ka"), APeer("b", "kb")};
+  cfg.Wireguard.Peers = {APeer("a", 1), APeer("b", 2)};
   UseConfig(cfg);
   const auto now = clock_->Now();
   Store("a", {.LastContact = now - 100s, .ConnectMethod = models::kStateDead, .ConnectMethodPrev = models::kStateDirect});
@@ -58,19 +77,16 @@ TEST_F(ViewMethodsTest, RecentContactRestoresThePreviousMethod) {
 TEST_F(ViewMethodsTest, HubOfflinePeersAreDeadWhateverTheirHandshake) {
   models::Config cfg;
   cfg.Wireguard.Network = "100.64.0.0/10";
-  auto stale = APeer("stale", "ks");
+  auto stale = APeer("stale", 3);
   stale.ConnectedHub = clock_->Now() - 400s;
-  auto never = APeer("never", "kn");  // zero ConnectedHub: never marks offline
-  auto hub = APeer("hub", "kh");
+  auto never = APeer("never", 4);  // zero ConnectedHub: never marks offline
+  auto hub = APeer("hub", 5);
   hub.ConnectedHub = clock_->Now() - 400s;
   cfg.Wireguard.Peers = {stale, never};
   cfg.Wireguard.Servers = {hub};
   UseConfig(cfg);
-  client::Device dev;
-  dev.Name = config::WgInterface();
-  dev.Peers = {DevPeer("ks", clock_->Now() - 5s), DevPeer("kn", clock_->Now() - 300s),
-               DevPeer("kh", clock_->Now() - 5s, {"100.64.0.0/10"})};
-  SetDevices({dev});
+  SetDevices({Tunnel({DevPeer(3, clock_->Now() - 5s), DevPeer(4, clock_->Now() - 300s),
+                      DevPeer(5, clock_->Now() - 5s, {"100.64.0.0/10"})})});
   for (const char* id : {"stale", "never", "hub"})
     Store(id, {.IsAlive = true, .IsAliveWG = true, .ConnectMethod = models::kStateDirect});
   auto m = StateMap();
@@ -86,12 +102,9 @@ TEST_F(ViewMethodsTest, HubOfflinePeersAreDeadWhateverTheirHandshake) {
 TEST_F(ViewMethodsTest, ActiveRelayNeedsExactlyTheOverlayPrefix) {
   models::Config cfg;
   cfg.Wireguard.Network = "100.64.0.0/10";
-  cfg.Wireguard.Peers = {APeer("exact", "ke"), APeer("narrow", "kw")};
+  cfg.Wireguard.Peers = {APeer("exact", 6), APeer("narrow", 7)};
   UseConfig(cfg);
-  client::Device dev;
-  dev.Name = config::WgInterface();
-  dev.Peers = {DevPeer("ke", {}, {"100.64.0.7/32", "100.64.0.0/10"}), DevPeer("kw", {}, {"100.64.0.0/16"})};
-  SetDevices({dev});
+  SetDevices({Tunnel({DevPeer(6, {}, {"100.64.0.7/32", "100.64.0.0/10"}), DevPeer(7, {}, {"100.64.0.0/16"})})});
   Store("exact", {.IsAliveWG = true});
   Store("narrow", {.IsAliveWG = true});
   auto m = StateMap();
@@ -101,29 +114,20 @@ TEST_F(ViewMethodsTest, ActiveRelayNeedsExactlyTheOverlayPrefix) {
   EXPECT_TRUE(m.at("exact").IsAliveWG);
 
   // Without an overlay network the device is not read at all.
-  int reads = 0;
   cfg.Wireguard.Network = "";
   UseConfig(cfg);
-  SetSources({.listDevices =
-                  [&reads, dev] {
-                    ++reads;
-                    return common::Result<std::vector<client::Device>>(std::vector<client::Device>{dev});
-                  },
-              .clock = clock_});
+  const int reads = wg_.Reads();
   auto plain = StateMap();
-  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(wg_.Reads(), reads);
   EXPECT_FALSE(plain.at("exact").IsActiveRelay);
 }
 
 TEST_F(ViewMethodsTest, CurrentPeersRefreshWireGuardAliveFlags) {
   models::Config cfg;
-  cfg.Wireguard.Peers = {APeer("fresh", "kf"), APeer("old", "ko"), APeer("none", "kx"), APeer("new", "kn")};
+  cfg.Wireguard.Peers = {APeer("fresh", 8), APeer("old", 9), APeer("none", 10), APeer("new", 11)};
   UseConfig(cfg);
-  client::Device dev;
-  dev.Name = config::WgInterface();
-  dev.Peers = {DevPeer("kf", clock_->Now() - 10s), DevPeer("ko", clock_->Now() - 241s), DevPeer("kx", {}),
-               DevPeer("kn", clock_->Now() - 1s)};
-  SetDevices({dev});
+  SetDevices({Tunnel({DevPeer(8, clock_->Now() - 10s), DevPeer(9, clock_->Now() - 241s), DevPeer(10, {}),
+                      DevPeer(11, clock_->Now() - 1s)})});
   Store("fresh", {.IsAliveWG = false, .ConnectMethod = models::kStateRelayed});
   Store("old", {.IsAliveWG = true});
   Store("none", {.IsAliveWG = true});
@@ -142,7 +146,7 @@ TEST_F(ViewMethodsTest, CurrentPeersRefreshWireGuardAliveFlags) {
 
 TEST_F(ViewMethodsTest, ServersAndLastContact) {
   models::Config cfg;
-  cfg.Wireguard.Servers = {APeer("hub", "kh")};
+  cfg.Wireguard.Servers = {APeer("hub", 5)};
   UseConfig(cfg);
   auto s = Call("Daemon.GetCurrentServers");
   ASSERT_EQ(rpcclient::Get<std::vector<models::Peer>>(s, "Servers")->size(), 1u);
@@ -152,14 +156,11 @@ TEST_F(ViewMethodsTest, ServersAndLastContact) {
             "PublicKey required");
   EXPECT_EQ(CallResult("Daemon.GetPeerLastContact", {{"PublicKey", std::int64_t{1}}}).error().Message(),
             "PublicKey required");
-  client::Device dev;
-  dev.Name = config::WgInterface();
   auto hs = clock_->Now() - 7s;
-  dev.Peers = {DevPeer("kh", hs)};
-  SetDevices({dev});
-  auto known = Call("Daemon.GetPeerLastContact", {{"PublicKey", std::string("kh")}});
+  SetDevices({Tunnel({DevPeer(5, hs)})});
+  auto known = Call("Daemon.GetPeerLastContact", {{"PublicKey", TestKeyText(5)}});
   EXPECT_EQ(*rpcclient::Get<common::TimePoint>(known, "LastContact"), hs);
-  auto unknown = Call("Daemon.GetPeerLastContact", {{"PublicKey", std::string("zz")}});
+  auto unknown = Call("Daemon.GetPeerLastContact", {{"PublicKey", TestKeyText(99)}});
   EXPECT_EQ(*rpcclient::Get<common::TimePoint>(unknown, "LastContact"), common::TimePoint{});
 }
 
@@ -180,42 +181,94 @@ TEST_F(ViewMethodsTest, CloakEndpointsOnlyWhileAProxyRuns) {
 
 TEST_F(ViewMethodsTest, DeviceListingsCoverEveryDeviceAndNoKey) {
   UseConfig(models::Config{});
-  client::Device a, b;
-  a.Name = "lwg0";
+  auto a = Tunnel({DevPeer(1, common::TimePoint(std::chrono::seconds(1'700'000'000)), {"100.64.0.1/32", "10.0.0.0/8"})},
+                  "lwg0");
   a.ListenPort = 51820;
-  a.PrivateKey = "private-a";
-  a.Peers = {DevPeer("k1", common::TimePoint(std::chrono::seconds(1'700'000'000)), {"100.64.0.1/32", "10.0.0.0/8"})};
-  a.Peers[0].PresharedKey = "psk-1";
-  a.Peers[0].Endpoint = "203.0.113.1:51820";
+  a.PrivateKey = TestKey(20);
+  a.PublicKey = TestKey(21);
+  a.Peers[0].PresharedKey = TestKey(22);
+  a.Peers[0].Endpoint = wireguard::UdpEndpoint::Parse("203.0.113.1:51820");
+  a.Peers[0].PersistentKeepaliveInterval = 25s;
   a.Peers[0].ReceiveBytes = 1536;
-  b.Name = "lwg1";
+  a.Peers[0].TransmitBytes = 99;
+  auto b = Tunnel({DevPeer(2, {})}, "lwg1");
   b.ListenPort = 51830;
-  b.Peers = {DevPeer("k2", {})};
   SetDevices({a, b});
   auto m = Call("Daemon.GetWgPeersMap");
   EXPECT_EQ(*rpcclient::Get<std::int64_t>(m, "Count"), 2);
   EXPECT_EQ(*rpcclient::Get<std::string>(m, "DeviceName"), "lwg1");
   EXPECT_EQ(*rpcclient::Get<std::int64_t>(m, "ListenPort"), 51830);
   auto peers = *rpcclient::Get<std::vector<Map>>(m, "Peers");
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(*rpcclient::Get<std::string>(peers[0], "PublicKey"), TestKeyText(1));
+  EXPECT_EQ(*rpcclient::Get<std::string>(peers[0], "Endpoint"), "203.0.113.1:51820");
   EXPECT_EQ(*rpcclient::Get<std::string>(peers[0], "AllowedIPs"), "100.64.0.1/32,10.0.0.0/8");
   EXPECT_EQ(*rpcclient::Get<std::string>(peers[0], "LastHandshakeTime"), "2023-11-14T22:13:20Z");
   EXPECT_EQ(*rpcclient::Get<std::string>(peers[0], "ReceiveBytes"), "1536");
+  EXPECT_EQ(*rpcclient::Get<std::string>(peers[0], "TransmitBytes"), "99");
   EXPECT_EQ(*rpcclient::Get<std::string>(peers[1], "Endpoint"), "");
 
   auto info = Call("Daemon.GetWireGuardInfo");
   EXPECT_TRUE(*rpcclient::Get<bool>(info, "Success"));
   auto devices = *rpcclient::Get<std::vector<Map>>(info, "Devices");
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_FALSE(devices[0].count("PrivateKey"));
+  EXPECT_EQ(*rpcclient::Get<std::string>(devices[0], "Name"), "lwg0");
+  EXPECT_EQ(*rpcclient::Get<std::string>(devices[0], "Type"), DeviceKind());
+  EXPECT_EQ(*rpcclient::Get<std::string>(devices[0], "PublicKey"), TestKeyText(21));
+  EXPECT_EQ(*rpcclient::Get<std::int64_t>(devices[0], "ListenPort"), 51820);
   auto dpeers = *rpcclient::Get<std::vector<Map>>(devices[0], "Peers");
-  EXPECT_FALSE(dpeers[0].count("PresharedKey"));
+  ASSERT_EQ(dpeers.size(), 1u);
   EXPECT_EQ(*rpcclient::Get<std::int64_t>(dpeers[0], "ReceiveBytes"), 1536);
+  EXPECT_EQ(*rpcclient::Get<std::int64_t>(dpeers[0], "PersistentKeepaliveInterval"),
+            std::chrono::nanoseconds(25s).count());
+  EXPECT_EQ(*rpcclient::Get<std::vector<std::string>>(dpeers[0], "AllowedIPs"),
+            (std::vector<std::string>{"100.64.0.1/32", "10.0.0.0/8"}));
+  EXPECT_EQ(*rpcclient::Get<std::int64_t>(dpeers[0], "ProtocolVersion"), 1);
+  // Neither the device's private key nor a preshared key, under any key name or encoding.
+  auto wire = rpcclient::EncodeMap(info);
+  ASSERT_TRUE(wire.ok());
+  for (int secret : {20, 22}) EXPECT_EQ(wire->dump().find(TestKeyText(secret)), std::string::npos);
+  auto listed = rpcclient::EncodeMap(m);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->dump().find(TestKeyText(22)), std::string::npos);
 
-  SetSources({.listDevices = [] { return common::Result<std::vector<client::Device>>(common::Error("driver gone")); },
-              .clock = clock_});
+  // No device at all: empty listings, no device name.
+  SetDevices({});
+  auto none = Call("Daemon.GetWgPeersMap");
+  EXPECT_EQ(*rpcclient::Get<std::int64_t>(none, "Count"), 0);
+  EXPECT_FALSE(none.count("DeviceName"));
+  EXPECT_FALSE(none.count("ListenPort"));
+
+  wg_.FailListing(common::Error("driver gone"));
   auto failed = Call("Daemon.GetWgPeersMap");
   EXPECT_EQ(*rpcclient::Get<std::string>(failed, "Error"), "Failed to get devices: driver gone");
   EXPECT_EQ(CallResult("Daemon.GetWireGuardInfo").error().Message(), "failed to get WireGuard devices: driver gone");
+}
+
+// The connection tester changes peer states while clients poll the current peers; the pollers'
+// WireGuard-alive updates must never undo one of its changes.
+TEST_F(ViewMethodsTest, CurrentPeersNeverOverwriteAConcurrentStateChange) {
+  models::Config cfg;
+  cfg.Wireguard.Peers = {APeer("p", 1)};
+  UseConfig(cfg);
+  SetDevices({Tunnel({DevPeer(1, clock_->Now() - 1s)})});
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    for (int i = 0; i < 300; ++i) {
+      // Alternate fresh and stale handshakes, so that every poll writes the flag.
+      wg_.Set({Tunnel({DevPeer(1, clock_->Now() - (i % 2 ? 1s : 300s))})});
+      CalcCurrentPeers();
+    }
+    done = true;
+  });
+  auto& store = models::GetPeerStateManager();
+  std::int64_t changes = 0;
+  while (!done) {
+    store.ModifyPeerState("p", [](models::PeerState& st, bool) { ++st.DirectCheckFailed; });
+    ++changes;
+  }
+  poller.join();
+  EXPECT_EQ(store.GetPeerState("p").first.DirectCheckFailed, changes);
 }
 
 TEST_F(ViewMethodsTest, DeviceListingsNeedAnElevatedCaller) {

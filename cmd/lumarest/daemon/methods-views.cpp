@@ -5,12 +5,14 @@
 
 #include <set>
 
+#include "cmd/lumarest/daemon/methods-device.h"
 #include "cmd/lumarest/daemon/methods-sources.h"
 #include "intern/client/text.h"
 #include "intern/config/paths.h"
 #include "intern/models/config-manager.h"
 #include "intern/models/json-record.h"
 #include "intern/models/peer-state.h"
+#include "intern/wireguard/peer-cache.h"
 #include "pkg/peer/peer.h"
 
 namespace lumarest::daemonmethods {
@@ -44,11 +46,12 @@ common::Result<Map> GetPeersStateMap(const Map&, const platform::PipeCaller&) {
   std::map<std::string, common::TimePoint> handshakes;  // public key -> last handshake
   std::set<std::string> carriesNetwork;                 // public keys routing the whole overlay
   if (!cfg.Wireguard.Network.empty()) {
-    if (auto dev = src.readDevice(config::WgInterface())) {
+    if (auto dev = ReadDevice(config::WgInterface())) {
       for (const auto& p : dev->Peers) {
-        handshakes[p.PublicKey] = p.LastHandshakeTime;
+        const std::string key = wireguard::KeyString(p.PublicKey);
+        handshakes[key] = p.LastHandshakeTime;
         for (const auto& a : p.AllowedIPs)
-          if (a == cfg.Wireguard.Network) carriesNetwork.insert(p.PublicKey);
+          if (a.String() == cfg.Wireguard.Network) carriesNetwork.insert(key);
       }
     }
   }
@@ -110,18 +113,17 @@ common::Result<Map> GetCloakEndpoints(const Map&, const platform::PipeCaller&) {
 common::Result<Map> GetPeerLastContact(const Map& args, const platform::PipeCaller&) {
   auto* key = rpcclient::Get<std::string>(args, "PublicKey");
   if (!key || key->empty()) return common::Error("PublicKey required");
-  auto peers = CurrentSources().wgPeersCache();
-  auto it = peers.find(*key);
-  return Map{{"LastContact", it == peers.end() ? common::TimePoint{} : it->second.LastHandshakeTime}};
+  return Map{{"LastContact", wireguard::GetWgPeerLastHandshake(*key)}};
 }
 
 common::Result<Map> GetWgPeersMap(const Map&, const platform::PipeCaller&) {
-  auto devices = CurrentSources().listDevices();
+  auto devices = ListDevices();
   if (!devices) return Map{{"Error", "Failed to get devices: " + devices.error().Message()}};
   std::vector<Map> peers;
   Map reply;
   for (const auto& d : *devices) {
-    for (const auto& p : d.Peers) {
+    for (const auto& dp : d.Peers) {
+      const client::DevicePeer p = PeerView(dp);
       peers.push_back(Map{{"PublicKey", p.PublicKey},
                           {"Endpoint", p.Endpoint},
                           {"LastHandshakeTime", HandshakeText(p.LastHandshakeTime)},
@@ -130,7 +132,7 @@ common::Result<Map> GetWgPeersMap(const Map&, const platform::PipeCaller&) {
                           {"AllowedIPs", JoinComma(p.AllowedIPs)}});
     }
     reply["DeviceName"] = d.Name;
-    reply["ListenPort"] = d.ListenPort;
+    reply["ListenPort"] = static_cast<std::int64_t>(d.ListenPort);
   }
   reply["Count"] = static_cast<std::int64_t>(peers.size());
   reply["Peers"] = std::move(peers);
@@ -138,12 +140,13 @@ common::Result<Map> GetWgPeersMap(const Map&, const platform::PipeCaller&) {
 }
 
 common::Result<Map> GetWireGuardInfo(const Map&, const platform::PipeCaller&) {
-  auto devices = CurrentSources().listDevices();
+  auto devices = ListDevices();
   if (!devices) return common::Error("failed to get WireGuard devices: " + devices.error().Message());
   std::vector<Map> out;
   for (const auto& d : *devices) {
     std::vector<Map> peers;
-    for (const auto& p : d.Peers) {
+    for (const auto& dp : d.Peers) {
+      const client::DevicePeer p = PeerView(dp);
       peers.push_back(Map{{"PublicKey", p.PublicKey},
                           {"Endpoint", p.Endpoint},
                           {"PersistentKeepaliveInterval", p.PersistentKeepaliveInterval},
@@ -154,9 +157,9 @@ common::Result<Map> GetWireGuardInfo(const Map&, const platform::PipeCaller&) {
                           {"ProtocolVersion", p.ProtocolVersion}});
     }
     out.push_back(Map{{"Name", d.Name},
-                      {"Type", d.Type},
-                      {"PublicKey", d.PublicKey},
-                      {"ListenPort", d.ListenPort},
+                      {"Type", DeviceKind()},
+                      {"PublicKey", wireguard::KeyString(d.PublicKey)},
+                      {"ListenPort", static_cast<std::int64_t>(d.ListenPort)},
                       {"Peers", std::move(peers)}});
   }
   return Map{{"Devices", std::move(out)}, {"Success", true}};
@@ -165,20 +168,17 @@ common::Result<Map> GetWireGuardInfo(const Map&, const platform::PipeCaller&) {
 }  // namespace
 
 std::vector<models::Peer> CalcCurrentPeers() {
-  const Sources& src = CurrentSources();
   models::Config cfg = models::GetConfigCopy();
-  client::DevicePeers wg = src.wgPeersCache();
-  const common::TimePoint now = src.clock->Now();
+  // Read before the store's lock is taken (the device lock comes first).
+  const auto wg = wireguard::GetWgPeersCache();
+  const common::TimePoint now = CurrentSources().clock->Now();
   auto& store = models::GetPeerStateManager();
   for (const auto& p : cfg.Wireguard.Peers) {
     auto it = wg.find(p.PublicKey);
     if (it == wg.end() || it->second.LastHandshakeTime == common::TimePoint{}) continue;
-    bool alive = AliveOnWireGuard(it->second.LastHandshakeTime, now);
-    auto [st, found] = store.GetPeerState(p.NodeID);
-    if (found && st.IsAliveWG == alive) continue;
-    st.NodeID = p.NodeID;
-    st.IsAliveWG = alive;
-    store.UpdatePeerState(p.NodeID, std::move(st));
+    const bool alive = AliveOnWireGuard(it->second.LastHandshakeTime, now);
+    // One step under the store's lock: a connection-state change made meanwhile is kept.
+    store.ModifyPeerState(p.NodeID, [alive](models::PeerState& st, bool) { st.IsAliveWG = alive; });
   }
   return cfg.Wireguard.Peers;
 }
