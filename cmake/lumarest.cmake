@@ -2,6 +2,11 @@
 add_library(lumarest_flags INTERFACE)
 # Designated initializers leave the rest at their defaults on purpose.
 target_compile_options(lumarest_flags INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports overlapping copies inside std::string concatenation that cannot happen (a known
+# false positive of that release); it would fail every optimised build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(lumarest_flags INTERFACE -Wno-restrict)
+endif()
 target_include_directories(lumarest_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(lumarest_flags INTERFACE
   LUMAREST_BUILD_VERSION="${PROJECT_VERSION}"
