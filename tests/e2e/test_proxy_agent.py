@@ -145,6 +145,10 @@ def test_the_proxy_takes_the_public_port_and_keeps_its_loopback_ports_across_a_r
         # The proxy's public socket is the port peers reach; WireGuard's own is not announced.
         udp = host.run(["ss", "-Hulnp"]).stdout
         assert f":{proxy_port} " in udp and f":{wg_port} " in udp, udp
+        # The LAN endpoint the agent reports is its outbound address with the proxy's port.
+        lan = f"{host.uplink_ip}:{proxy_port}"
+        netns.wait_until(lambda: any(r.json.get("LocalEndpoint") == lan and r.json.get("LocalIP") == host.uplink_ip
+                                     for r in central.requests(CONFIG)), 60, "the reported LAN endpoint")
         netns.wait_until(lambda: os.path.exists(os.path.join(host.win.data_dir, "proxy-state.json")), 60,
                          "the proxy state after a sync")
     finally:

@@ -6,9 +6,12 @@
 #include "cmd/lumarest/daemon/identity.h"
 #include "cmd/lumarest/daemon/login.h"
 #include "cmd/lumarest/daemon/pending-fields.h"
+#include "cmd/lumarest/daemon/proxy-control.h"
 #include "cmd/lumarest/daemon/server-commands.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/wireguard/device-ops.h"
+#include "intern/wireguard/host-net.h"
 
 namespace lumarest::daemon {
 
@@ -23,9 +26,12 @@ void NoteRemoteCLI(const std::string& commandLine) {
 DownloadDeps Build(DownloadDeps base, std::shared_ptr<std::atomic<bool>> newDevice) {
   const bool ownCLI = bool(base.executeRemoteCLI), ownCommands = bool(base.applyCommands),
              ownErrorReply = bool(base.errorReply), ownValidate = bool(base.validateConfigServer),
-             ownPending = bool(base.pendingSaved), ownClear = bool(base.clearPendingFields);
+             ownPending = bool(base.pendingSaved), ownClear = bool(base.clearPendingFields),
+             ownOutbound = bool(base.outboundAddress), ownLocalEndpoint = bool(base.localEndpoint);
   DownloadDeps d = WithDefaults(std::move(base));
   if (!ownCLI) d.executeRemoteCLI = NoteRemoteCLI;
+  if (!ownOutbound) d.outboundAddress = OutboundAddressText;
+  if (!ownLocalEndpoint) d.localEndpoint = AgentLocalEndpoint;
   models::ConfigManager* m = d.config;
   CommandHooks hooks{.hostname = d.hostname,
                      .executeRemoteCLI = d.executeRemoteCLI,
@@ -51,6 +57,18 @@ DownloadDeps Build(DownloadDeps base, std::shared_ptr<std::atomic<bool>> newDevi
 }
 
 }  // namespace
+
+std::string OutboundAddressText() {
+  auto addr = wireguard::GetAddressOutbound();
+  return addr ? addr->String() : std::string();
+}
+
+std::string AgentLocalEndpoint() {
+  return CurrentLocalEndpoint(OutboundAddressText(), datapath::ProxyPort(), [] {
+    auto ep = wireguard::GetLocalEndpoint(config::WgInterface());
+    return ep ? *ep : std::string();
+  });
+}
 
 DownloadDeps AccountDownloadDeps(DownloadDeps base) {
   return Build(std::move(base), std::make_shared<std::atomic<bool>>(false));

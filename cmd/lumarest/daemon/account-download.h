@@ -5,6 +5,11 @@
 
 namespace lumarest::daemon {
 
+// The outbound address as text ("" without one), and the LAN endpoint the agent reports: that address
+// with the proxy's public port while a proxy runs, else the WireGuard device's own local endpoint.
+std::string OutboundAddressText();
+std::string AgentLocalEndpoint();
+
 // Fills the account hooks that base leaves empty.
 DownloadDeps AccountDownloadDeps(DownloadDeps base);
 // One download; when the server moved the device into a new identity, cleans the data folder and

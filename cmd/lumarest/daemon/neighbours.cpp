@@ -1,5 +1,6 @@
 #include "cmd/lumarest/daemon/neighbours.h"
 
+#include "cmd/lumarest/daemon/account-download.h"
 #include "intern/logging/logging.h"
 #include "intern/wireguard/device-ops.h"
 #include "intern/wireguard/routes.h"
@@ -123,7 +124,7 @@ bool SignalHubConnect() {
   Called("signal", "signalHubConnect");
   return false;
 }
-std::string CurrentLocalEndpoint() { return ""; }
+std::string CurrentLocalEndpoint() { return AgentLocalEndpoint(); }
 void TestModesShutdown() { Called("conn", "test modes shutdown"); }
 void SetRestoreRoutingFunc(std::function<void()>) { Called("conn", "SetRestoreRoutingFunc"); }
 
