@@ -14,6 +14,7 @@
 #include "intern/config/paths.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/wide.h"
+#include "intern/wireguard/adapters-windows.h"
 #include "intern/wireguard/device.h"
 
 namespace lumarest::wireguard {
@@ -165,15 +166,8 @@ class DriverClient : public DeviceClient {
 
   common::Result<std::vector<std::string>> Devices() override {
     std::vector<std::string> out;
-    ULONG size = 16 * 1024;
     std::vector<std::uint8_t> buf;
-    ULONG r = ERROR_BUFFER_OVERFLOW;
-    for (int i = 0; i < 4 && r == ERROR_BUFFER_OVERFLOW; ++i) {
-      buf.resize(size);
-      r = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                               nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-    }
-    if (r != NO_ERROR) return Error(fmt::format("list adapters: {}", platform::SystemMessage(r)));
+    if (auto st = ListAdapters(buf); !st) return st.error();
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
       std::string name = platform::Narrow(a->FriendlyName ? a->FriendlyName : L"");
       OpenAdapter probe;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "intern/platform/wide.h"
+#include "intern/wireguard/adapters-windows.h"
 #include "intern/wireguard/host-net.h"
 
 namespace lumarest::wireguard {
@@ -40,7 +41,14 @@ class Socket {
   SOCKET s_;
 };
 
-// The adapter table; the caller walks it while the buffer lives.
+IP_ADAPTER_ADDRESSES* FindAdapter(std::vector<std::uint8_t>& buf, const std::string& ifname) {
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
+    if (platform::Narrow(a->FriendlyName ? a->FriendlyName : L"") == ifname) return a;
+  return nullptr;
+}
+
+}  // namespace
+
 common::Status ListAdapters(std::vector<std::uint8_t>& buf) {
   ULONG size = 16 * 1024;
   ULONG r = ERROR_BUFFER_OVERFLOW;
@@ -52,14 +60,6 @@ common::Status ListAdapters(std::vector<std::uint8_t>& buf) {
   if (r != NO_ERROR) return Error(fmt::format("list adapters: {}", platform::SystemMessage(r)));
   return common::Ok();
 }
-
-IP_ADAPTER_ADDRESSES* FindAdapter(std::vector<std::uint8_t>& buf, const std::string& ifname) {
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
-    if (platform::Narrow(a->FriendlyName ? a->FriendlyName : L"") == ifname) return a;
-  return nullptr;
-}
-
-}  // namespace
 
 common::Result<std::vector<IPAddr>> InterfaceAddrs(const std::string& ifname) {
   std::vector<std::uint8_t> buf;
@@ -92,15 +92,8 @@ common::Result<int> GetInterfaceIndexByName(const std::string& ifname) {
 }
 
 common::Result<std::string> GetAddress(const std::string& ifname) {
-  ULONG size = 16 * 1024;
   std::vector<std::uint8_t> buf;
-  ULONG r = ERROR_BUFFER_OVERFLOW;
-  for (int i = 0; i < 4 && r == ERROR_BUFFER_OVERFLOW; ++i) {
-    buf.resize(size);
-    r = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                             nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (r != NO_ERROR) return Error(fmt::format("list adapters: {}", platform::SystemMessage(r)));
+  if (auto st = ListAdapters(buf); !st) return st.error();
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     if (platform::Narrow(a->FriendlyName ? a->FriendlyName : L"") != ifname) continue;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
