@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "cmd/lumarest/daemon/methods-sources.h"
-#include "cmd/lumarest/daemon/rpc-server.h"
+#include "cmd/lumarest/daemon/methods/methods-sources.h"
+#include "cmd/lumarest/daemon/rpc/rpc-server.h"
 #include "intern/atomic/atomic.h"
 #include "intern/client/views.h"
 #include "intern/config/paths.h"

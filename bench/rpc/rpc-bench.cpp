@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "cmd/lumarest/daemon/rpc-server.h"
+#include "cmd/lumarest/daemon/rpc/rpc-server.h"
 #include "intern/models/config.h"
 #include "intern/platform/pipe.h"
 #include "intern/platform/platform.h"

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "cmd/lumarest/daemon/service-ops.h"
-#include "cmd/lumarest/daemon/service.h"
+#include "cmd/lumarest/daemon/core/service-ops.h"
+#include "cmd/lumarest/daemon/core/service.h"
 #include "cmd/lumarest/handlers/route.h"
 #include "cmd/lumarest/role.h"
 #include "cmd/lumarest/tunnelhost/tunnel-host.h"

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <stdexcept>
+
+#include "intern/common/stop-wait.h"
 
 #include "intern/logging/logging.h"
 
@@ -21,6 +25,44 @@ TEST(TaskTest, CrashIsLoggedWithStackAndEndsOnlyThatTask) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[E] daemon - PANIC RECOVERED in RunSyncTask: index out of range"), std::string::npos);
   EXPECT_NE(lines[1].find("Stack trace: "), std::string::npos);
+}
+
+TEST(TaskGroupTest, StopEndsAndJoinsEveryTaskAndRefusesNewOnes) {
+  TaskGroup group;
+  std::atomic<int> ended{0};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(group.Start("waiter", [&](std::stop_token st) {
+      std::unique_lock lock(mu);
+      StoppableWait(cv, lock, st, [] { return false; });
+      ++ended;
+    }));
+  }
+  EXPECT_EQ(group.Active(), 5u);
+  group.Stop();
+  EXPECT_EQ(ended.load(), 5);  // joined, not merely asked
+  EXPECT_EQ(group.Active(), 0u);
+  bool ran = false;
+  EXPECT_FALSE(group.Start("late", [&](std::stop_token) { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(TaskGroupTest, FinishedTasksAreReapedAndACrashEndsOnlyItsTask) {
+  logging::SetSinkForTest([](const std::string&) {});
+  TaskGroup group;
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(group.Start("short", [&](std::stop_token) {
+      ++runs;
+      if (runs % 10 == 0) throw std::runtime_error("boom");
+    }));
+  }
+  group.Join();
+  logging::ResetForTest();
+  EXPECT_EQ(runs.load(), 50);
+  EXPECT_EQ(group.Active(), 0u);
+  EXPECT_TRUE(group.Start("after join", [](std::stop_token) {}));  // Join alone does not close the group
 }
 
 }  // namespace

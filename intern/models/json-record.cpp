@@ -1,5 +1,7 @@
 #include "intern/models/json-record.h"
 
+#include "intern/common/bounded-json.h"
+
 #include <fmt/format.h>
 
 namespace lumarest::models::json {
@@ -97,12 +99,8 @@ common::Result<common::TimePoint> ParseTime(std::string_view s) {
   return common::TimePoint(std::chrono::duration_cast<Rep>(seconds(unix) + nanoseconds(frac)));
 }
 
-std::string ParseErrorText(const std::exception& e) {
-  std::string what = e.what();
-  // The parser quotes the text it stopped on, which may be part of a key or token.
-  if (auto cut = what.find("; last read:"); cut != std::string::npos) what.erase(cut);
-  return what;
-}
+// The parser quotes the text it stopped on, which may be part of a key or token.
+std::string ParseErrorText(const std::exception& e) { return common::JsonErrorText(e); }
 
 std::string_view KindName(const Json& j) {
   switch (j.type()) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/lumarest/daemon/rpc-test-support.h"
+#include "cmd/lumarest/daemon/rpc/rpc-test-support.h"
 #include "intern/models/app-state.h"
 #include "intern/rpcclient/client.h"
 

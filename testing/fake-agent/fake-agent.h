@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/lumarest/daemon/rpc-server.h"
+#include "cmd/lumarest/daemon/rpc/rpc-server.h"
 #include "intern/common/result.h"
 
 namespace lumarest::fakeagent {

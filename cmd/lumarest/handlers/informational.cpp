@@ -3,7 +3,7 @@
 #include "cmd/lumarest/screens/status.h"
 #include "cmd/lumarest/screens/usage.h"
 #ifdef LUMAREST_SERVICE_COMMANDS
-#include "cmd/lumarest/daemon/service-commands.h"
+#include "cmd/lumarest/daemon/core/service-commands.h"
 #endif
 
 namespace lumarest::handlers {

@@ -1,0 +1,133 @@
+#include "cmd/lumarest/daemon/core/neighbours.h"
+
+#include "cmd/lumarest/daemon/account/account-download.h"
+#include "intern/logging/logging.h"
+#include "intern/wireguard/device-ops.h"
+#include "intern/wireguard/routes.h"
+#include "intern/wireguard/tunnel.h"
+
+namespace lumarest::daemon {
+
+namespace {
+void Called(std::string_view area, std::string_view what) { logging::Debugf(area, "{} (not in this build)", what); }
+}  // namespace
+
+namespace datapath {
+
+void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
+
+}  // namespace datapath
+
+namespace signalling {
+
+namespace {
+std::mutex hooksMu;
+Hooks& TheHooks() {
+  static Hooks* h = new Hooks();
+  return *h;
+}
+}  // namespace
+
+void SetHooks(Hooks hooks) {
+  std::lock_guard lock(hooksMu);
+  TheHooks() = std::move(hooks);
+}
+Hooks GetHooks() {
+  std::lock_guard lock(hooksMu);
+  return TheHooks();
+}
+
+void StartSignalClient() { Called("signal", "StartSignalClient"); }
+bool ConnectOnce() {
+  Called("signal", "ConnectOnce");
+  return false;
+}
+bool IsConnected() { return false; }
+int Ping(std::chrono::milliseconds) { return -1; }
+void BroadcastOnline() { Called("signal", "BroadcastOnline"); }
+void HostAPIServer() { Called("daemon", "HostAPIServer"); }
+void ShutdownAPIServer() { Called("daemon", "ShutdownAPIServer"); }
+void TestPeerConnection(const ConnectivityTester&, const std::string&, const models::Peer&) {
+  Called("conn", "TestPeerConnection");
+}
+void ConnectionCheck(const models::Config&) { Called("conn", "ConnectionCheck"); }
+void ResetPeersState() { Called("conn", "ResetPeersState"); }
+void RestoreExpiredTestModes() { Called("conn", "restoreExpiredTestModes"); }
+void CalcPeersOnlineState() { Called("conn", "CalcPeersOnlineState"); }
+
+}  // namespace signalling
+
+namespace gateway {
+
+void SetupRecorded(bool, const std::string& step) { Called("firewall", "firewall " + step); }
+void FirewallShutdown() { Called("firewall", "firewall shutdown"); }
+void UpdateACLs(const models::Config&) { Called("acl", "UpdateACLs"); }
+void IPForwardingEnable(bool) { Called("netwk", "IPForwardingEnable"); }
+void ReconcileVDevs(const models::Config&) { Called("daemon", "reconcileVDevs"); }
+std::size_t PublishedDeviceCount() { return 0; }
+
+}  // namespace gateway
+
+namespace tunnel {
+
+std::mutex allTrafficMu;
+
+bool GetTunnelState() { return wireguard::GetTunnelState(); }
+common::Status WireguardTunnelStart() { return wireguard::WireguardTunnelStart(); }
+void WireguardTunnelStop() {
+  if (auto st = wireguard::WireguardTunnelStop(); !st.ok())
+    logging::Errorf("wireguard", "WireguardTunnelStop: {}", st.Message());
+}
+void WGCheckAddress(const models::Config& cfg) {
+  if (auto st = wireguard::WGCheckAddress(cfg); !st.ok())
+    logging::Errorf("wireguard", "WGCheckAddress: {}", st.Message());
+}
+void WGConfigUpdate(const models::Config& cfg) {
+  if (auto st = wireguard::WGConfigUpdate(cfg); !st.ok())
+    logging::Errorf("wireguard", "WGConfigUpdate: {}", st.Message());
+}
+void WGRoutesUpdate(const models::Config& cfg) { wireguard::WGRoutesUpdate(cfg); }
+void NudgeWireGuard(const std::string& tunnelAddress) { wireguard::NudgeWireGuard(tunnelAddress); }
+bool IsInternetUp() {
+  Called("internet", "IsInternetUp");
+  return true;
+}
+bool WaitForNetwork(std::chrono::seconds) {
+  Called("netwk", "WaitForNetwork");
+  return true;
+}
+common::Status SetNetworkProfile(const std::string&, const std::string&) {
+  Called("netwk", "SetNetworkProfile");
+  return {};
+}
+void CleanupBypass() { Called("routes", "CleanupBypass"); }
+void WatchRouting(std::function<void()>, std::function<void()>) { Called("routes", "WatchRouting"); }
+void SetAllTraffic(bool, const std::string&, const std::vector<std::string>&) { Called("routes", "SetAllTraffic"); }
+void UpdateAllTrafficPause(bool) { Called("routes", "updateAllTrafficPause"); }
+void UpdateAllTrafficPauseLocked(bool) { Called("routes", "updateAllTrafficPauseLocked"); }
+void UpdateRelayRoutes(const models::Config&) { Called("routes", "UpdateRelayRoutes"); }
+void CleanupRoutes(const models::Config&) { Called("routes", "CleanupRoutes"); }
+void UpdateIPv6Blocks(const models::Config&) { Called("routes", "UpdateIPv6Blocks"); }
+void CleanupIPv6Blocks() { Called("routes", "CleanupIPv6Blocks"); }
+void DNSRelayEnsure(const std::string&, bool) { Called("netwk", "DNS relay Ensure"); }
+void CleanupOrphanedRoutes(models::Config&) { Called("routes", "CleanupOrphanedRoutes"); }
+void RefreshRoutes(models::Config&) { Called("routes", "RefreshRoutes"); }
+
+}  // namespace tunnel
+
+namespace upkeep {
+
+void WatchNetwork(std::stop_token) { Called("netwk", "watchNetwork"); }
+void ReconcileLocal() { Called("daemon", "reconcileLocal"); }
+void TriggerAllHandshakes() { Called("wireguard", "triggerAllHandshakes"); }
+bool SignalHubConnect() {
+  Called("signal", "signalHubConnect");
+  return false;
+}
+std::string CurrentLocalEndpoint() { return AgentLocalEndpoint(); }
+void TestModesShutdown() { Called("conn", "test modes shutdown"); }
+void SetRestoreRoutingFunc(std::function<void()>) { Called("conn", "SetRestoreRoutingFunc"); }
+
+}  // namespace upkeep
+
+}  // namespace lumarest::daemon

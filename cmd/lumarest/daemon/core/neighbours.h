@@ -1,0 +1,128 @@
+#pragma once
+// What the service, the sync and the shutdown call in the subsystems that are not part of this
+// build yet: the datapath, signalling, the LAN gateway and firewall, the tunnel and host network,
+// and the agent's upkeep. Each stand-in logs its call and does nothing else; the real component
+// replaces it when it lands, keeping the name and the call site.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cmd/lumarest/daemon/datapath/port-roll.h"
+#include "cmd/lumarest/daemon/datapath/proxy-control.h"
+#include "cmd/lumarest/daemon/datapath/tunnel-id.h"
+#include "intern/common/channel.h"
+#include "intern/common/result.h"
+#include "intern/models/config.h"
+
+namespace lumarest::daemon {
+
+// ---- peer datapath (the proxy control, tunnel-ID server and port rolling are built: see
+// proxy-control.h, tunnel-id.h, port-roll.h)
+namespace datapath {
+
+void SyncTLSTunnel(const models::Config& cfg);
+
+}  // namespace datapath
+
+// ---- peer signalling and connection testing
+namespace signalling {
+
+// The channel's hooks, set by the service at every start.
+struct Hooks {
+  std::function<void()> OnHubSyncHook;
+  std::function<void()> ReconnectSyncHook;
+  std::function<void(const models::Peer&)> ProbePeerHook;
+  std::function<void(const models::Peer&)> ProbePeerOnceHook;
+  std::function<std::string(const models::Peer&)> ProxyEndpointHook;
+  std::function<void(const std::string&)> ClearProxyObservationHook;
+  std::function<void(const std::string&)> TunnelPingHook;
+};
+void SetHooks(Hooks hooks);
+Hooks GetHooks();
+
+void StartSignalClient();
+bool ConnectOnce();
+bool IsConnected();
+int Ping(std::chrono::milliseconds timeout);
+void BroadcastOnline();
+
+void HostAPIServer();
+void ShutdownAPIServer();
+
+// The per-peer connection test of the orchestrator.
+struct ConnectivityTester {
+  std::chrono::milliseconds timeout{2000};
+  bool suppressCoprobe = false;
+};
+void TestPeerConnection(const ConnectivityTester& tester, const std::string& wgInterface, const models::Peer& peer);
+void ConnectionCheck(const models::Config& cfg);
+void ResetPeersState();
+void RestoreExpiredTestModes();
+void CalcPeersOnlineState();
+
+}  // namespace signalling
+
+// ---- LAN gateway, firewall and virtual devices
+namespace gateway {
+
+void SetupRecorded(bool setup, const std::string& step);
+void FirewallShutdown();
+void UpdateACLs(const models::Config& cfg);
+void IPForwardingEnable(bool on);
+void ReconcileVDevs(const models::Config& cfg);
+std::size_t PublishedDeviceCount();
+
+}  // namespace gateway
+
+// ---- tunnel, routing and host network
+namespace tunnel {
+
+bool GetTunnelState();
+common::Status WireguardTunnelStart();
+void WireguardTunnelStop();
+void WGCheckAddress(const models::Config& cfg);
+void WGConfigUpdate(const models::Config& cfg);
+void WGRoutesUpdate(const models::Config& cfg);
+void NudgeWireGuard(const std::string& tunnelAddress);
+bool IsInternetUp();
+bool WaitForNetwork(std::chrono::seconds limit);
+common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category);
+void CleanupBypass();
+void WatchRouting(std::function<void()> onTunnelHalvesMissing, std::function<void()> onUplinkChanged);
+void SetAllTraffic(bool active, const std::string& wgInterface, const std::vector<std::string>& dns);
+void UpdateAllTrafficPause(bool forcePortalCheck);
+void UpdateAllTrafficPauseLocked(bool forcePortalCheck);
+void UpdateRelayRoutes(const models::Config& cfg);
+void CleanupRoutes(const models::Config& cfg);
+void UpdateIPv6Blocks(const models::Config& cfg);
+void CleanupIPv6Blocks();
+void DNSRelayEnsure(const std::string& address, bool enable);
+void CleanupOrphanedRoutes(models::Config& live);
+void RefreshRoutes(models::Config& live);
+
+// Serialises every change of all-traffic, pause and route state.
+extern std::mutex allTrafficMu;
+
+}  // namespace tunnel
+
+// ---- the agent's own upkeep, login, identity and pending fields
+namespace upkeep {
+
+void ReconcileIdentity();
+void WatchNetwork(std::stop_token exit);
+void ApplyEnvEnrollment();
+void ReconcileLocal();
+void TriggerAllHandshakes();
+bool SignalHubConnect();
+void PostPendingFields(const models::Config& cfg);
+std::string CurrentLocalEndpoint();
+void TestModesShutdown();
+void SetRestoreRoutingFunc(std::function<void()> fn);
+
+}  // namespace upkeep
+
+}  // namespace lumarest::daemon

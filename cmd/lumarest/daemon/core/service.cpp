@@ -1,0 +1,554 @@
+#include "cmd/lumarest/daemon/core/service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "cmd/lumarest/daemon/core/agent-deps.h"
+#include "cmd/lumarest/daemon/core/instance-check.h"
+#include "cmd/lumarest/daemon/account/login.h"
+#include "cmd/lumarest/daemon/core/machine-path.h"
+#include "cmd/lumarest/daemon/methods/methods-sources.h"
+#include "cmd/lumarest/daemon/core/neighbours.h"
+#include "cmd/lumarest/daemon/rpc/rpc-server.h"
+#include "cmd/lumarest/daemon/core/service-ops.h"
+#include "cmd/lumarest/daemon/core/sync.h"
+#include "intern/common/task.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/models/peer-state.h"
+#include "intern/platform/file.h"
+#include "intern/platform/platform.h"
+#include "intern/platform/registry.h"
+#include "intern/platform/service-manager.h"
+
+namespace lumarest::daemon {
+
+using namespace std::chrono_literals;
+using common::Error;
+using common::Status;
+
+// ---- injected dependencies
+namespace {
+std::mutex depsMu;
+std::shared_ptr<rpcclient::ClientInterface> injectedRPCClient;
+models::ConfigManager* injectedConfigManager = nullptr;
+models::AppStateManager* injectedAppStateManager = nullptr;
+}  // namespace
+
+void InjectDep(std::shared_ptr<rpcclient::ClientInterface> rpc, models::ConfigManager* configManager,
+               models::AppStateManager* appStateManager) {
+  {
+    std::lock_guard lock(depsMu);
+    injectedRPCClient = std::move(rpc);
+    injectedConfigManager = configManager;
+    injectedAppStateManager = appStateManager;
+  }
+  bool autoStart = configManager ? configManager->GetConfigCopy().AutoStart : false;
+  autoStartPending.store(autoStart);
+  logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", autoStart);
+}
+
+rpcclient::ClientInterface& RpcClient() {
+  std::lock_guard lock(depsMu);
+  if (!injectedRPCClient) injectedRPCClient = std::make_shared<rpcclient::RPCClient>();
+  return *injectedRPCClient;
+}
+
+models::ConfigManager* ConfigManager() {
+  std::lock_guard lock(depsMu);
+  if (!injectedConfigManager) injectedConfigManager = &models::GetConfigManager();
+  return injectedConfigManager;
+}
+
+models::AppStateManager& AppStateManager() {
+  std::lock_guard lock(depsMu);
+  if (!injectedAppStateManager) injectedAppStateManager = &models::GetAppStateManager();
+  return *injectedAppStateManager;
+}
+
+models::Config ConfigCopy() {
+  auto* cm = ConfigManager();
+  return cm ? cm->GetConfigCopy() : models::Config{};
+}
+
+// ---- the running program
+namespace {
+std::mutex runningMu;
+std::shared_ptr<Program> runningProgram;
+
+std::mutex tunnelIDMu;
+std::shared_ptr<datapath::TunnelIDServer> tunnelIDResponder;
+std::shared_ptr<datapath::ProbeResults> tunnelIDResults;
+}  // namespace
+
+void SetRunningProgram(std::shared_ptr<Program> program) {
+  std::lock_guard lock(runningMu);
+  runningProgram = std::move(program);
+}
+
+std::shared_ptr<Program> RunningProgram() {
+  std::lock_guard lock(runningMu);
+  return runningProgram;
+}
+
+void TriggerSync() {
+  if (auto p = RunningProgram()) p->Sync();
+}
+
+Program::Program(std::shared_ptr<common::Clock> clock) : clock_(std::move(clock)) {}
+
+void Program::Sync() {
+  std::shared_ptr<SyncRequests> q;
+  {
+    std::lock_guard lock(mu_);
+    q = sync_;
+  }
+  q->TrySend();
+}
+
+void Program::CloseExit() {
+  std::lock_guard lock(mu_);
+  std::call_once(*stopOnce_, [&] { exit_.request_stop(); });
+}
+
+std::stop_token Program::ExitToken() const {
+  std::lock_guard lock(mu_);
+  return exit_.get_token();
+}
+
+std::shared_ptr<SyncRequests> Program::Requests() const {
+  std::lock_guard lock(mu_);
+  return sync_;
+}
+
+Status CheckSingleInstance(int port) {
+  if (OpenTcp4ListenerOnce(port).ok()) return {};
+  return Error(fmt::format("another Lumarest agent is already running (port {} in use) - stop it with 'lumarest agent stop'",
+                           port),
+               common::ErrorKind::kExists);
+}
+
+namespace {
+bool UnderServiceManager() {
+  auto r = platform::StartedByServiceManager();
+  return r.ok() && *r;
+}
+
+void InstallHooks() {
+  signalling::SetHooks(signalling::Hooks{
+      .OnHubSyncHook = TriggerSync,
+      .ReconnectSyncHook = TriggerSync,
+      .ProbePeerHook = ProbeSinglePeerFromSignal,
+      .ProbePeerOnceHook = ProbeSinglePeerOnce,
+      .ProxyEndpointHook = datapath::UpdateProxyPeerEndpoint,
+      .ClearProxyObservationHook = datapath::ClearProxyPeerObservation,
+      .TunnelPingHook = SendTunnelPing,
+  });
+}
+}  // namespace
+
+Status Program::Start() {
+  logging::Infof("startup", "Lumarest {} v{} b{} starting", config::BuildNodeType, config::BuildVersion,
+                 config::BuildNumber);
+  logging::Debugf("startup", "logging to {}", logging::DefaultLogFile());
+  logging::Debugf("startup", "{}", UnderServiceManager() ? "running as service" : "running in console");
+
+  if (auto st = CheckSingleInstance(); !st.ok()) {
+    std::fprintf(stderr, "Error: %s\n", st.Message().c_str());
+    return st;
+  }
+
+  std::stop_token exit;
+  std::shared_ptr<SyncRequests> requests;
+  {
+    std::lock_guard lock(mu_);
+    stopOnce_ = std::make_shared<std::once_flag>();
+    exit_ = std::stop_source();
+    sync_ = std::make_shared<SyncRequests>();
+    exit = exit_.get_token();
+    requests = sync_;
+  }
+  shutdownStarted = false;
+  SetRunningProgram(shared_from_this());
+  InstallHooks();
+
+  auto self = shared_from_this();
+  common::StartDetached("RunLumarestAgent", [self, exit, requests] { self->RunLumarestAgent(exit, requests); });
+  return {};
+}
+
+namespace {
+
+void HandleProbeResult(const datapath::ProbeResult& r) {
+  if (!r.Success) return;
+  models::Config cfg = ConfigCopy();
+  auto it = std::find_if(cfg.Wireguard.Peers.begin(), cfg.Wireguard.Peers.end(),
+                         [&](const models::Peer& p) { return p.GUID == r.GUID; });
+  if (it == cfg.Wireguard.Peers.end()) return;
+  models::Peer peer = *it;
+  if (r.Initiator) {
+    logging::Debugf("conn", "{} - async tunnel ping confirmed (rtt={}), triggering probe", peer.Name,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count());
+    common::StartDetached("ProbeSinglePeerFromSignal", [peer] { ProbeSinglePeerFromSignal(peer); });
+    return;
+  }
+  auto& states = models::GetPeerStateManager();
+  auto [state, found] = states.GetPeerState(peer.NodeID);
+  if (!found) return;
+  state.LastContact = std::chrono::system_clock::now();
+  states.UpdatePeerState(peer.NodeID, state);
+}
+
+void startTunnelIDServer(const std::string& guid) {
+  if (guid.empty()) return;
+  auto results = std::make_shared<datapath::ProbeResults>(datapath::kProbeResultCapacity);
+  auto server = std::make_shared<datapath::TunnelIDServer>(
+      datapath::kTunnelIDServerPort, guid, [](const std::string& line) { logging::Tracef("conn", "{}", line); },
+      results);
+  if (auto st = server->Start(); !st.ok()) {
+    logging::Warnf("startup", "tunnel-id server failed: {}", st.Message());
+    return;
+  }
+  {
+    std::lock_guard lock(tunnelIDMu);
+    tunnelIDResponder = server;
+    tunnelIDResults = results;
+  }
+  common::StartDetached("tunnel-id results", [results] {
+    while (auto r = results->Receive()) HandleProbeResult(*r);
+  });
+}
+
+// Ends the main loop on an interrupt or termination request; the ordered shutdown is Stop's.
+void StartInterruptWatcher(std::weak_ptr<Program> program, std::stop_token exit) {
+  auto listener = std::make_shared<platform::InterruptListener>();
+  common::StartDetached("interrupt watcher", [program, exit, listener] {
+    auto got = listener->Wait(exit);
+    if (!got) return;
+    logging::Infof("startup", "Shutting down gracefully");
+    logging::Debugf("startup", "shutdown - system - received signal {}", *got);
+    if (auto p = program.lock()) {
+      {
+        std::lock_guard lock(runningMu);
+        if (runningProgram == p) runningProgram.reset();
+      }
+      p->CloseExit();
+    }
+  });
+}
+
+}  // namespace
+
+void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequests> requests) {
+  common::RunGuarded("RunLumarestAgent", [&] {
+    // 1-5
+    repairMachinePath(platform::SystemRegistry());
+    logging::Debugf("startup", "System limits check not required on Windows");
+    upkeep::ReconcileIdentity();
+    tunnel::CleanupBypass();
+    logging::Debugf("startup", "waiting for network");
+    if (!tunnel::WaitForNetwork(60s)) logging::Warnf("startup", "Network not ready after 60 seconds, proceeding anyway");
+
+    // 6: the routing watcher
+    models::Config cfg = ConfigCopy();
+    tunnel::WatchRouting(
+        [] {
+          std::lock_guard lock(tunnel::allTrafficMu);
+          restoreRouting();
+        },
+        [] { tunnel::UpdateAllTrafficPause(true); });
+
+    // 7
+    StartInterruptWatcher(weak_from_this(), exit);
+
+    // 8
+    config::SetWgInterface(config::DefaultWgInterface);
+    logging::Infof("daemon", "WireGuard: {}", "wireguard-nt (kernel)");
+
+    // 9-12
+    daemonmethods::RegisterDaemonMethods();
+    RegisterLoginMethods(*daemonrpc::DaemonMethods());
+    common::StartDetached("AgentRpcServer", [] { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
+    common::StartDetached("HostAPIServer", [] { signalling::HostAPIServer(); });
+    startTunnelIDServer(cfg.GUID);
+    common::StartDetached("watchNetwork", [exit] { upkeep::WatchNetwork(exit); });
+
+    // 13, 14
+    logging::Infof("startup", "Service ready");
+    MainLoop(*clock_, exit, *requests);
+  });
+}
+
+Status Program::Stop() {
+  logging::Debugf("daemon", "Stop() called for {} service", Name());
+  {
+    std::lock_guard lock(runningMu);
+    if (runningProgram.get() == this) runningProgram.reset();
+  }
+  CloseExit();
+  shutdownStarted = true;
+  const auto began = clock_->Now();
+  while (syncRunning.Get()) {
+    logging::Debugf("daemon", "{} is stopping...", Name());
+    if (clock_->Now() - began > 5s) {
+      logging::Warnf("daemon", "Stop timeout reached, forcing stop");
+      break;
+    }
+    clock_->SleepFor(1s);
+  }
+  GracefulShutdown();
+  logging::Debugf("startup", "shutdown - agent - stopped");
+  logging::Infof("daemon", "Lumarest Agent stopped");
+  logging::DisableLogging();
+  return {};
+}
+
+void GracefulShutdown() {
+  logging::Debugf("startup", "shutdown - system - executing graceful shutdown");
+  daemonrpc::GracefulShutdownRPC();
+  signalling::ShutdownAPIServer();
+  std::shared_ptr<datapath::TunnelIDServer> server;
+  std::shared_ptr<datapath::ProbeResults> results;
+  {
+    std::lock_guard lock(tunnelIDMu);
+    server = std::move(tunnelIDResponder);
+    results = std::move(tunnelIDResults);
+  }
+  if (server) {
+    server->Stop();
+    server->Wait();
+  }
+  if (results) results->Close();
+  datapath::StopProxy();
+  upkeep::TestModesShutdown();
+  gateway::FirewallShutdown();
+  tunnel::CleanupRoutes(ConfigCopy());
+  tunnel::CleanupIPv6Blocks();
+  {
+    std::lock_guard life(tunnelLifeMu);
+    tunnel::WireguardTunnelStop();
+  }
+  auto& app = AppStateManager();
+  app.SetTunnel(TunnelExists() ? "Running" : "Stopped");
+  app.SetAgent("Stopped");
+}
+
+// ---- small operations
+void NotifyUIofChange() {
+  auto r = RpcClient().ElevateCallApp("App.ConfigChanged", {});
+  if (r) return;
+  std::string msg = r.error().Message();
+  std::string lower = msg;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  // The desktop program does not run.
+  for (const char* quiet : {"connection refused", "cannot find the file", "no such file or directory"})
+    if (lower.find(quiet) != std::string::npos) return;
+  if (r.error().Is(common::ErrorKind::kNotExist) || r.error().Is(common::ErrorKind::kRefused)) return;
+  logging::Debugf("daemon", "sync - {}", msg);
+}
+
+Status SetupConfigDir() {
+  const std::string& dir = config::Dirs().configDir;
+  if (!platform::FileExists(dir)) {
+    logging::Debugf("daemon", "Creating {}", dir);
+    (void)platform::CreateDirectories(dir, 0755);
+  }
+  auto& cm = models::GetConfigManager();
+  (void)cm.GetConfigInstance();
+  if (auto st = cm.Load(); !st.ok()) logging::Debugf("daemon", "cannot load the configuration: {}", st.Message());
+  return {};
+}
+
+void ensurePrivateNetworkProfile() {
+  if (auto st = tunnel::SetNetworkProfile(config::WgInterface(), "Private"); st.ok()) {
+    logging::Debugf("daemon", "Set network profile to Private");
+  } else {
+    logging::Warnf("daemon", "Could not set Private network profile: {}", st.Message());
+  }
+}
+
+void restoreRouting() {
+  models::Config cfg = ConfigCopy();
+  tunnel::SetAllTraffic(cfg.AllTrafficActive(), config::WgInterface(), cfg.AllTrafficDNSServers());
+  tunnel::UpdateRelayRoutes(cfg);
+}
+
+void SendTunnelPing(const std::string& tunnelAddress) {
+  std::shared_ptr<datapath::TunnelIDServer> server;
+  {
+    std::lock_guard lock(tunnelIDMu);
+    server = tunnelIDResponder;
+  }
+  if (server) {
+    if (auto st = server->SendPing(tunnelAddress); st.ok()) {
+      logging::Debugf("conn", "tunnel ping sent to {}", tunnelAddress);
+      return;
+    } else {
+      logging::Debugf("conn", "tunnel ping to {} failed: {}, falling back to nudge", tunnelAddress, st.Message());
+    }
+  }
+  tunnel::NudgeWireGuard(tunnelAddress);
+}
+
+void ProbeSinglePeerFromSignal(const models::Peer& peer) {
+  auto& states = models::GetPeerStateManager();
+  const signalling::ConnectivityTester tester{.timeout = 2s};
+  signalling::TestPeerConnection(tester, config::WgInterface(), peer);
+  states.Save();
+  auto isDirect = [&] {
+    auto [state, found] = states.GetPeerState(peer.NodeID);
+    return found && state.ConnectMethod == models::kStateDirect;
+  };
+  for (int retry = 1; retry <= 3 && !isDirect(); ++retry) {
+    common::RealClock()->SleepFor(10s);
+    auto* cm = ConfigManager();
+    if (!cm) return;
+    models::Config cfg = cm->GetConfigCopy();
+    auto it = std::find_if(cfg.Wireguard.Peers.begin(), cfg.Wireguard.Peers.end(),
+                           [&](const models::Peer& p) { return p.NodeID == peer.NodeID; });
+    if (it == cfg.Wireguard.Peers.end()) return;
+    signalling::TestPeerConnection(tester, config::WgInterface(), *it);
+    states.Save();
+    if (isDirect()) {
+      logging::Debugf("signal", "peer_update: {} direct on retry {}", peer.Name, retry);
+      return;
+    }
+  }
+  logging::Debugf("signal", "peer_update: {} probe complete", peer.Name);
+}
+
+void ProbeSinglePeerOnce(const models::Peer& peer) {
+  auto& states = models::GetPeerStateManager();
+  const signalling::ConnectivityTester tester{.timeout = 2s, .suppressCoprobe = true};
+  signalling::TestPeerConnection(tester, config::WgInterface(), peer);
+  states.Save();
+}
+
+// ---- the service definition and its verbs
+namespace {
+
+std::string StatusText(Daemon& d) {
+  auto q = d.QueryService(kServiceName);
+  if (!q) return "Unknown";
+  if (*q == "Running" || *q == "StartPending") return "Running";
+  if (q->empty()) return "Unknown";
+  return "Stopped";
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return s;
+}
+
+Status StartVerb() {
+  auto m = platform::ConnectServiceManager();
+  if (!m) return m.error();
+  auto svc = (*m)->Open(kServiceName);
+  if (!svc) return svc.error();
+  return (*svc)->Start();
+}
+
+Status InstallVerb(const std::string& exe) {
+  auto m = platform::ConnectServiceManager();
+  if (!m) return m.error();
+  platform::ServiceConfig c{.name = kServiceName,
+                            .displayName = kServiceDisplayName,
+                            .description = kServiceDescription,
+                            .executable = exe,
+                            .autoStart = true,
+                            .restartDelay = 1s,
+                            .resetPeriod = 10s};
+  auto created = (*m)->Create(c);
+  if (!created) return created.error();
+  if (auto st = platform::InstallEventLogSource(kServiceName, kEventMessageFile); !st.ok()) {
+    (void)(*created)->Delete();
+    return st.Wrap("cannot register the event-log source");
+  }
+  return {};
+}
+
+Status UninstallVerb() {
+  auto m = platform::ConnectServiceManager();
+  if (!m) return m.error();
+  auto svc = (*m)->Open(kServiceName);
+  if (!svc) return svc.error();
+  if (auto st = (*svc)->Delete(); !st.ok()) return st;
+  if (auto st = platform::RemoveEventLogSource(kServiceName); !st.ok() && !st.error().Is(common::ErrorKind::kNotExist))
+    return st;
+  return {};
+}
+
+Status StopVerb(Daemon& d) {
+  auto r = d.StopService(kServiceName);
+  return r.ok() ? Status() : Status(r.error());
+}
+
+// Runs the service in this console: Ctrl+C (or a termination request) is the stop.
+Status RunInConsole(const std::shared_ptr<Program>& program) {
+  platform::InterruptListener interrupts;
+  if (auto st = program->Start(); !st.ok()) return st;
+  interrupts.Wait();
+  return program->Stop();
+}
+
+}  // namespace
+
+common::Result<std::string> Control(const std::vector<std::string>& args) {
+  const std::string verb = args.empty() ? "run" : Lower(args[0]);
+  auto exe = ExePath();
+  if (!exe) logging::Fatal("daemon", "Cannot create the service: " + exe.error().Message());
+  auto program = std::make_shared<Program>();
+  Daemon d;
+
+  if (verb == "run") {
+    Status st;
+    if (UnderServiceManager()) {
+      platform::ServiceHandler handler{.start = [program] { return program->Start(); },
+                                       .stop = [program] { (void)program->Stop(); }};
+      st = platform::RunAsService(kServiceName, handler);
+    } else {
+      st = RunInConsole(program);
+    }
+    if (!st.ok()) return st.error();
+    return std::string();
+  }
+  if (verb == "status") return StatusText(d);
+  if (verb == "sync") {
+    NotifyUIofChange();
+    return std::string();
+  }
+  if (verb == "start" || verb == "stop" || verb == "restart" || verb == "install" || verb == "uninstall") {
+    Status st;
+    if (verb == "start") {
+      st = StartVerb();
+    } else if (verb == "stop") {
+      st = StopVerb(d);
+    } else if (verb == "restart") {
+      if (StatusText(d) == "Running") st = StopVerb(d);
+      if (st.ok()) st = StartVerb();
+    } else if (verb == "install") {
+      st = InstallVerb(*exe);
+      if (!st.ok() && st.error().Is(common::ErrorKind::kExists))
+        logging::Debugf("daemon", "Service already exists, not reinstalled");
+    } else {
+      st = UninstallVerb();
+      if (!st.ok() && st.error().Is(common::ErrorKind::kNotExist)) {
+        logging::Debugf("daemon", "Service does not exist, nothing to uninstall");
+        st = Status();
+      }
+    }
+    if (!st.ok()) logging::Warnf("daemon", "Service control '{}': {}", verb, st.Message());
+    NotifyUIofChange();
+    std::string status = StatusText(d);
+    if (!st.ok()) return st.error().Wrap(fmt::format("service control '{}'", verb));
+    return status;
+  }
+  std::fputs("usage: lumarest [action]\n", stdout);
+  std::fputs("valid actions: start, stop, status, restart, install, uninstall\n", stdout);
+  return StatusText(d);
+}
+
+}  // namespace lumarest::daemon

@@ -1,0 +1,590 @@
+#include "cmd/lumarest/daemon/download/config-apply.h"
+
+#include <fmt/chrono.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/models/config-manager.h"
+#include "pkg/endpoint/endpoint.h"
+
+namespace lumarest::daemon {
+
+namespace {
+
+constexpr const char* kArea = "sync";
+constexpr std::int64_t kHostIDServerPort = 51820;
+constexpr auto kHubAliveWindow = std::chrono::seconds(240);
+
+const Json* Get(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+std::optional<std::string> Text(const Json& obj, const char* key) {
+  const Json* v = Get(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+std::optional<bool> Flag(const Json& obj, const char* key) {
+  const Json* v = Get(obj, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return std::nullopt;
+}
+void SetText(const Json& obj, const char* key, std::string& field) {
+  if (auto t = Text(obj, key)) field = *t;
+}
+
+// Go's %q for the texts these lines carry.
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<models::PeerVDev> ParseVDevs(const Json& list) {
+  std::vector<models::PeerVDev> out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    models::PeerVDev d;
+    SetText(e, "SecureIP", d.SecureIP);
+    if (d.SecureIP.empty()) continue;
+    SetText(e, "Name", d.Name);
+    SetText(e, "Description", d.Description);
+    SetText(e, "PreviewPorts", d.PreviewPorts);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string JoinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (s.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += s;
+  }
+  return out;
+}
+
+std::string LowerCopy(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string LocalTimeText(common::TimePoint t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+models::Peer BuildServer(const Json& e, common::TimePoint now) {
+  models::Peer s;
+  s.HostIDPort = kHostIDServerPort;
+  SetText(e, "Name", s.Name);
+  SetText(e, "Description", s.Description);
+  SetText(e, "NodeID", s.NodeID);
+  SetText(e, "PrivateDNS", s.PrivateDNS);
+  SetText(e, "Endpoint", s.Endpoint);
+  SetText(e, "SecureIP", s.SecureIP);
+  SetText(e, "PublicKey", s.PublicKey);
+  SetText(e, "AllowedIPs", s.AllowedIPs);
+  SetText(e, "GUID", s.GUID);
+  SetText(e, "NodeType", s.NodeType);
+  SetText(e, "Capabilities", s.Capabilities);
+  SetText(e, "Keepalive", s.PersistentKeepalive);
+  s.RelayHost = ParseBool(Get(e, "RelayHost"));
+  s.Cloak = ParseBool(Get(e, "Cloak"));
+  s.HostIDPort = ParseInt(Get(e, "HostIDPort"), kHostIDServerPort);
+  s.TLSURL = Text(e, "TLSURL").value_or("");
+  s.ConnectedHub = now;
+  return s;
+}
+
+}  // namespace
+
+std::int64_t ParseInt(const Json* v, std::int64_t def) {
+  if (!v) return def;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e18) return def;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v->is_string()) {
+    const std::string s = v->get<std::string>();
+    std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (i == s.size() || s.size() > 18) return def;
+    for (std::size_t k = i; k < s.size(); ++k)
+      if (!std::isdigit(static_cast<unsigned char>(s[k]))) return def;
+    return std::stoll(s);
+  }
+  return def;
+}
+
+bool ParseBool(const Json* v) {
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  return v->is_string() && v->get<std::string>() == "true";
+}
+
+std::int64_t ClampSyncInterval(double raw, std::string_view label) {
+  const double t = std::trunc(raw);
+  if (t < 30) {
+    logging::Warnf(kArea, "{} {:.0f} too low, clamped to 30s", label, raw);
+    return 30;
+  }
+  if (t > 300) {
+    logging::Warnf(kArea, "{} {:.0f} too high, clamped to 300s", label, raw);
+    return 300;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
+common::Result<common::TimePoint> ParseHubTime(const std::string& text) {
+  // date, blank, time[.fraction], blank, +hhmm, blank, zone name
+  int y, mo, d, h, mi, s;
+  char tail[128] = {};
+  const auto bad = [&] {
+    return common::Error("parsing time " + Quote(text) + ": not in the form \"2006-01-02 15:04:05 -0700 MST\"",
+                         common::ErrorKind::kInvalid);
+  };
+  if (text.size() > 100 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%99[^\n]", &y, &mo, &d, &h, &mi, &s, tail) < 7)
+    return bad();
+  std::string rest = tail;
+  std::int64_t nanos = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    std::size_t i = 1;
+    std::string frac;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) frac += rest[i++];
+    if (frac.empty() || frac.size() > 9) return bad();
+    frac.resize(9, '0');
+    nanos = std::stoll(frac);
+    rest = rest.substr(i);
+  }
+  if (rest.size() < 7 || rest[0] != ' ' || (rest[1] != '+' && rest[1] != '-')) return bad();
+  for (int k = 2; k < 6; ++k)
+    if (!std::isdigit(static_cast<unsigned char>(rest[k]))) return bad();
+  if (rest[6] != ' ' || rest.size() < 8) return bad();
+  const int offH = std::stoi(rest.substr(2, 2)), offM = std::stoi(rest.substr(4, 2));
+  const int sign = rest[1] == '-' ? -1 : 1;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return bad();
+  using namespace std::chrono;
+  const auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
+  auto t = time_point_cast<common::Duration>(days) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos);
+  t -= (hours(offH) + minutes(offM)) * sign;
+  return common::TimePoint(duration_cast<common::TimePoint::duration>(t.time_since_epoch()));
+}
+
+std::vector<std::string> GetRouteIPsForGateway(const models::Peer& peer, const models::Routes& routes) {
+  std::vector<std::string> out;
+  if (!routes.Enabled) return out;
+  std::string firstLabel;
+  if (!peer.PrivateDNS.empty()) firstLabel = peer.PrivateDNS.substr(0, peer.PrivateDNS.find('.'));
+  for (std::size_t i = 0; i < routes.List.size(); ++i) {
+    const auto& r = routes.List[i];
+    if (!r.Active()) continue;
+    const std::string gw = LowerCopy(r.Gateway.empty() ? routes.Gateway : r.Gateway);
+    const bool match = (!gw.empty() && (gw == LowerCopy(peer.NodeID) || gw == LowerCopy(peer.PrivateDNS) ||
+                                        gw == LowerCopy(peer.Name))) ||
+                       (!firstLabel.empty() && gw == LowerCopy(firstLabel));
+    if (!match) continue;
+    for (const auto& ip : routes.OwnedIPs(i)) {
+      if (ip.empty()) continue;
+      out.push_back(ip.find('/') == std::string::npos ? ip + "/32" : ip);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GetRouteIPsForGateway(const models::Peer& peer) {
+  return GetRouteIPsForGateway(peer, models::GetConfigCopy().Routes);
+}
+
+std::string ComputeAllowedIPs(const models::Peer& peer, models::ConnectionState state, const std::string& network,
+                              const models::Routes& routes) {
+  std::vector<std::string> routeIPs;
+  if (peer.NetworkGateway) routeIPs = GetRouteIPsForGateway(peer, routes);
+  std::vector<std::string> nets;
+  const auto own = [&] {
+    if (!peer.SecureIP.empty()) nets.push_back(peer.SecureIP + "/32");
+  };
+  if (peer.RelayHost) {
+    own();
+    nets.push_back(network);
+    nets.insert(nets.end(), routeIPs.begin(), routeIPs.end());
+  } else if (state == models::kStateDirect || state == models::kStateLocal) {
+    own();
+    for (const auto& v : peer.VirtualDevices) nets.push_back(v.SecureIP + "/32");
+    nets.insert(nets.end(), routeIPs.begin(), routeIPs.end());
+  }
+  return JoinComma(nets);
+}
+
+void ClearAccountState(models::Config& cfg, DownloadDeps& deps) {
+  deps.peerStates->Clear();
+  deps.clearTestModes();
+  cfg.Routes = models::Routes{};
+  deps.clearVirtualDevices();
+  if (cfg.Wireguard.Self) {
+    cfg.Wireguard.Self->ACL.clear();
+    cfg.Wireguard.Self->AccessControl = false;
+  }
+  cfg.AccessControl = false;
+  deps.clearPendingFields();
+}
+
+bool OwnSecureIPChanged(const std::string& oldIP, const std::string& newIP) {
+  if (oldIP.empty() || newIP.empty() || oldIP == newIP) return false;
+  auto a = endpoint::ParseAddr(oldIP);
+  if (!a) return false;
+  const bool linkLocal = a->v6 ? (a->bytes[0] == 0xfe && (a->bytes[1] & 0xc0) == 0x80)
+                               : (a->bytes[0] == 169 && a->bytes[1] == 254);
+  return !linkLocal;
+}
+
+std::string DiscoveredEndpoint(const std::string& peerName, const Json& peer) {
+  std::string ep = Text(peer, "DiscoveredEndpoint").value_or("");
+  if (!ep.empty() && endpoint::IsUndialable(ep)) {
+    logging::Debugf(kArea, "{} - ignoring undialable discovered endpoint {}", peerName, ep);
+    return "";
+  }
+  return ep;
+}
+
+common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& cfg, const Json& reply,
+                                ApplyContext& ctx) {
+  DownloadDeps& deps = *ctx.deps;
+  const auto hook = [&](ApplyStage s) {
+    if (deps.stageHookForTest) deps.stageHookForTest(s);
+  };
+  const auto now = deps.clock->Now();
+  hook(ApplyStage::kLocked);
+
+  // 1. Commands, then the token.
+  auto commands = deps.applyCommands(cfg, reply);
+  if (!commands.status.ok()) return commands.status;
+  if (!commands.tokenSet) SetText(reply, "AuthToken", cfg.AuthToken);
+
+  // 2. Account switch.
+  if (auto account = Text(reply, "AccountID")) {
+    if (!cfg.AccountID.empty() && cfg.AccountID != *account) {
+      logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", cfg.AccountID, *account);
+      ClearAccountState(cfg, deps);
+      ctx.reconnect = true;
+    }
+    cfg.AccountID = *account;
+  }
+
+  // 3-5. Port definitions and timing.
+  const Json* portDefs = Get(reply, "PortDefs");
+  cfg.PortDefs = models::ParsePortDefs(portDefs ? *portDefs : Json());
+  if (const Json* si = Get(reply, "SyncInterval"); si && si->is_number()) {
+    const std::int64_t v = ClampSyncInterval(si->get<double>(), "SyncInterval");
+    cfg.SyncInterval = v;
+    logging::Tracef(kArea, "server updated SyncInterval to {} seconds", v);
+  }
+  const Json* so = Get(reply, "SyncOffset");
+  cfg.SyncOffset = so && so->is_number() ? so->get<double>() : 0;
+
+  // 6. A new configuration server only once it answers as one.
+  if (auto server = Text(reply, "ConfigServer"); server && !server->empty() && *server != cfg.ConfigServer) {
+    logging::Infof(kArea, "server provided new ConfigServer: {}", *server);
+    auto st = deps.validateConfigServer(*server, cfg.GUID);
+    if (!st.ok()) {
+      logging::Warnf(kArea, "ConfigServer validation failed: {}", st.Message());
+    } else {
+      logging::Infof(kArea, "ConfigServer validated successfully, updating to: {}", *server);
+      cfg.ConfigServer = *server;
+    }
+  }
+
+  // 7-8.
+  if (auto portal = Text(reply, "PortalServer"); portal && !portal->empty()) {
+    cfg.PortalServer = *portal;
+    logging::Tracef(kArea, "server provided PortalServer: {}", *portal);
+  }
+  if (auto hub = Text(reply, "SignalHub"); hub && !hub->empty()) {
+    cfg.SignalHub = *hub;
+    logging::Tracef(kArea, "server provided SignalHub: {}", *hub);
+  }
+  cfg.UpgradeBuild.clear();
+  cfg.UpgradeVersion.clear();
+  SetText(reply, "UpgradeBuild", cfg.UpgradeBuild);
+  SetText(reply, "UpgradeVersion", cfg.UpgradeVersion);
+  cfg.UpgradeAvailable = !cfg.UpgradeBuild.empty() && cfg.UpgradeBuild > config::BuildNumber;
+  if (cfg.UpgradeAvailable)
+    logging::Tracef(kArea, "upgrade available: {} (build {}) > installed {}", cfg.UpgradeVersion, cfg.UpgradeBuild,
+                    config::BuildNumber);
+
+  // 9. This device's own record, built anew.
+  std::string restartReason;
+  models::Self self;
+  self.HostIDPort = kHostIDServerPort;
+  const Json* selfObj = Get(reply, "Wireguard.Self");
+  if (selfObj && selfObj->is_object()) {
+    const Json& o = *selfObj;
+    logging::Tracef(kArea, "processing Wireguard.Self object");
+    if (auto t = Text(o, "NodeID")) {
+      self.NodeID = *t;
+      cfg.NodeID = *t;
+      cfg.Wireguard.Name = *t;
+      cfg.InviteName.clear();
+    }
+    if (auto t = Text(o, "Name")) {
+      self.Name = *t;
+      cfg.NodeName = *t;
+    }
+    if (auto f = Flag(o, "AccessControl")) {
+      self.AccessControl = *f;
+      cfg.AccessControl = *f;
+    }
+    if (const Json* acl = Get(o, "ACL")) {
+      auto parsed = models::ParseACLValue(*acl);
+      if (parsed) self.ACL = *parsed;
+      else logging::Warnf(kArea, "Self.ACL parse failed: {}", parsed.error().Message());
+    }
+    if (auto t = Text(o, "SecureIP")) {
+      if (OwnSecureIPChanged(cfg.Wireguard.SecureIP, *t)) restartReason = cfg.Wireguard.SecureIP + " -> " + *t;
+      self.SecureIP = *t;
+      cfg.Wireguard.SecureIP = *t;
+    }
+    SetText(o, "PublicIP", cfg.Wireguard.PublicIP);
+    SetText(o, "LocalIP", self.LocalIP);
+    if (auto t = Text(o, "PublicEndpoint")) {
+      self.PublicEndpoint = *t;
+      logging::Tracef(kArea, "server sent PublicEndpoint: {}", *t);
+    }
+    if (auto t = Text(o, "Endpoint"); t && !t->starts_with("127.") && t->find('[') == std::string::npos)
+      self.Endpoint = *t;
+    SetText(o, "AllowedIPs", self.AllowedIPs);
+    if (auto f = Flag(o, "RelayHost")) self.RelayHost = *f;
+    if (auto f = Flag(o, "NetworkGateway")) self.NetworkGateway = *f;
+    if (auto t = Text(o, "PrivateDNS")) {
+      self.PrivateDNS = *t;
+      cfg.Wireguard.PrivateDNS = *t;
+    }
+    SetText(o, "PublicDNS", cfg.Wireguard.PublicDNS);
+    SetText(o, "PublicKey", self.PublicKey);
+    SetText(o, "GUID", self.GUID);
+    SetText(o, "Description", self.Description);
+    SetText(o, "NodeType", self.NodeType);
+    SetText(o, "PersistentKeepalive", self.PersistentKeepalive);
+    SetText(o, "Version", self.Version);
+    SetText(o, "Build", self.Build);
+    SetText(o, "LastHandshakeHub", self.LastHandshakeHub);
+    SetText(o, "LastHandshake", self.LastHandshake);
+    SetText(o, "Keepalive", self.Keepalive);
+    SetText(o, "LocalHTTPPort", self.LocalHTTPPort);
+    SetText(o, "PreviewPorts", self.PreviewPorts);
+    SetText(o, "Capabilities", self.Capabilities);
+    self.HostIDPort = ParseInt(Get(o, "HostIDPort"), kHostIDServerPort);
+    self.Cloak = ParseBool(Get(o, "Cloak"));
+    self.TLS = Text(o, "TLS").value_or("");
+    const Json* vd = Get(o, "VirtualDevices");
+    const bool vdList = vd && vd->is_array();
+    if (vdList) self.VirtualDevices = ParseVDevs(*vd);
+    if (self.NetworkGateway) logging::Tracef(kArea, "this node is a NetworkGateway");
+    if (self.Cloak) logging::Tracef(kArea, "Self.Cloak: enabled by server");
+    if (!self.Capabilities.empty()) logging::Tracef(kArea, "Self.Capabilities: {}", self.Capabilities);
+    if (vdList) logging::Tracef(kArea, "Self.VirtualDevices: {} from server", self.VirtualDevices.size());
+    else logging::Tracef(kArea, "Self.VirtualDevices: not sent by server (nil)");
+  } else {
+    logging::Warnf(kArea, "server didn't send Wireguard.Self, using empty");
+  }
+  cfg.Wireguard.Self = std::move(self);
+  hook(ApplyStage::kSelfApplied);
+
+  // 10-12.
+  if (ctx.reapplyPending) ctx.reapplyPending(cfg);
+  cfg.Wireguard.Self->Gateway = deps.defaultGateway();
+  SetText(reply, "Wireguard.Network", cfg.Wireguard.Network);
+
+  // 14. Hub servers. ConfigLock stays held from here to the save: a settings writer that got
+  // in between would have its change overwritten, or wipe the half-applied reply by reloading.
+  std::vector<models::Peer> servers;
+  const Json* serverList = Get(reply, "Wireguard.Servers");
+  if (serverList && serverList->is_array()) {
+    for (const auto& e : *serverList) {
+      if (!e.is_object()) {
+        logging::Warnf(kArea, "invalid server data format");
+        continue;
+      }
+      const std::string name = Text(e, "Name").value_or("unknown");
+      logging::Tracef(kArea, "adding server {}", name);
+      if (auto ep = Text(e, "Endpoint")) logging::Debugf(kArea, "server {} endpoint: {}", name, *ep);
+      else logging::Debugf(kArea, "server {} has no Endpoint field", name);
+      servers.push_back(BuildServer(e, now));
+    }
+  } else {
+    logging::Warnf(kArea, "no Wireguard.Servers in response");
+  }
+
+  // 15. Stored peers by key; the later of two with one key counts.
+  std::map<std::string, models::Peer> storedByKey;
+  for (const auto& p : cfg.Wireguard.Peers) storedByKey[p.PublicKey] = p;
+
+  // 16. Peers.
+  std::vector<models::Peer> peers;
+  const Json* peerList = Get(reply, "Wireguard.Peers");
+  if (!peerList || !peerList->is_array()) logging::Warnf(kArea, "no Wireguard.Peers in response");
+  for (const auto& e : peerList && peerList->is_array() ? *peerList : Json::array()) {
+    if (!e.is_object()) {
+      logging::Warnf(kArea, "invalid peer data format");
+      continue;
+    }
+    const std::string logName = Text(e, "Name").value_or("unknown");
+    logging::Tracef(kArea, "adding peer {}", logName);
+    models::Peer p;
+    p.HostIDPort = kHostIDServerPort;
+    if (auto key = Text(e, "PublicKey"); key && !key->empty()) {
+      if (auto it = storedByKey.find(*key); it != storedByKey.end()) p = it->second;
+    }
+    SetText(e, "Name", p.Name);
+    SetText(e, "Description", p.Description);
+    auto nodeID = Text(e, "NodeID");
+    if (!nodeID) {
+      logging::Warnf(kArea, "Peer missing NodeID, skipping");
+      continue;
+    }
+    p.NodeID = *nodeID;
+    SetText(e, "PrivateDNS", p.PrivateDNS);
+    SetText(e, "GUID", p.GUID);
+    const Json* relay = Get(e, "RelayHost");
+    p.RelayHost = relay && !relay->is_null() ? ParseBool(relay) : ParseBool(Get(e, "Relay"));
+    p.NetworkGateway = ParseBool(Get(e, "NetworkGateway"));
+    if (const Json* acl = Get(e, "ACL")) {
+      auto parsed = models::ParseACLValue(*acl);
+      if (parsed) p.ACL = *parsed;
+      else logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
+    }
+    SetText(e, "NodeType", p.NodeType);
+    SetText(e, "SecureIP", p.SecureIP);
+    SetText(e, "LocalIP", p.LocalIP);
+    SetText(e, "LocalEndpoint", p.LocalEndpoint);
+    SetText(e, "PublicEndpoint", p.PublicEndpoint);
+
+    const std::string name = p.Name;
+    if (auto ep = Text(e, "Endpoint")) {
+      std::string replyEp = *ep;
+      if (!replyEp.empty() && endpoint::IsUndialable(replyEp)) {
+        logging::Debugf(kArea, "{} - ignoring undialable endpoint {}", name, replyEp);
+        replyEp.clear();
+      }
+      auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
+      if (known && state.ConnectMethod == models::kStateLocal && !p.LocalEndpoint.empty()) {
+        p.Endpoint = p.LocalEndpoint;
+        logging::Tracef(kArea, "{} - using local endpoint {} (ConnectMethod={})", name, p.Endpoint,
+                        models::ConnectionStateString(state.ConnectMethod));
+      } else if (known && state.ConnectMethod == models::kStateLocal) {
+        if (!replyEp.empty()) p.Endpoint = replyEp;
+        logging::Warnf(kArea, "{} - local mode but no LocalEndpoint, using {}", name, p.Endpoint);
+      } else {
+        if (!replyEp.empty()) p.Endpoint = replyEp;
+        if (known)
+          logging::Tracef(kArea, "{} - using endpoint {} (ConnectMethod={})", name, p.Endpoint,
+                          models::ConnectionStateString(state.ConnectMethod));
+      }
+    }
+
+    auto key = Text(e, "PublicKey");
+    if (!key) {
+      logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
+      continue;
+    }
+    p.PublicKey = *key;
+    p.PersistentKeepalive = Text(e, "Keepalive").value_or("25");
+    SetText(e, "Version", p.Version);
+    SetText(e, "Build", p.Build);
+    SetText(e, "LocalHTTPPort", p.LocalHTTPPort);
+    p.HostIDPort = ParseInt(Get(e, "HostIDPort"), kHostIDServerPort);
+    p.PreviewPorts = Text(e, "PreviewPorts").value_or("");
+    p.Cloak = ParseBool(Get(e, "Cloak"));
+    p.TLSURL = Text(e, "TLSURL").value_or("");
+    SetText(e, "Capabilities", p.Capabilities);
+    p.DiscoveredEndpoint = DiscoveredEndpoint(name, e);
+    logging::Tracef(kArea, "Peer {}: server[ep={} disc={} pubEP={}] using[ep={} disc={} localEP={}]", name,
+                    Quote(Text(e, "Endpoint").value_or("")), Quote(Text(e, "DiscoveredEndpoint").value_or("")),
+                    Quote(Text(e, "PublicEndpoint").value_or("")), Quote(p.Endpoint), Quote(p.DiscoveredEndpoint),
+                    Quote(p.LocalEndpoint));
+
+    p.VirtualDevices.clear();
+    if (const Json* vd = Get(e, "VirtualDevices"); vd && vd->is_array()) p.VirtualDevices = ParseVDevs(*vd);
+
+    if (auto t = Text(e, "LastHandshake")) {
+      auto parsed = ParseHubTime(*t);
+      if (parsed) p.LastHandshakeHub = *parsed;
+      else logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
+    }
+    if (auto t = Text(e, "ConnectedHub")) {
+      auto parsed = ParseHubTime(*t);
+      if (parsed) p.ConnectedHub = *parsed;
+      else logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());
+    }
+    const bool hubAlive = p.LastHandshakeHub != common::TimePoint{} && now - p.LastHandshakeHub < kHubAliveWindow;
+
+    auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
+    if (known) {
+      p.AllowedIPs = ComputeAllowedIPs(p, state.ConnectMethod, cfg.Wireguard.Network, cfg.Routes);
+      logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", name, p.AllowedIPs,
+                      models::ConnectionStateString(state.ConnectMethod), p.VirtualDevices.size());
+    } else {
+      p.AllowedIPs.clear();
+      state = models::PeerState{};
+      logging::Tracef(kArea, "{} - new peer, starting in relay mode", name);
+    }
+    state.IsAliveWGHub = hubAlive;
+    deps.peerStates->UpdatePeerState(p.NodeID, state);
+    peers.push_back(std::move(p));
+  }
+  hook(ApplyStage::kPeersBuilt);
+
+  // 17-20.
+  deps.peerStates->Save();
+  logging::Tracef(kArea, "downloaded {} peers", peers.size());
+  cfg.Wireguard.Servers = std::move(servers);
+  cfg.Wireguard.Peers = std::move(peers);
+  cfg.Updated = LocalTimeText(now);
+  cfg.LoginPending = false;
+  if (cfg.LoginNewDevice) {
+    cfg.LoginNewDevice = false;
+    cfg.LoginNote = fmt::format("Registered as a new device in {}. Its previous record stays in the old account.",
+                                cfg.AccountID);
+    if (restartReason.empty()) restartReason = "new device identity";
+  }
+  hook(ApplyStage::kBeforeSave);
+
+  // 21-22.
+  if (auto st = manager.SaveWhileLocked(); !st.ok())
+    return common::Error("error saving config: " + st.Message(), st.error().Kind());
+  deps.peerStates->Save();
+  hook(ApplyStage::kSaved);
+  if (!restartReason.empty()) {
+    logging::Warnf(kArea, "this device's SecureIP changed ({}); restarting the agent to use it everywhere", restartReason);
+    if (auto st = deps.restartAgent(); !st.ok())
+      logging::Errorf(kArea, "agent restart for the new SecureIP: {}", st.Message());
+  }
+  return {};
+}
+
+}  // namespace lumarest::daemon

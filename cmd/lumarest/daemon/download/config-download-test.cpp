@@ -1,0 +1,447 @@
+#include "cmd/lumarest/daemon/download/config-download.h"
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "cmd/lumarest/daemon/download/config-download-test-support.h"
+
+namespace lumarest::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedResponse;
+using testing::SeenRequest;
+using Json = nlohmann::ordered_json;
+
+class ConfigDownloadTest : public testing::DownloadFixture {};
+
+// Whether another thread could take ConfigLock now.
+bool LockFreeElsewhere() {
+  bool free = false;
+  std::thread([&] {
+    free = models::ConfigLock.try_lock();
+    if (free) models::ConfigLock.unlock();
+  }).join();
+  return free;
+}
+
+std::string HubTime(common::TimePoint t) {
+  // The hub's time text: "2006-01-02 15:04:05.999999999 -0700 MST", here in UTC.
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf) + ".5 +0000 UTC";
+}
+
+TEST_F(ConfigDownloadTest, RequestCarriesExactlyTheKeysAndHeaders) {
+  Mutate([](models::Config& c) {
+    c.InviteName = "invited-box";
+    c.Wireguard.PublicKey = "pk-self";
+  });
+  ServeJson(Json::object());
+  ASSERT_TRUE(ConfigDownload(Deps()).ok());
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& r = seen[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, std::string("/api/client/get/config/") + testing::kGUID);
+  EXPECT_EQ(r.headers.at("content-type"), "application/json, charset=UTF-8");
+  EXPECT_EQ(r.headers.at("user-agent"), "Lumrest-Client/1.2");
+  EXPECT_EQ(r.headers.at("accept-encoding"), "gzip");
+  EXPECT_EQ(r.headers.count("authorization"), 0u);
+
+  const Json body = Json::parse(r.body);
+  std::set<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.insert(it.key());
+  std::set<std::string> want = {"Username", "AuthToken", "GUID", "Hostname", "Platform", "LocalIP", "LocalEndpoint",
+                                "PublicKey", "Version", "Build", "NodeType", "Capabilities", "PreviewPorts", "Error"};
+  if (config::InContainer()) want.insert("Container");
+  EXPECT_EQ(keys, want);
+  for (auto it = body.begin(); it != body.end(); ++it) EXPECT_TRUE(it.value().is_string()) << it.key();
+  EXPECT_EQ(body["Username"], "alice@example.net");
+  EXPECT_EQ(body["AuthToken"], "tok-1");
+  EXPECT_EQ(body["GUID"], testing::kGUID);
+  EXPECT_EQ(body["Hostname"], "invited-box");
+  EXPECT_EQ(body["Platform"], "windows amd64");
+  EXPECT_EQ(body["LocalIP"], "192.168.7.20");
+  EXPECT_EQ(body["LocalEndpoint"], "192.168.7.20:51830");
+  EXPECT_EQ(body["PublicKey"], "pk-self");
+  EXPECT_EQ(body["Version"], "1.3.4");
+  EXPECT_EQ(body["Build"], "261113.1125");
+  EXPECT_EQ(body["NodeType"], "Client");
+  EXPECT_EQ(body["Capabilities"], "cloak,probe,peerid,ports,coprobe");
+  EXPECT_EQ(body["Error"], "");
+  if (config::InContainer()) {
+    EXPECT_EQ(body["Container"], "docker");
+  }
+}
+
+TEST_F(ConfigDownloadTest, ExtraCapabilitiesAndPreviewPorts) {
+  ServeJson(Json::object());
+  auto d = Deps();
+  d.dnsRelayStillRunning = [](const std::string&) { return true; };
+  d.tlsServing = [] { return true; };
+  std::vector<int> gotPorts;
+  d.advertisedSelfPorts = [&](const std::string&, const std::vector<int>& ports) {
+    gotPorts = ports;
+    return std::string("22,3389");
+  };
+  ASSERT_TRUE(ConfigDownload(d).ok());
+  const Json body = Json::parse(Seen().at(0).body);
+  EXPECT_EQ(body["Capabilities"], "cloak,probe,peerid,ports,coprobe,dns,tls");
+  EXPECT_EQ(body["PreviewPorts"], "22,3389");
+  EXPECT_FALSE(gotPorts.empty());
+}
+
+TEST_F(ConfigDownloadTest, HubAndTwoPeersLandByTheRules) {
+  const auto now = clock_->Now();
+  Mutate([](models::Config& c) {
+    c.Wireguard.Network = "10.99.0.0/16";
+    models::Peer stored;
+    stored.NodeID = "n-local";
+    stored.Name = "laptop";
+    stored.PublicKey = "key-local";
+    stored.LocalEndpoint = "192.168.7.30:51820";
+    stored.Endpoint = "198.51.100.30:51820";
+    c.Wireguard.Peers = {stored};
+  });
+  models::PeerState local;
+  local.ConnectMethod = models::kStateLocal;
+  models::GetPeerStateManager().UpdatePeerState("n-local", local);
+
+  Json reply = {
+      {"AccountID", "acct-1"},
+      {"Wireguard.Network", "10.99.0.0/16"},
+      {"Wireguard.Self", {{"NodeID", "n-self"}, {"Name", "desk"}, {"SecureIP", "10.99.0.2"}}},
+      {"Wireguard.Servers",
+       Json::array({{{"Name", "hub-1"}, {"NodeID", "h1"}, {"Endpoint", "203.0.113.1:51820"}, {"PublicKey", "key-hub"},
+                     {"Keepalive", "15"}, {"AllowedIPs", "10.99.0.1/32"}}})},
+      {"Wireguard.Peers",
+       Json::array({{{"NodeID", "n-local"},
+                     {"Name", "laptop"},
+                     {"PublicKey", "key-local"},
+                     {"SecureIP", "10.99.0.3"},
+                     {"Endpoint", "203.0.113.30:51820"},
+                     {"LastHandshake", HubTime(now - 30s)}},
+                    {{"NodeID", "n-new"},
+                     {"Name", "nas"},
+                     {"PublicKey", "key-new"},
+                     {"SecureIP", "10.99.0.4"},
+                     {"Endpoint", "192.168.50.4:51820"},
+                     {"HostIDPort", "51999"}}})},
+  };
+  // Gzip on the wire, too.
+  const std::string body = testing::GzipText(reply.dump());
+  Serve([body](const SeenRequest&) { return CannedResponse{200, {{"Content-Encoding", "gzip"}}, body}; });
+  auto st = ConfigDownload(Deps());
+  ASSERT_TRUE(st.ok()) << st.Message();
+
+  const models::Config c = OnDisk();
+  ASSERT_EQ(c.Wireguard.Servers.size(), 1u);
+  const auto& hub = c.Wireguard.Servers[0];
+  EXPECT_EQ(hub.Name, "hub-1");
+  EXPECT_EQ(hub.HostIDPort, 51820);
+  EXPECT_EQ(hub.PersistentKeepalive, "15");
+  EXPECT_EQ(hub.Endpoint, "203.0.113.1:51820");
+  EXPECT_EQ(hub.ConnectedHub, now);
+
+  ASSERT_EQ(c.Wireguard.Peers.size(), 2u);
+  const auto& p1 = c.Wireguard.Peers[0];
+  EXPECT_EQ(p1.NodeID, "n-local");
+  EXPECT_EQ(p1.Endpoint, "192.168.7.30:51820");  // local state: the LAN endpoint wins
+  EXPECT_EQ(p1.LocalEndpoint, "192.168.7.30:51820");
+  EXPECT_EQ(p1.PersistentKeepalive, "25");
+  EXPECT_EQ(p1.HostIDPort, 51820);
+  EXPECT_EQ(p1.AllowedIPs, "10.99.0.3/32");
+  const auto& p2 = c.Wireguard.Peers[1];
+  EXPECT_EQ(p2.NodeID, "n-new");
+  EXPECT_EQ(p2.Endpoint, "");  // private address from the server is not dialled
+  EXPECT_EQ(p2.AllowedIPs, "");
+  EXPECT_EQ(p2.HostIDPort, 51999);
+  EXPECT_EQ(p2.PersistentKeepalive, "25");
+  EXPECT_TRUE(Logged("nas - ignoring undialable endpoint 192.168.50.4:51820"));
+  EXPECT_TRUE(Logged("nas - new peer, starting in relay mode"));
+
+  ASSERT_TRUE(c.Wireguard.Self.has_value());
+  EXPECT_EQ(c.Wireguard.Self->HostIDPort, 51820);
+  EXPECT_EQ(c.Wireguard.Self->Gateway, "192.168.7.1");
+  EXPECT_EQ(c.NodeID, "n-self");
+  EXPECT_EQ(c.Wireguard.SecureIP, "10.99.0.2");
+  EXPECT_FALSE(c.Updated.empty());
+
+  const std::string states = PeerStateText();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), '\n');
+  const Json sj = Json::parse(states);
+  ASSERT_TRUE(sj["Peers"].contains("n-local"));
+  ASSERT_TRUE(sj["Peers"].contains("n-new"));
+  EXPECT_EQ(sj["Peers"]["n-local"]["IsAliveWGHub"], true);
+  EXPECT_EQ(sj["Peers"]["n-local"]["ConnectMethod"], models::kStateLocal);
+  EXPECT_EQ(sj["Peers"]["n-new"]["IsAliveWGHub"], false);
+  EXPECT_EQ(restarts_, 0);  // a first SecureIP is no change
+}
+
+TEST_F(ConfigDownloadTest, SyncIntervalIsClamped) {
+  struct Case {
+    double sent;
+    std::int64_t stored;
+    const char* warning;
+  } cases[] = {
+      {10, 30, "SyncInterval 10 too low, clamped to 30s"},
+      {1000, 300, "SyncInterval 1000 too high, clamped to 300s"},
+      {45.7, 45, nullptr},
+      {300.9, 300, nullptr},
+      {29.9, 30, "SyncInterval 30 too low, clamped to 30s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    {
+      std::lock_guard lock(linesMu_);
+      lines_.clear();
+    }
+    ServeJson({{"SyncInterval", c.sent}});
+    ASSERT_TRUE(ConfigDownload(Deps()).ok());
+    EXPECT_EQ(OnDisk().SyncInterval, c.stored);
+    bool warned = false;
+    for (const auto& l : Lines())
+      if (l.find("SyncInterval") != std::string::npos && l.find("clamped") != std::string::npos) warned = true;
+    EXPECT_EQ(warned, c.warning != nullptr);
+    if (c.warning) {
+      EXPECT_TRUE(Logged(c.warning));
+    }
+  }
+}
+
+TEST_F(ConfigDownloadTest, AccountSwitchClearsStaleState) {
+  int testModes = 0, vdevs = 0, pending = 0;
+  Mutate([](models::Config& c) {
+    c.AccountID = "acct-old";
+    c.AccessControl = true;
+    c.Routes.Enabled = true;
+    c.Routes.List.push_back(models::Route{.Dest = "10.1.0.0/16", .Gateway = "gw", .Enabled = true});
+    c.Wireguard.Self = models::Self{};
+    c.Wireguard.Self->ACL.push_back(models::ACLEntry{"grp", true, false});
+  });
+  models::GetPeerStateManager().UpdatePeerState("stale", models::PeerState{});
+  auto d = Deps();
+  d.clearTestModes = [&] { ++testModes; };
+  d.clearVirtualDevices = [&] { ++vdevs; };
+  d.clearPendingFields = [&] { ++pending; };
+  bool lockFreeAtReconnect = false;
+  d.reconnectSignal = [&] {
+    ++reconnects_;
+    lockFreeAtReconnect = LockFreeElsewhere();
+  };
+  ServeJson({{"AccountID", "acct-new"}});
+  ASSERT_TRUE(ConfigDownload(d).ok());
+  EXPECT_TRUE(Logged("Account switch detected: acct-old -> acct-new, clearing stale state"));
+  const auto c = OnDisk();
+  EXPECT_EQ(c.AccountID, "acct-new");
+  EXPECT_FALSE(c.AccessControl);
+  EXPECT_FALSE(c.Routes.Enabled);
+  EXPECT_TRUE(c.Routes.List.empty());
+  EXPECT_FALSE(models::GetPeerStateManager().GetPeerState("stale").second);
+  EXPECT_EQ(testModes, 1);
+  EXPECT_EQ(vdevs, 1);
+  EXPECT_EQ(pending, 1);
+  EXPECT_EQ(reconnects_, 1);
+  EXPECT_TRUE(lockFreeAtReconnect);
+
+  // The same account again: nothing is cleared.
+  models::GetPeerStateManager().UpdatePeerState("kept", models::PeerState{});
+  ASSERT_TRUE(ConfigDownload(d).ok());
+  EXPECT_TRUE(models::GetPeerStateManager().GetPeerState("kept").second);
+  EXPECT_EQ(reconnects_, 1);
+}
+
+TEST_F(ConfigDownloadTest, FailuresChangeNothingStored) {
+  Mutate([](models::Config& c) {
+    c.AccountID = "acct-1";
+    c.SyncInterval = 60;
+    models::Peer p;
+    p.NodeID = "n1";
+    p.PublicKey = "k1";
+    c.Wireguard.Peers = {p};
+  });
+  const models::Config before = OnDisk();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"status 500",
+       [&] { Serve([](const SeenRequest&) { return CannedResponse{500, {{"Date", "Tue, 15 Dec 2026 19:00:00 GMT"}}, "{}"}; }); },
+       "sync - server " + serverURL_ + " returned status code 500"},
+      {"array body", [&] { Serve([](const SeenRequest&) { return CannedResponse{200, {}, "[]"}; }); },
+       "sync - failed to decode JSON response: "},
+      {"not json", [&] { Serve([](const SeenRequest&) { return CannedResponse{200, {}, "x"}; }); },
+       "sync - failed to decode JSON response: "},
+      {"bad gzip", [&] { Serve([](const SeenRequest&) { return CannedResponse{200, {{"Content-Encoding", "gzip"}}, "{}"}; }); },
+       "sync - failed to create gzip reader: "},
+  };
+  std::vector<std::string> dates;
+  auto d = Deps();
+  d.checkClock = [&](const std::string& date) { dates.push_back(date); };
+  d.reconnectSignal = [] {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto st = ConfigDownload(d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.Message().rfind(c.want, 0), 0u) << st.Message();
+    auto after = OnDisk();
+    EXPECT_EQ(after.Wireguard.Peers, before.Wireguard.Peers);
+    EXPECT_EQ(after.AccountID, before.AccountID);
+    EXPECT_EQ(after.SyncInterval, before.SyncInterval);
+    EXPECT_EQ(after.Wireguard.Self, before.Wireguard.Self);
+    EXPECT_EQ(after.Updated, before.Updated);
+  }
+  ASSERT_FALSE(dates.empty());
+  EXPECT_EQ(dates[0], "Tue, 15 Dec 2026 19:00:00 GMT");  // the clock check sees a failed status too
+  EXPECT_TRUE(Logged("failed to decode JSON response: "));
+
+  MakeUnreachable();
+  auto st = ConfigDownload(d);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.Message().rfind("sync - failed to contact the server " + serverURL_ + ": ", 0), 0u) << st.Message();
+  EXPECT_TRUE(Logged("failed to contact the server: " + serverURL_));
+  EXPECT_EQ(OnDisk().Wireguard.Peers, before.Wireguard.Peers);
+}
+
+TEST_F(ConfigDownloadTest, ReplyComputedBeforeALocalChangeIsDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string ranCLI;
+  auto d = Deps();
+  d.executeRemoteCLI = [&](const std::string& cli) {
+    std::lock_guard lock(mu);
+    ranCLI = cli;
+    cv.notify_all();
+  };
+  const std::string body = Json{{"AccountID", "acct-x"}, {"Commands", {{"RemoteCLI", "status"}}}}.dump();
+  Serve([body](const SeenRequest&) {
+    configChangedLocally.store(true);  // a settings request lands while the server computes
+    return CannedResponse{200, {}, body};
+  });
+  ASSERT_TRUE(ConfigDownload(d).ok());
+  EXPECT_TRUE(Logged("config changed locally during download; skipping apply (will retry next sync)"));
+  EXPECT_EQ(OnDisk().AccountID, "");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !ranCLI.empty(); }));
+  EXPECT_EQ(ranCLI, "status");
+}
+
+TEST_F(ConfigDownloadTest, LoginChangedInFlightDropsTheReply) {
+  const std::string body = Json{{"AccountID", "acct-x"}}.dump();
+  Serve([this, body](const SeenRequest&) {
+    Mutate([](models::Config& c) { c.AuthToken = "tok-2"; });
+    return CannedResponse{200, {}, body};
+  });
+  auto st = ConfigDownload(Deps());
+  EXPECT_TRUE(IsCredentialsChanged(st)) << st.Message();
+  EXPECT_EQ(OnDisk().AccountID, "");
+  EXPECT_EQ(OnDisk().AuthToken, "tok-2");
+}
+
+TEST_F(ConfigDownloadTest, SettingsWriteRacingTheApplyLosesNothing) {
+  std::thread writer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writerStarted = false;
+  auto d = Deps();
+  d.stageHookForTest = [&](ApplyStage s) {
+    if (s != ApplyStage::kSelfApplied) return;
+    writer = std::thread([&] {
+      {
+        std::lock_guard lock(mu);
+        writerStarted = true;
+        cv.notify_all();
+      }
+      // A settings request: reload, change one setting, save.
+      auto& m = models::GetConfigManager();
+      models::Config* cfg = m.GetConfigInstance();
+      std::unique_lock lock(models::ConfigLock);
+      (void)m.LoadWhileLocked();
+      cfg->LogLevel = "debug";
+      (void)m.SaveWhileLocked();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writerStarted; });
+    std::this_thread::sleep_for(50ms);  // let it reach the lock
+  };
+  ServeJson({{"AccountID", "acct-1"},
+             {"AuthToken", "tok-rotated"},
+             {"Wireguard.Self", {{"NodeID", "n-self"}, {"SecureIP", "10.99.0.2"}}},
+             {"Wireguard.Peers", Json::array({{{"NodeID", "n1"}, {"PublicKey", "k1"}}})}});
+  ASSERT_TRUE(ConfigDownload(d).ok());
+  writer.join();
+  const auto c = OnDisk();
+  EXPECT_EQ(c.LogLevel, "debug");
+  EXPECT_EQ(c.AccountID, "acct-1");
+  EXPECT_EQ(c.AuthToken, "tok-rotated");
+  EXPECT_EQ(c.NodeID, "n-self");
+  ASSERT_EQ(c.Wireguard.Peers.size(), 1u);
+}
+
+TEST_F(ConfigDownloadTest, UnsafeRequestsAreNotSent) {
+  struct Case {
+    const char* name;
+    std::function<void(models::Config&)> change;
+  } cases[] = {
+      {"guid with a path", [](models::Config& c) { c.GUID = "../../api/admin"; }},
+      {"plain http off loopback", [](models::Config& c) { c.ConfigServer = "http://cfg.example.net"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutate([&](models::Config& cfg) {
+      cfg.GUID = testing::kGUID;
+      cfg.ConfigServer = serverURL_;
+      c.change(cfg);
+    });
+    auto st = ConfigDownload(Deps());
+    EXPECT_FALSE(st.ok());
+    EXPECT_TRUE(Logged("failed to create request: "));
+  }
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(ConfigDownloadTest, ChangedSecureIPRestartsTheAgent) {
+  struct Case {
+    const char* stored;
+    const char* sent;
+    int restarts;
+  } cases[] = {{"10.99.0.2", "10.99.0.9", 1}, {"", "10.99.0.9", 0}, {"169.254.3.4", "10.99.0.9", 0}, {"10.99.0.9", "10.99.0.9", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " -> " + c.sent);
+    restarts_ = 0;
+    Mutate([&](models::Config& cfg) { cfg.Wireguard.SecureIP = c.stored; });
+    ServeJson({{"Wireguard.Self", {{"SecureIP", c.sent}}}});
+    ASSERT_TRUE(ConfigDownload(Deps()).ok());
+    EXPECT_EQ(restarts_, c.restarts);
+  }
+  EXPECT_TRUE(Logged("this device's SecureIP changed (10.99.0.2 -> 10.99.0.9); restarting the agent to use it everywhere"));
+}
+
+TEST_F(ConfigDownloadTest, ErrorReplyGoesToItsHandlerWithTheLockHeld) {
+  auto d = Deps();
+  bool held = false;
+  d.errorReply = [&](models::Config&, const Json&, const std::string& e) {
+    held = !LockFreeElsewhere();
+    return common::Status(common::Error(e));
+  };
+  ServeJson({{"Error", "device not found"}, {"AccountID", "acct-x"}});
+  auto st = ConfigDownload(d);
+  EXPECT_EQ(st.Message(), "device not found");
+  EXPECT_TRUE(held);
+  EXPECT_EQ(OnDisk().AccountID, "");
+}
+
+}  // namespace
+}  // namespace lumarest::daemon

@@ -1,0 +1,60 @@
+#include "cmd/lumarest/daemon/methods/methods-device.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "intern/wireguard/device-ops.h"
+#include "intern/wireguard/peer-cache.h"
+
+namespace lumarest::daemonmethods {
+
+std::string DeviceKind() {
+#ifdef _WIN32
+  return "Windows kernel";
+#else
+  return "userspace";  // wireguard-go's control socket
+#endif
+}
+
+client::DevicePeer PeerView(const wireguard::DevicePeer& p) {
+  client::DevicePeer v;
+  v.PublicKey = wireguard::KeyString(p.PublicKey);
+  v.Endpoint = p.Endpoint ? p.Endpoint->String() : std::string();
+  v.PersistentKeepaliveInterval = std::chrono::nanoseconds(p.PersistentKeepaliveInterval).count();
+  v.LastHandshakeTime = p.LastHandshakeTime;
+  v.ReceiveBytes = p.ReceiveBytes;
+  v.TransmitBytes = p.TransmitBytes;
+  for (const auto& n : p.AllowedIPs) v.AllowedIPs.push_back(n.String());
+  v.ProtocolVersion = p.ProtocolVersion;
+  return v;
+}
+
+common::Result<wireguard::Device> ReadDevice(const std::string& name) {
+  std::shared_lock lock(wireguard::wgDeviceLock);
+  return wireguard::OpenDeviceClient()->GetDevice(name);
+}
+
+common::Result<std::vector<wireguard::Device>> ListDevices() {
+  std::shared_lock lock(wireguard::wgDeviceLock);
+  auto client = wireguard::OpenDeviceClient();
+  auto names = client->Devices();
+  if (!names) return names.error();
+  std::vector<wireguard::Device> out;
+  for (const auto& name : *names) {
+    auto d = client->GetDevice(name);
+    if (d) {
+      out.push_back(std::move(*d));
+    } else if (d.error().Kind() != common::ErrorKind::kNotExist) {
+      return d.error();
+    }
+  }
+  return out;
+}
+
+client::DevicePeers CachedDevicePeers() {
+  client::DevicePeers out;
+  for (const auto& [key, peer] : wireguard::GetWgPeersCache()) out[key] = PeerView(peer);
+  return out;
+}
+
+}  // namespace lumarest::daemonmethods

@@ -1,0 +1,58 @@
+#include "cmd/lumarest/daemon/methods/methods-sources.h"
+
+#include <mutex>
+
+#include "cmd/lumarest/daemon/datapath/proxy-control.h"
+#include "intern/wireguard/host-net.h"
+
+namespace lumarest::daemonmethods {
+
+namespace {
+
+Sources WithDefaults(Sources s) {
+  if (!s.outboundAddress)
+    s.outboundAddress = []() -> common::Result<std::string> {
+      if (auto ip = wireguard::GetAddressOutbound()) return ip->String();
+      return common::Error("no outbound address known");
+    };
+  if (!s.proxyPort) s.proxyPort = daemon::datapath::ProxyPort;
+  if (!s.proxyTables)
+    s.proxyTables = []() -> std::optional<ProxyTables> {
+      auto t = daemon::datapath::GetProxyTablesJSON();
+      if (!t) return std::nullopt;
+      return ProxyTables{t->endpoints, t->cloaked, t->peerInfo};
+    };
+  if (!s.allTraffic) s.allTraffic = [](const models::Config&) { return AllTrafficState{}; };
+  if (!s.signInPage) s.signInPage = [] { return std::string(); };
+  if (!s.clock) s.clock = common::RealClock();
+  return s;
+}
+
+std::mutex sourcesMu;
+std::shared_ptr<const Sources> current;
+
+}  // namespace
+
+void SetSources(Sources sources) {
+  auto next = std::make_shared<const Sources>(WithDefaults(std::move(sources)));
+  std::lock_guard lock(sourcesMu);
+  current = std::move(next);
+}
+
+const Sources& CurrentSources() {
+  // Sources are replaced only at start-up and in tests, before requests are served; the old
+  // set is kept alive so that a reference handed out earlier stays valid.
+  static std::vector<std::shared_ptr<const Sources>> keep;
+  std::lock_guard lock(sourcesMu);
+  if (!current) current = std::make_shared<const Sources>(WithDefaults({}));
+  if (keep.empty() || keep.back() != current) keep.push_back(current);
+  return *current;
+}
+
+void RegisterDaemonMethods() {
+  auto table = daemonrpc::DaemonMethods();
+  RegisterStateMethods(*table);
+  RegisterViewMethods(*table);
+}
+
+}  // namespace lumarest::daemonmethods

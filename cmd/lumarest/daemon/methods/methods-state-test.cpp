@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "cmd/lumarest/daemon/methods/methods-test-support.h"
+#include "intern/models/json-record.h"
+#include <fstream>
+#include <sstream>
+#include "intern/rpcclient/client.h"
+#include "intern/rpcclient/codec.h"
+
+namespace lumarest::daemonmethods {
+namespace {
+
+using namespace std::chrono_literals;
+using rpcclient::Map;
+
+constexpr const char* kToken = "tok-7f3a9c1e-secret-bearer";
+constexpr const char* kPrivateKey = "cHJpdmF0ZS1rZXktc2VjcmV0LTAxMjM0NTY3ODkwMTI=";
+constexpr const char* kPreshared = "cHJlc2hhcmVkLWtleS1zZWNyZXQtMDEyMzQ1Njc4OTA=";
+
+models::Config LoggedIn() {
+  models::Config cfg;
+  cfg.Username = "alice@example.com";
+  cfg.AuthToken = kToken;
+  cfg.Authenticated = true;
+  cfg.AccountID = "acct-42";
+  cfg.Wireguard.PrivateKey = kPrivateKey;
+  cfg.Wireguard.PublicKey = "cHVibGljLWtleS0wMTIzNDU2Nzg5MDEyMzQ1Njc4OTA=";
+  cfg.Wireguard.ListenPort = "51820";
+  models::Peer p;
+  p.NodeID = "acct.alice.phone";
+  p.Name = "phone";
+  p.PublicKey = "cGVlci1rZXktMDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=";
+  cfg.Wireguard.Peers = {p};
+  return cfg;
+}
+
+// The tunnel device with the configured peer, keys and a preshared key.
+wireguard::Device Tunnel(const models::Config& cfg) {
+  wireguard::Device d;
+  d.Name = config::WgInterface();
+  d.PrivateKey = *wireguard::ParseKey(kPrivateKey);
+  d.ListenPort = 51820;
+  wireguard::DevicePeer dp;
+  dp.PublicKey = *wireguard::ParseKey(cfg.Wireguard.Peers.at(0).PublicKey);
+  dp.PresharedKey = *wireguard::ParseKey(kPreshared);
+  dp.Endpoint = wireguard::UdpEndpoint::Parse("203.0.113.9:51820");
+  dp.AllowedIPs = {*wireguard::IPNet::ParseCIDR("100.64.0.9/32")};
+  d.Peers = {dp};
+  return d;
+}
+
+class StateMethodsTest : public testing::MethodsTest {};
+
+TEST_F(StateMethodsTest, AgentStateThroughThePipeCarriesNoSecret) {
+  models::Config cfg = LoggedIn();
+  UseConfig(cfg);
+  SetDevices({Tunnel(cfg)});
+  StartServer();
+  rpcclient::RPCClient rpc;
+  auto reply = rpc.ElevateCallWithTimeout("Daemon.GetAgentState", {}, pipe_, 5s);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+
+  // Nothing in the whole reply, in any encoding, holds a secret.
+  auto wire = rpcclient::EncodeMap(*reply);
+  ASSERT_TRUE(wire.ok());
+  std::string text = wire->dump();
+  for (const char* secret : {kToken, kPrivateKey, kPreshared}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+
+  const Map& m = *reply;
+  for (const char* key : {"Authenticated", "AuthToken", "AppState", "Peers", "Config", "WgPeers", "PeersStatus",
+                          "AllTraffic", "AllTrafficGateway", "AllTrafficSignIn"})
+    EXPECT_TRUE(m.count(key)) << key;
+  EXPECT_EQ(m.size(), 10u);
+  EXPECT_EQ(*rpcclient::Get<bool>(m, "Authenticated"), true);
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "AuthToken"), "");
+  auto* shared = rpcclient::Get<models::Config>(m, "Config");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->AuthToken, "");
+  EXPECT_EQ(shared->Wireguard.PrivateKey, "");
+  EXPECT_EQ(shared->Username, "alice@example.com");
+  auto* wg = rpcclient::Get<client::DevicePeers>(m, "WgPeers");
+  ASSERT_NE(wg, nullptr);
+  ASSERT_EQ(wg->size(), 1u);
+  EXPECT_EQ(wg->begin()->first, cfg.Wireguard.Peers[0].PublicKey);
+  EXPECT_EQ(wg->begin()->second.PublicKey, cfg.Wireguard.Peers[0].PublicKey);
+  EXPECT_EQ(wg->begin()->second.Endpoint, "203.0.113.9:51820");
+  EXPECT_EQ(wg->begin()->second.AllowedIPs, (std::vector<std::string>{"100.64.0.9/32"}));
+  EXPECT_EQ(wg->begin()->second.PresharedKey, "");
+  // No all-traffic route: the keys are there, empty.
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "AllTraffic"), "");
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "AllTrafficGateway"), "");
+
+  // The stored file keeps both secrets.
+  std::ifstream f(config::Dirs().configFile, std::ios::binary);
+  std::stringstream stored;
+  stored << f.rdbuf();
+  EXPECT_NE(stored.str().find(kToken), std::string::npos);
+  EXPECT_NE(stored.str().find(kPrivateKey), std::string::npos);
+}
+
+TEST_F(StateMethodsTest, ConfigTextIsCompactAndWithoutSecrets) {
+  UseConfig(LoggedIn());
+  auto m = Call("Daemon.GetConfig", {{"Unrelated", std::string("ignored")}});
+  auto* text = rpcclient::Get<std::string>(m, "config");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  EXPECT_EQ(text->find(kToken), std::string::npos);
+  EXPECT_EQ(text->find(kPrivateKey), std::string::npos);
+  models::Config back;
+  ASSERT_TRUE(models::DecodeConfig(*text, back).ok());
+  EXPECT_EQ(back.Username, "alice@example.com");
+  EXPECT_EQ(back.AccountID, "acct-42");
+}
+
+TEST_F(StateMethodsTest, NeverLoggedIn) {
+  UseConfig(models::Config{});
+  auto m = Call("Daemon.GetAgentState");
+  EXPECT_FALSE(*rpcclient::Get<bool>(m, "Authenticated"));
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "AuthToken"), "");
+  auto* peers = rpcclient::Get<std::vector<models::Peer>>(m, "Peers");
+  ASSERT_NE(peers, nullptr);
+  EXPECT_TRUE(peers->empty());
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "AllTraffic"), "");
+  EXPECT_TRUE(rpcclient::Get<client::DevicePeers>(m, "WgPeers")->empty());
+}
+
+TEST_F(StateMethodsTest, AppStateMarksTheAgentRunningAndFollowsTheDevice) {
+  UseConfig(LoggedIn());
+  auto down = Call("Daemon.GetAppState");
+  auto* st = rpcclient::Get<models::AppState>(down, "AppState");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->Agent, "Running");
+  EXPECT_EQ(st->Tunnel, "Stopped");
+  EXPECT_EQ(st->Platform, "windows");
+  SetDevices({Tunnel(LoggedIn())});
+  auto up = Call("Daemon.GetAppState");
+  EXPECT_EQ(rpcclient::Get<models::AppState>(up, "AppState")->Tunnel, "Running");
+  // GetAgentState reports the words as they are, refreshing nothing.
+  models::GetAppStateManager().SetTunnel("Starting");
+  auto all = Call("Daemon.GetAgentState");
+  EXPECT_EQ(rpcclient::Get<models::AppState>(all, "AppState")->Tunnel, "Starting");
+}
+
+TEST_F(StateMethodsTest, LocalEndpoint) {
+  // Tunnel down, no Self: the error in the reply, no Observed or Pinned.
+  models::Config cfg = LoggedIn();
+  cfg.Wireguard.ListenPort = "";
+  UseConfig(cfg);
+  auto down = Call("Daemon.GetLocalEndpoint");
+  EXPECT_EQ(*rpcclient::Get<std::string>(down, "Endpoint"), "");
+  EXPECT_NE(*rpcclient::Get<std::string>(down, "Error"), "");
+  EXPECT_EQ(*rpcclient::Get<std::int64_t>(down, "PublicPort"), 0);
+  EXPECT_TRUE(*rpcclient::Get<bool>(down, "AutoAssigned"));
+  EXPECT_FALSE(down.count("Observed"));
+  EXPECT_FALSE(down.count("Pinned"));
+
+  cfg.Wireguard.ListenPort = "51820";
+  cfg.Wireguard.Self = models::Self{};
+  cfg.Wireguard.Self->Endpoint = "203.0.113.4:51820";
+  cfg.Wireguard.Self->PublicEndpoint = "198.51.100.1:51820";
+  UseConfig(cfg);
+  SetDevices({Tunnel(cfg)});
+  auto up = Call("Daemon.GetLocalEndpoint");
+  EXPECT_EQ(*rpcclient::Get<std::string>(up, "Endpoint"), "10.0.0.2:51820");
+  EXPECT_EQ(*rpcclient::Get<std::string>(up, "Error"), "");
+  EXPECT_FALSE(*rpcclient::Get<bool>(up, "AutoAssigned"));
+  EXPECT_EQ(*rpcclient::Get<std::string>(up, "Observed"), "203.0.113.4:51820");
+  EXPECT_TRUE(*rpcclient::Get<bool>(up, "Pinned"));
+}
+
+TEST_F(StateMethodsTest, VersionOfTheRunningAgent) {
+  UseConfig(LoggedIn());
+  auto m = Call("Daemon.Version");
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "Version"), config::BuildVersion);
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "Build"), config::BuildNumber);
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "NodeType"), "Client");
+  EXPECT_EQ(*rpcclient::Get<std::string>(m, "AccountID"), "acct-42");
+}
+
+}  // namespace
+}  // namespace lumarest::daemonmethods

@@ -1,0 +1,107 @@
+// The agent's overall state: "Daemon.GetAgentState", "GetAppState", "GetConfig",
+// "GetLocalEndpoint" and "Version". None of them sends the bearer token, the WireGuard private
+// key or a preshared key.
+#include <exception>
+
+#include "cmd/lumarest/daemon/methods/methods-device.h"
+#include "cmd/lumarest/daemon/methods/methods-sources.h"
+#include "intern/config/paths.h"
+#include "intern/models/app-state.h"
+#include "intern/models/config-manager.h"
+#include "intern/models/json-record.h"
+#include "intern/models/peer-state.h"
+#include "intern/wireguard/tunnel.h"
+
+namespace lumarest::daemonmethods {
+
+using rpcclient::Map;
+
+namespace {
+
+models::Config ShareableConfig() {
+  models::Config cfg = models::GetConfigCopy();
+  cfg.AuthToken.clear();
+  cfg.Wireguard.PrivateKey.clear();
+  return cfg;
+}
+
+common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
+  const Sources& src = CurrentSources();
+  models::Config cfg = models::GetConfigCopy();
+  Map reply;
+  reply["Authenticated"] = cfg.Authenticated;
+  // Present because the desktop program looks for it; the token itself stays in the agent.
+  reply["AuthToken"] = std::string();
+  reply["AppState"] = models::GetAppStateManager().GetState();
+  reply["Peers"] = CalcCurrentPeers();
+  AllTrafficState at = src.allTraffic(cfg);
+  cfg.AuthToken.clear();
+  cfg.Wireguard.PrivateKey.clear();
+  reply["Config"] = std::move(cfg);
+  // PeerView never copies a preshared key.
+  reply["WgPeers"] = CachedDevicePeers();
+  reply["PeersStatus"] = models::GetPeerStateManager().Snapshot();
+  reply["AllTraffic"] = at.state;
+  reply["AllTrafficGateway"] = at.gateway;
+  reply["AllTrafficSignIn"] = src.signInPage();
+  return reply;
+}
+
+common::Result<Map> GetAppState(const Map&, const platform::PipeCaller&) {
+  auto& app = models::GetAppStateManager();
+  app.SetAgent("Running");  // an agent that answers is running
+  app.SetTunnel(wireguard::GetTunnelStatus());
+  return Map{{"AppState", app.GetState()}};
+}
+
+common::Result<Map> GetConfig(const Map&, const platform::PipeCaller&) {
+  try {
+    return Map{{"config", models::json::ToText(ShareableConfig(), -1)}};
+  } catch (const std::exception& e) {
+    return common::Error(std::string("error marshalling config: ") + e.what());
+  }
+}
+
+common::Result<Map> GetLocalEndpoint(const Map&, const platform::PipeCaller&) {
+  const Sources& src = CurrentSources();
+  models::Config cfg = models::GetConfigCopy();
+  Map reply;
+  auto device = ReadDevice(config::WgInterface());
+  std::string endpoint, error;
+  if (!device) {
+    error = device.error().Message();
+  } else if (auto addr = src.outboundAddress(); !addr) {
+    error = addr.error().Message();
+  } else {
+    endpoint = *addr + ":" + std::to_string(device->ListenPort);
+  }
+  reply["Endpoint"] = endpoint;
+  reply["Error"] = error;
+  reply["PublicPort"] = static_cast<std::int64_t>(src.proxyPort());
+  reply["AutoAssigned"] = cfg.Wireguard.ListenPort.empty();
+  if (cfg.Wireguard.Self) {
+    reply["Observed"] = cfg.Wireguard.Self->Endpoint;
+    reply["Pinned"] = !cfg.Wireguard.Self->PublicEndpoint.empty();
+  }
+  return reply;
+}
+
+common::Result<Map> Version(const Map&, const platform::PipeCaller&) {
+  return Map{{"Version", config::BuildVersion},
+             {"Build", config::BuildNumber},
+             {"NodeType", config::BuildNodeType},
+             {"AccountID", models::GetConfigCopy().AccountID}};
+}
+
+}  // namespace
+
+void RegisterStateMethods(daemonrpc::MethodTable& methods) {
+  client::RegisterViewKinds();
+  methods.Register("Daemon.GetAgentState", GetAgentState);
+  methods.Register("Daemon.GetAppState", GetAppState);
+  methods.Register("Daemon.GetConfig", GetConfig);
+  methods.Register("Daemon.GetLocalEndpoint", GetLocalEndpoint);
+  methods.Register("Daemon.Version", Version);
+}
+
+}  // namespace lumarest::daemonmethods

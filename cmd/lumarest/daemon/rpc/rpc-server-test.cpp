@@ -1,0 +1,514 @@
+#include "cmd/lumarest/daemon/rpc/rpc-server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "cmd/lumarest/daemon/rpc/rpc-test-support.h"
+#include "intern/models/config.h"
+#include "intern/platform/file.h"
+#include "intern/rpcclient/client.h"
+#include "intern/rpcclient/codec.h"
+#include "intern/rpcclient/frame.h"
+
+namespace lumarest::daemonrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using common::ErrorKind;
+using rpcclient::Json;
+using rpcclient::kNotReady;
+using rpcclient::List;
+using rpcclient::RPCClient;
+using testing::PipeServerTest;
+
+// Holds a method until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Entered() {
+    std::lock_guard lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  bool Wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+Handler Echo() {
+  return [](const Map& args, const platform::PipeCaller&) -> common::Result<Map> { return args; };
+}
+
+class RpcTransportTest : public PipeServerTest {};
+
+TEST_F(RpcTransportTest, CallingWhileNothingServesFailsAtOnceWithTheDialError) {
+  RPCClient client;
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.ElevateCallWithTimeout("Daemon.GetAgentState", {}, pipe_, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kNotExist);
+  EXPECT_EQ(r.error().Message(), "open " + pipe_ + ": The system cannot find the file specified.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(RpcTransportTest, ArgumentsAndRepliesKeepTheirKinds) {
+  std::atomic<bool> kindsSeen{false};
+  methods_->Register("Test.Echo", [&](const Map& args, const platform::PipeCaller&) -> common::Result<Map> {
+    kindsSeen = rpcclient::Get<std::vector<std::string>>(args, "names") && rpcclient::Get<std::int64_t>(args, "n") &&
+                rpcclient::Get<bool>(args, "on") && rpcclient::Get<models::Credentials>(args, "creds");
+    return args;
+  });
+  StartServer();
+  Map args{{"names", std::vector<std::string>{"a", "b"}},
+           {"n", std::int64_t{7}},
+           {"on", true},
+           {"creds", models::Credentials{"ana", "pw"}},
+           {"mixed", List{"x", 1.5}}};
+  RPCClient client;
+  auto r = client.ElevateCall("Test.Echo", args, pipe_);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(kindsSeen);
+  EXPECT_TRUE(*r == args);
+  // A method may answer with an empty map.
+  methods_->Register("Test.Nothing", [](const Map&, const platform::PipeCaller&) -> common::Result<Map> { return Map{}; });
+  auto empty = client.ElevateCall("Test.Nothing", {}, pipe_);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(RpcTransportTest, MethodErrorsReachTheCallerAsTextAlone) {
+  methods_->Register("Test.Fail", [](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    return common::Error("disk full: cannot save");
+  });
+  methods_->Register("Test.Crash", [](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    throw std::runtime_error("bug");
+  });
+  StartServer();
+  RPCClient client;
+  struct Case {
+    std::string method;
+    Map args;
+    std::string want;
+  } cases[] = {
+      {"Test.Fail", {}, "error calling method Test.Fail: disk full: cannot save"},
+      {"Test.Nope", {}, "error calling method Test.Nope: unknown method Test.Nope"},
+      {"Test.Crash", {}, "error calling method Test.Crash: internal error in Test.Crash"},
+      // Unregistered kinds fail on the sending side, before anything is sent.
+      {"Test.Fail", {{"x", std::vector<double>{1}}}, "error calling method Test.Fail: key x: "},
+  };
+  for (const auto& c : cases) {
+    auto r = client.ElevateCall(c.method, c.args, pipe_);
+    ASSERT_FALSE(r.ok()) << c.method;
+    EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST_F(RpcTransportTest, ArgumentsTheServerCannotDecodeAreAnsweredWithAnError) {
+  methods_->Register("Test.Echo", Echo());
+  StartServer();
+  auto conn = platform::DialPipe(pipe_);
+  ASSERT_TRUE(conn.ok());
+  Json request = {{"id", 9}, {"method", "Test.Echo"}, {"args", {{"a", {"NoSuchKind", 1}}}}};
+  ASSERT_TRUE(rpcclient::WriteFrame(**conn, request).ok());
+  auto answer = rpcclient::ReadFrame(**conn);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["id"], 9);
+  EXPECT_FALSE(answer->contains("reply"));
+  EXPECT_NE((*answer)["error"].get<std::string>().find("cannot decode arguments of Test.Echo"), std::string::npos);
+}
+
+TEST_F(RpcTransportTest, AStreamOfSomethingElseThanRequestsIsClosed) {
+  methods_->Register("Test.Echo", Echo());
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", std::string("\0\0\0\x05hello", 9)},
+      {"no id", std::string("\0\0\0\x02{}", 6)},
+      {"too large", std::string("\x7f\xff\xff\xff", 4)},
+  };
+  for (const auto& c : cases) {
+    auto conn = platform::DialPipe(pipe_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Write(c.bytes.data(), c.bytes.size()).ok());
+    char b;
+    auto r = (*conn)->Read(&b, 1);
+    EXPECT_TRUE(!r.ok() || *r == 0) << c.name;
+  }
+  EXPECT_TRUE(server_->WaitIdle(5s));
+}
+
+TEST_F(RpcTransportTest, AMethodSlowerThanTheCallerGivesNotReadyAndTheConnectionCloses) {
+  Gate gate;
+  std::atomic<bool> finished{false};
+  methods_->Register("Test.Slow", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Entered();
+    gate.Wait();
+    finished = true;
+    return Map{{"late", true}};
+  });
+  StartServer();
+  RPCClient client;
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.ElevateCallWithTimeout("Test.Slow", {}, pipe_, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), kNotReady);
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kTimeout);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  // The method still completes; its answer goes nowhere, and the server lets the connection go.
+  gate.Open();
+  EXPECT_TRUE(server_->WaitIdle(5s));
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(RpcTransportTest, RequestsOnOneConnectionRunAtOnceAndAnswersMatchTheirRequests) {
+  Gate gate;
+  methods_->Register("Test.Slow", [&](const Map& args, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Wait();
+    return args;
+  });
+  methods_->Register("Test.Echo", Echo());
+  StartServer();
+  auto conn = platform::DialPipe(pipe_);
+  ASSERT_TRUE(conn.ok());
+  auto send = [&](int id, const char* method) {
+    auto args = rpcclient::EncodeMap(Map{{"id", std::int64_t{id}}});
+    ASSERT_TRUE(rpcclient::WriteFrame(**conn, Json{{"id", id}, {"method", method}, {"args", *args}}).ok());
+  };
+  send(1, "Test.Slow");
+  send(2, "Test.Echo");
+  auto first = rpcclient::ReadFrame(**conn);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)["id"], 2);
+  gate.Open();
+  auto second = rpcclient::ReadFrame(**conn);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)["id"], 1);
+  auto reply = rpcclient::DecodeMap((*second)["reply"]);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(*rpcclient::Get<std::int64_t>(*reply, "id"), 1);
+}
+
+TEST_F(RpcTransportTest, ManyCallersAtOnce) {
+  methods_->Register("Test.Echo", Echo());
+  StartServer();
+  RPCClient client;
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      auto r = client.ElevateCall("Test.Echo", {{"i", std::int64_t{i}}}, pipe_);
+      return r.ok() && *rpcclient::Get<std::int64_t>(*r, "i") == i;
+    }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+TEST_F(RpcTransportTest, ShutdownEndsTheAcceptLoopAndLetsRunningCallsFinish) {
+  Gate gate;
+  methods_->Register("Test.Slow", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Entered();
+    gate.Wait();
+    return Map{{"done", true}};
+  });
+  StartServer();
+  RPCClient client;
+  auto running = std::async(std::launch::async, [&] { return client.ElevateCallWithTimeout("Test.Slow", {}, pipe_, 10s); });
+  ASSERT_TRUE(gate.WaitEntered(1));
+  server_->Shutdown();
+  serving_.join();  // returns although no further client came
+  gate.Open();
+  auto r = running.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(*rpcclient::Get<bool>(*r, "done"));
+  EXPECT_TRUE(server_->WaitIdle(5s));
+  auto after = client.ElevateCall("Test.Slow", {}, pipe_);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Kind(), ErrorKind::kNotExist);
+}
+
+#ifndef _WIN32
+TEST_F(RpcTransportTest, AStaleNameIsReportedAsRefusedUnchanged) {
+  ASSERT_TRUE(platform::CreateDirectories(dir_, 0755).ok());
+  auto path = platform::PipeSocketPath(pipe_);
+  ASSERT_TRUE(path.ok());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path->c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  RPCClient client;
+  auto r = client.ElevateCall("Daemon.Version", {}, pipe_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kRefused);
+  EXPECT_EQ(r.error().Message(), "open " + pipe_ + ": connection refused");
+}
+
+// One call from a child process that runs as an unprivileged user; the answer's error text, or
+// "served".
+std::string CallAsNobody(const std::string& pipe, const std::string& method) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "child failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto conn = platform::DialPipe(pipe);
+      if (!conn) {
+        out = "dial: " + conn.error().Message();
+      } else if (rpcclient::WriteFrame(**conn, Json{{"id", 1}, {"method", method}, {"args", Json::object()}}).ok()) {
+        auto answer = rpcclient::ReadFrame(**conn);
+        if (answer.ok()) out = answer->contains("error") ? (*answer)["error"].get<std::string>() : "served";
+      }
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(RpcTransportTest, AnUnprivilegedCallerIsRefusedByGuardedMethodsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged child";
+  std::atomic<int> guardedRuns{0};
+  methods_->Register(
+      "Test.Guarded",
+      [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+        ++guardedRuns;
+        return Map{};
+      },
+      Access::kElevated);
+  methods_->Register("Test.Open", [](const Map&, const platform::PipeCaller& caller) -> common::Result<Map> {
+    if (caller.uid != 65534 || caller.elevated) return common::Error("wrong caller " + caller.user);
+    return Map{};
+  });
+  StartServer();
+  EXPECT_EQ(CallAsNobody(pipe_, "Test.Guarded"), kNeedsElevation);
+  EXPECT_EQ(guardedRuns, 0);
+  EXPECT_EQ(CallAsNobody(pipe_, "Test.Open"), "served");
+  // The elevated caller (this process, root) is served by both.
+  RPCClient client;
+  EXPECT_TRUE(client.ElevateCall("Test.Guarded", {}, pipe_).ok());
+  EXPECT_EQ(guardedRuns, 1);
+}
+#endif
+
+// In-memory connections and a scripted listener, for what a real pipe cannot be made to do.
+class MemoryStream {
+ public:
+  void Put(const void* p, std::size_t n) {
+    std::lock_guard lock(mu_);
+    bytes_.insert(bytes_.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
+    cv_.notify_all();
+  }
+  std::size_t Take(void* p, std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !bytes_.empty() || closed_; });
+    std::size_t k = std::min(n, bytes_.size());
+    std::copy(bytes_.begin(), bytes_.begin() + static_cast<long>(k), static_cast<char*>(p));
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<long>(k));
+    return k;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<char> bytes_;
+  bool closed_ = false;
+};
+
+class MemoryConn : public platform::PipeConn {
+ public:
+  MemoryConn(std::shared_ptr<MemoryStream> in, std::shared_ptr<MemoryStream> out, platform::PipeCaller caller)
+      : in_(std::move(in)), out_(std::move(out)), caller_(caller) {}
+  common::Result<std::size_t> Read(void* buf, std::size_t n) override { return in_->Take(buf, n); }
+  common::Status Write(const void* buf, std::size_t n) override {
+    out_->Put(buf, n);
+    return {};
+  }
+  void Close() override {
+    in_->Close();
+    out_->Close();
+  }
+  platform::PipeCaller Caller() const override { return caller_; }
+
+ private:
+  std::shared_ptr<MemoryStream> in_, out_;
+  platform::PipeCaller caller_;
+};
+
+// Accept answers from a script: a failure, or a connection; then it waits for Close.
+class ScriptedListener : public platform::PipeListener {
+ public:
+  struct Step {
+    bool fail = true;
+    std::unique_ptr<platform::PipeConn> conn;
+  };
+  explicit ScriptedListener(std::deque<Step> steps) : steps_(std::move(steps)) {}
+  common::Result<std::unique_ptr<platform::PipeConn>> Accept() override {
+    std::unique_lock lock(mu_);
+    if (steps_.empty()) {
+      drained_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return closed_; });
+      return common::Error("closed", ErrorKind::kClosed);
+    }
+    Step s = std::move(steps_.front());
+    steps_.pop_front();
+    if (s.fail) return common::Error("accept failed: too many open files");
+    return std::move(s.conn);
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool WaitDrained() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return drained_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Step> steps_;
+  bool drained_ = false, closed_ = false;
+};
+
+// Sleeps take no real time: each is recorded and moves the clock on.
+class RecordingClock : public common::ManualClock {
+ public:
+  bool SleepUntil(common::TimePoint deadline, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now()));
+    }
+    Set(deadline);
+    return !stop.stop_requested();
+  }
+  std::vector<std::chrono::milliseconds> Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+struct ConnPair {
+  std::unique_ptr<platform::PipeConn> server;
+  std::unique_ptr<platform::PipeConn> client;
+};
+
+ConnPair MemoryPair(platform::PipeCaller caller) {
+  auto up = std::make_shared<MemoryStream>(), down = std::make_shared<MemoryStream>();
+  return {std::make_unique<MemoryConn>(up, down, caller), std::make_unique<MemoryConn>(down, up, platform::PipeCaller{})};
+}
+
+TEST(RpcServerTest, AcceptFailuresBackOffDoublingToOneSecondAndASuccessResets) {
+  std::deque<ScriptedListener::Step> steps;
+  for (int i = 0; i < 3; ++i) steps.push_back({});
+  auto pair = MemoryPair({});
+  steps.push_back({false, std::move(pair.server)});
+  for (int i = 0; i < 10; ++i) steps.push_back({});
+  auto listener = std::make_unique<ScriptedListener>(std::move(steps));
+  auto* script = listener.get();
+  auto clock = std::make_shared<RecordingClock>();
+  RpcServer server(std::make_shared<MethodTable>(), clock);
+  std::thread serving([&] { server.Serve(std::move(listener)); });
+  ASSERT_TRUE(script->WaitDrained());
+  server.Shutdown();
+  serving.join();
+  pair.client->Close();
+  EXPECT_TRUE(server.WaitIdle(5s));
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(clock->Sleeps(), (std::vector<ms>{ms(5), ms(10), ms(20), ms(5), ms(10), ms(20), ms(40), ms(80), ms(160),
+                                              ms(320), ms(640), ms(1000), ms(1000)}));
+}
+
+TEST(RpcServerTest, GuardedMethodsRefuseCallersThatAreNotElevated) {
+  auto methods = std::make_shared<MethodTable>();
+  methods->Register("Test.Guarded", Echo(), Access::kElevated);
+  methods->Register("Test.Open", Echo());
+  struct Case {
+    const char* method;
+    bool elevated;
+    bool served;
+  } cases[] = {
+      {"Test.Guarded", false, false},
+      {"Test.Guarded", true, true},
+      {"Test.Open", false, true},
+      {"Test.Open", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.elevated ? " elevated" : " not elevated"));
+    auto pair = MemoryPair({.known = true, .elevated = c.elevated, .user = "someone"});
+    std::deque<ScriptedListener::Step> steps;
+    steps.push_back({false, std::move(pair.server)});
+    auto listener = std::make_unique<ScriptedListener>(std::move(steps));
+    auto* script = listener.get();
+    RpcServer server(methods);
+    std::thread serving([&] { server.Serve(std::move(listener)); });
+    ASSERT_TRUE(rpcclient::WriteFrame(*pair.client, Json{{"id", 1}, {"method", c.method}, {"args", Json::object()}}).ok());
+    auto answer = rpcclient::ReadFrame(*pair.client);
+    ASSERT_TRUE(answer.ok());
+    if (c.served) {
+      EXPECT_TRUE(answer->contains("reply"));
+    } else {
+      EXPECT_EQ((*answer)["error"], kNeedsElevation);
+    }
+    ASSERT_TRUE(script->WaitDrained());
+    server.Shutdown();
+    serving.join();
+    pair.client->Close();
+    EXPECT_TRUE(server.WaitIdle(5s));
+  }
+}
+
+}  // namespace
+}  // namespace lumarest::daemonrpc
