@@ -150,9 +150,9 @@ def main():
         added = statistics.median(r["rtt"]) - statistics.median(base["rtt"])
         # A round trip crosses four proxies: out and in on each host.
         print(f"{name}: throughput {ratio * 100:.1f}% of plain WireGuard ({paired * 100:.1f}% round by round; "
-              f"goal >= 90%), "
+              f"goal >= 95%), "
               f"added round-trip latency {added:+.1f} us median, {added / 4:+.1f} us per proxy crossing "
-              f"(goal < 50 us)")
+              f"(goal < 20 us)")
     return 0
 
 

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "pkg/connproxy/proxy.h"
@@ -96,6 +97,57 @@ BENCHMARK(BM_ProxyDatagrams)
     ->ArgNames({"size", "cloaked", "outbound"})
     ->ArgsProduct({{64, 1400}, {0, 1}, {0, 1}})
     ->UseRealTime();
+
+// The floor the proxy is measured against, in the same run: a bare relay of one thread that receives a
+// batch and sends it on with one call each, doing nothing else. Args: datagram size.
+void BM_BareRelay(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  auto dst = Open();
+  auto src = Open();
+  auto relay = Open();
+  const UdpAddr to = UdpAddr::Loopback(dst->LocalAddr().port);
+  const UdpAddr via = UdpAddr::Loopback(relay->LocalAddr().port);
+  std::jthread relayer([&](std::stop_token st) {
+    std::vector<std::vector<std::uint8_t>> bufs(kBurst, std::vector<std::uint8_t>(2048));
+    platform::UdpMessage in[kBurst];
+    while (!st.stop_requested()) {
+      for (int i = 0; i < kBurst; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
+      auto r = relay->RecvBatch(in, kBurst);
+      if (!r.ok()) continue;
+      for (int i = 0; i < *r; ++i) in[i].addr = to;
+      (void)relay->SendBatch(in, *r);
+    }
+  });
+  std::vector<std::uint8_t> payload(size, 0x5a);
+  platform::UdpMessage out[kBurst];
+  for (auto& m : out) m = platform::UdpMessage{payload.data(), size, size, via};
+  std::vector<std::vector<std::uint8_t>> bufs(kBurst, std::vector<std::uint8_t>(2048));
+  platform::UdpMessage in[kBurst];
+  std::int64_t received = 0, lost = 0;
+  for (auto _ : state) {
+    int sent = 0;
+    while (sent < kBurst) {
+      auto r = src->SendBatch(out + sent, kBurst - sent);
+      if (!r.ok()) break;
+      sent += *r;
+    }
+    int got = 0;
+    while (got < sent) {
+      for (int i = 0; i < kBurst; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
+      auto r = dst->RecvBatch(in, sent - got);
+      if (!r.ok()) break;
+      got += *r;
+    }
+    received += got;
+    lost += sent - got;
+  }
+  state.SetItemsProcessed(received);
+  state.SetBytesProcessed(received * static_cast<std::int64_t>(size));
+  state.counters["lost"] = static_cast<double>(lost);
+  relayer.request_stop();
+}
+
+BENCHMARK(BM_BareRelay)->ArgNames({"size"})->Arg(64)->Arg(1400)->UseRealTime();
 
 }  // namespace
 }  // namespace lumarest::connproxy

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""The agent's footprint with many peers: `lumarest run` in a test host, synced from the stand-in
+central service with N peers, with real WireGuard and the proxy up. Once every peer is on the device
+and the agent has idled for a while, it reads the agent's resident memory and thread count from /proc,
+and the process CPU the first sync (download and apply of the N-peer reply) took. Run as root, on the
+release build:
+
+  scripts/build release
+  sudo /usr/bin/python3 bench/agent-footprint.py --bin-dir build/release/bin [--peers 1,100,1000]
+
+Prints one line per peer count: "peers=N rss_mb=... threads=... first_sync_cpu_ms=... second_sync_cpu_ms=...".
+Not part of CI.
+"""
+
+import argparse
+import base64
+import json
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, REPO)
+
+from testing.central.central import CONFIG  # noqa: E402
+from testing.lab import netns, wgkeys  # noqa: E402
+from testing.lab.certs import TestCA  # noqa: E402
+
+GUID = "f0f0f0f0-1111-4222-8333-444455556666"
+HUB_KEY = "aHViLWtleS1odWIta2V5LWh1Yi1rZXktaHViLWtleS0="
+
+
+def peer(i):
+    key = base64.b64encode(i.to_bytes(4, "big") + b"\x11" * 28).decode()
+    return {"NodeID": f"n-{i}", "Name": f"peer{i}", "PublicKey": key,
+            "SecureIP": f"10.78.{i // 250}.{i % 250 + 2}", "Endpoint": f"198.51.100.{i % 200 + 10}:{51820 + i % 1000}",
+            "ConnectedHub": time.strftime("%Y-%m-%d %H:%M:%S +0000 UTC", time.gmtime())}
+
+
+def reply(n):
+    return {
+        "AccountID": "acct-bench", "SyncInterval": 30, "Wireguard.Network": "10.78.0.0/16",
+        # A relay host keeps every peer on the device without connection tests.
+        "Wireguard.Self": {"NodeID": "n-self", "Name": "bench", "SecureIP": "10.78.250.1", "RelayHost": True},
+        "Wireguard.Servers": [{"Name": "hub-1", "NodeID": "h1", "Endpoint": "10.99.0.1:51820", "PublicKey": HUB_KEY,
+                               "SecureIP": "10.78.250.254", "AllowedIPs": "10.78.250.254/32"}],
+        "Wireguard.Peers": [peer(i) for i in range(n)],
+    }
+
+
+def proc_status(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return out
+
+
+def cpu_ms(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def device_peers(host):
+    r = host.run(["wg", "show", "lwg0", "peers"])
+    return len(r.stdout.split()) if r.returncode == 0 else -1
+
+
+def measure(work, ca, n, settle):
+    with netns.Lab(os.path.join(work, f"lab{n}"), ca=ca) as lab:
+        central = lab.start_central()
+        central.on(CONFIG, reply(n))
+        host = lab.add_host("fp")
+        private, _ = wgkeys.keypair()
+        os.makedirs(host.win.data_dir, exist_ok=True)
+        pipes = os.path.join(host.dir, "pipes")
+        os.makedirs(pipes, exist_ok=True)
+        with open(os.path.join(host.win.data_dir, "config.json"), "w") as f:
+            json.dump({"Authenticated": True, "AuthToken": "tok-bench", "GUID": GUID, "LogLevel": "info",
+                       "ConfigServer": "https://central.lumarest.test",
+                       "Wireguard": {"PrivateKey": private, "ListenPort": "51820"}}, f)
+        agent = host.agent(["run"], env={"LUMAREST_PIPE_DIR": pipes})
+        try:
+            central.wait_for(CONFIG, 1, timeout=60)
+            netns.wait_until(lambda: device_peers(host) >= n + 1, 120, f"{n} peers on the device")
+            pid = agent.popen.pid
+            first = cpu_ms(pid)
+            t0 = time.monotonic()
+            time.sleep(settle)  # a benchmark, not a test: let start-up work settle before reading
+            idle = proc_status(pid)
+            before, t1 = cpu_ms(pid), time.monotonic()
+            idle_rate = (before - first) / (t1 - t0)
+            # The next sync gets the identical reply: the cost of a sync that changes nothing, less what
+            # the agent spends idling over the same time.
+            central.wait_for(CONFIG, 2, timeout=90)
+            time.sleep(2)
+            second = cpu_ms(pid) - before - idle_rate * (time.monotonic() - t1)
+            return {"rss_mb": int(idle["VmRSS"].split()[0]) / 1024, "threads": int(idle["Threads"]),
+                    "first_sync_cpu_ms": first, "second_sync_cpu_ms": max(second, 0.0),
+                    "idle_cpu_ms_per_s": idle_rate}
+        finally:
+            if agent.running():
+                agent.popen.send_signal(2)
+                agent.wait(30)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin-dir", default=os.environ.get("LUMAREST_BIN_DIR") or os.path.join(REPO, "build", "release", "bin"))
+    ap.add_argument("--peers", default="1,100,1000")
+    ap.add_argument("--settle", type=float, default=5.0, help="seconds of idle before the reading")
+    ap.add_argument("--json", action="store_true", help="one JSON object per line")
+    args = ap.parse_args()
+    why = netns.missing_prerequisites()
+    if why:
+        sys.exit(f"agent-footprint: {why}")
+    os.environ["LUMAREST_BIN_DIR"] = os.path.abspath(args.bin_dir)
+    netns.become_subreaper()
+    netns.sweep_stale()
+    work = tempfile.mkdtemp(prefix="lumarest-footprint-")
+    ca = TestCA(os.path.join(work, "ca"))
+    for n in [int(x) for x in args.peers.split(",")]:
+        r = measure(work, ca, n, args.settle)
+        r["peers"] = n
+        if args.json:
+            print(json.dumps(r), flush=True)
+        else:
+            print(" ".join(f"{k}={v:.1f}" if isinstance(v, float) else f"{k}={v}" for k, v in r.items()), flush=True)
+
+
+if __name__ == "__main__":
+    main()
