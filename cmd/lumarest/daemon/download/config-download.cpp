@@ -13,6 +13,8 @@
 #include "intern/models/config-manager.h"
 #include "intern/models/json-record.h"
 #include "intern/models/peer-state.h"
+#include "intern/models/test-mode.h"
+#include "intern/models/vdevices.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/process.h"
 #include "pkg/services/services.h"
@@ -76,8 +78,12 @@ DownloadDeps WithDefaults(DownloadDeps d) {
     d.validateConfigServer = [](const std::string&, const std::string&) {
       return common::Status(common::Error("configuration server check is not available"));
     };
-  if (!d.clearTestModes) d.clearTestModes = [] {};
-  if (!d.clearVirtualDevices) d.clearVirtualDevices = [] {};
+  if (!d.clearTestModes) d.clearTestModes = [] { models::GlobalTestModeManager().ClearAll(); };
+  if (!d.clearVirtualDevices)
+    d.clearVirtualDevices = [] {
+      if (auto st = models::GetDevicesManager().SetDevices({}); !st.ok())
+        logging::Errorf("daemon", "clearing the virtual devices: {}", st.Message());
+    };
   if (!d.reconnectSignal) d.reconnectSignal = [] {};
   if (!d.restartAgent)
     d.restartAgent = []() -> common::Status {
