@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "cmd/lumarest/daemon/download/config-apply.h"
+#include "cmd/lumarest/daemon/remote/remote-cli.h"
 #include "intern/common/task.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -85,12 +86,7 @@ DownloadDeps WithDefaults(DownloadDeps d) {
         logging::Errorf("daemon", "clearing the virtual devices: {}", st.Message());
     };
   if (!d.reconnectSignal) d.reconnectSignal = [] {};
-  if (!d.restartAgent)
-    d.restartAgent = []() -> common::Status {
-      auto pid = platform::StartDetachedTool(platform::JoinPath(config::Dirs().installDir, "lumarest.exe"),
-                                             {"agent", "restart"});
-      return pid.status();
-    };
+  if (!d.restartAgent) d.restartAgent = [] { return remote::RunDetachedCLI({"agent restart"}); };
   return d;
 }
 
