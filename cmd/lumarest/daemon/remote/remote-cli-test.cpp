@@ -165,6 +165,8 @@ TEST(RemoteCLIParseTest, FirstRecordOnly) {
       {"a,,b,", {"a", "", "b", ""}, ""},
       {"\"multi\nline\",x", {"multi\nline", "x"}, ""},
       {"", {}, "EOF"},
+      {"\n\r\n", {}, "EOF"},
+      {"\n\nretest,log", {"retest", "log"}, ""},
       {"a,\"open", {}, "extraneous or missing \" in quoted-field"},
       {"a b\"c", {}, "bare \" in non-quoted-field"},
       {std::string(kMaxRemoteCLIBytes + 1, 'a'), {}, "record longer than"},

@@ -120,11 +120,16 @@ common::Result<Started> startRemoteCommand(const std::string& exe, const Command
 common::Result<std::vector<std::string>> ParseFirstCSVRecord(std::string_view text, std::size_t maxBytes) {
   if (text.size() > maxBytes)
     return common::Error(fmt::format("record longer than {} bytes", maxBytes), common::ErrorKind::kInvalid);
-  if (text.empty()) return common::Error("EOF", common::ErrorKind::kInvalid);
-  std::vector<std::string> fields;
-  std::string field;
   std::size_t i = 0;
   int line = 1;
+  // Empty lines before the first record are not a record.
+  while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) {
+    if (text[i] == '\n') ++line;
+    ++i;
+  }
+  if (i == text.size()) return common::Error("EOF", common::ErrorKind::kInvalid);
+  std::vector<std::string> fields;
+  std::string field;
   for (;;) {
     field.clear();
     if (i < text.size() && text[i] == '"') {
