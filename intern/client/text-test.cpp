@@ -41,5 +41,21 @@ TEST(Text, TimeagoSteps) {
   EXPECT_EQ(old[4], '/');
 }
 
+TEST(Text, TimeagoRoundsEachUnit) {
+  const common::TimePoint now = common::TimePoint(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    std::chrono::milliseconds ago;
+    const char* want;
+  } cases[] = {
+      {0ms, "0s ago"},          {-5000ms, "0s ago"},       {499ms, "0s ago"},         {500ms, "1s ago"},
+      {59'499ms, "59s ago"},    {59'600ms, "1:00 ago"},    {125'000ms, "2:05 ago"},   {599'499ms, "9:59 ago"},
+      {599'600ms, "10m ago"},   {630'000ms, "11m ago"},    {629'000ms, "10m ago"},    {3'599'000ms, "60m ago"},
+      {3'600'000ms, "1h ago"},  {5'400'000ms, "2h ago"},   {5'399'000ms, "1h ago"},   {86'399'000ms, "24h ago"},
+      {86'400'000ms, "1d ago"}, {129'600'000ms, "2d ago"}, {604'799'000ms, "7d ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Timeago(now - c.ago, now), c.want) << c.ago.count();
+  EXPECT_EQ(Timeago(now - 7 * 24h, now).size(), 10u) << "exactly a week old: the date";
+}
+
 }  // namespace
 }  // namespace lumarest::client

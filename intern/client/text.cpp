@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <ctime>
 
 namespace lumarest::client {
@@ -49,13 +50,15 @@ std::string Ellipsis(std::string_view s, std::size_t n) {
 
 std::string Timeago(common::TimePoint t, common::TimePoint now) {
   if (t == common::TimePoint{}) return "-";
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
-  if (secs < 0) secs = 0;
+  // Whole seconds rounded half away from zero; the coarser units are rounded the same way.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+  std::int64_t secs = ms <= 0 ? 0 : (ms + 500) / 1000;
+  auto rounded = [secs](std::int64_t unit) { return (secs + unit / 2) / unit; };
   if (secs < 60) return fmt::format("{}s ago", secs);
   if (secs < 600) return fmt::format("{}:{:02d} ago", secs / 60, secs % 60);
-  if (secs < 3600) return fmt::format("{}m ago", secs / 60);
-  if (secs < 86400) return fmt::format("{}h ago", secs / 3600);
-  if (secs < 7 * 86400) return fmt::format("{}d ago", secs / 86400);
+  if (secs < 3600) return fmt::format("{}m ago", rounded(60));
+  if (secs < 86400) return fmt::format("{}h ago", rounded(3600));
+  if (secs < 7 * 86400) return fmt::format("{}d ago", rounded(86400));
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
 #ifdef _WIN32

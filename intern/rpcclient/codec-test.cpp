@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "intern/models/alerts.h"
 #include "intern/models/app-state.h"
 #include "intern/models/config.h"
 #include "intern/models/exchange-records.h"
@@ -156,6 +157,8 @@ TEST_F(CodecTest, EveryValueKindRoundTripsWithItsKindAndValue) {
        std::vector<models::IDProbeResult>{{"p", true, 3, false, 0, "(no endpoint)", "-", "probe", "1.3.4", "b", "", ""}}},
       {"[]Def", std::vector<services::Def>{{22, "ssh", "SSH"}}},
       {"map[string]PeerState", std::map<std::string, models::PeerState>{{"peer-1", state}, {"peer-2", {}}}},
+      {"Alert", models::Alert{.ID = "u-1", .Event = 2, .Short = "down", .Created = common::TimePoint(1'765'000'000s)}},
+      {"[]Alert", std::vector<models::Alert>{{.Short = "a"}, {.ID = "b", .RemoteName = "nas"}}},
   };
   auto out = RoundTrip(in);
   ASSERT_TRUE(out.ok()) << out.error().Message();

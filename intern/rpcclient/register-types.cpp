@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "intern/models/alerts.h"
 #include "intern/models/app-state.h"
 #include "intern/models/config.h"
 #include "intern/models/exchange-records.h"
@@ -33,6 +34,8 @@ void RegisterTypes() {
   RegisterKind<std::vector<models::IDProbeResult>>("[]IDProbeResult");
   RegisterKind<std::vector<services::Def>>("[]Def");
   RegisterKind<std::map<std::string, models::PeerState>>("map[string]PeerState");
+  RegisterKind<models::Alert>("Alert");
+  RegisterKind<std::vector<models::Alert>>("[]Alert");
 }
 
 }  // namespace lumarest::rpcclient

@@ -8,6 +8,7 @@
 #include "cmd/lumarest/daemon/account/pending-fields.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/account/server-commands.h"
+#include "cmd/lumarest/daemon/remote/remote-cli.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/wireguard/device-ops.h"
@@ -17,19 +18,13 @@ namespace lumarest::daemon {
 
 namespace {
 
-// Until remote command lines are built, a received one is noted and not run.
-void NoteRemoteCLI(const std::string& commandLine) {
-  logging::Infof("remote-cli", "remote command line received ({} characters); not run by this build",
-                 commandLine.size());
-}
-
 DownloadDeps Build(DownloadDeps base, std::shared_ptr<std::atomic<bool>> newDevice) {
   const bool ownCLI = bool(base.executeRemoteCLI), ownCommands = bool(base.applyCommands),
              ownErrorReply = bool(base.errorReply), ownValidate = bool(base.validateConfigServer),
              ownPending = bool(base.pendingSaved), ownClear = bool(base.clearPendingFields),
              ownOutbound = bool(base.outboundAddress), ownLocalEndpoint = bool(base.localEndpoint);
   DownloadDeps d = WithDefaults(std::move(base));
-  if (!ownCLI) d.executeRemoteCLI = NoteRemoteCLI;
+  if (!ownCLI) d.executeRemoteCLI = [](const std::string& commandLine) { remote::executeRemoteCLI(commandLine); };
   if (!ownOutbound) d.outboundAddress = OutboundAddressText;
   if (!ownLocalEndpoint) d.localEndpoint = AgentLocalEndpoint;
   models::ConfigManager* m = d.config;

@@ -230,11 +230,10 @@ TEST_F(ServerCommandsTest, RemoteCommandLineOfAReplyIsHandedOver) {
   EXPECT_TRUE(Logged("server requested debug mode: true"));
   EXPECT_TRUE(Logged("server message: hi"));
 
-  // Without a runner of its own the agent notes the command line and does not run it.
+  // Without a runner of its own the agent's allow list judges the line: this one is refused.
   ServeConfig({{"Commands", {{"RemoteCLI", "agent stop"}}}});
   ASSERT_TRUE(RunAccountDownload(Deps()).ok());
-  ASSERT_TRUE(
-      Eventually([&] { return Logged("remote command line received (10 characters); not run by this build"); }));
+  ASSERT_TRUE(Eventually([&] { return Logged("rejected agent command (only restart allowed): agent stop"); }));
 }
 
 TEST_F(ServerCommandsTest, TerminationAcknowledgementOutcomesOnlyLog) {

@@ -52,7 +52,9 @@ void TestPeerConnection(const ConnectivityTester&, const std::string&, const mod
 }
 void ConnectionCheck(const models::Config&) { Called("conn", "ConnectionCheck"); }
 void ResetPeersState() { Called("conn", "ResetPeersState"); }
-void RestoreExpiredTestModes() { Called("conn", "restoreExpiredTestModes"); }
+void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>&) {
+  Called("conn", "restoreExpiredTestModes");
+}
 void CalcPeersOnlineState() { Called("conn", "CalcPeersOnlineState"); }
 
 }  // namespace signalling
@@ -125,8 +127,8 @@ bool SignalHubConnect() {
   return false;
 }
 std::string CurrentLocalEndpoint() { return AgentLocalEndpoint(); }
-void TestModesShutdown() { Called("conn", "test modes shutdown"); }
-void SetRestoreRoutingFunc(std::function<void()>) { Called("conn", "SetRestoreRoutingFunc"); }
+void TestModesShutdown() { models::GlobalTestModeManager().Shutdown(); }
+void SetRestoreRoutingFunc(models::RestoreRoutingFunc fn) { models::GlobalTestModeManager().SetRestoreRoutingFunc(std::move(fn)); }
 
 }  // namespace upkeep
 

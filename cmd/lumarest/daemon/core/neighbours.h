@@ -5,6 +5,7 @@
 // replaces it when it lands, keeping the name and the call site.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -17,6 +18,7 @@
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
+#include "intern/models/test-mode.h"
 
 namespace lumarest::daemon {
 
@@ -61,7 +63,7 @@ struct ConnectivityTester {
 void TestPeerConnection(const ConnectivityTester& tester, const std::string& wgInterface, const models::Peer& peer);
 void ConnectionCheck(const models::Config& cfg);
 void ResetPeersState();
-void RestoreExpiredTestModes();
+void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>& expired);
 void CalcPeersOnlineState();
 
 }  // namespace signalling
@@ -121,7 +123,7 @@ bool SignalHubConnect();
 void PostPendingFields(const models::Config& cfg);
 std::string CurrentLocalEndpoint();
 void TestModesShutdown();
-void SetRestoreRoutingFunc(std::function<void()> fn);
+void SetRestoreRoutingFunc(models::RestoreRoutingFunc fn);
 
 }  // namespace upkeep
 

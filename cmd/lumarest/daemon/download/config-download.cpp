@@ -7,12 +7,15 @@
 #include <shared_mutex>
 
 #include "cmd/lumarest/daemon/download/config-apply.h"
+#include "cmd/lumarest/daemon/remote/remote-cli.h"
 #include "intern/common/task.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
 #include "intern/models/json-record.h"
 #include "intern/models/peer-state.h"
+#include "intern/models/test-mode.h"
+#include "intern/models/vdevices.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/process.h"
 #include "pkg/services/services.h"
@@ -76,15 +79,14 @@ DownloadDeps WithDefaults(DownloadDeps d) {
     d.validateConfigServer = [](const std::string&, const std::string&) {
       return common::Status(common::Error("configuration server check is not available"));
     };
-  if (!d.clearTestModes) d.clearTestModes = [] {};
-  if (!d.clearVirtualDevices) d.clearVirtualDevices = [] {};
-  if (!d.reconnectSignal) d.reconnectSignal = [] {};
-  if (!d.restartAgent)
-    d.restartAgent = []() -> common::Status {
-      auto pid = platform::StartDetachedTool(platform::JoinPath(config::Dirs().installDir, "lumarest.exe"),
-                                             {"agent", "restart"});
-      return pid.status();
+  if (!d.clearTestModes) d.clearTestModes = [] { models::GlobalTestModeManager().ClearAll(); };
+  if (!d.clearVirtualDevices)
+    d.clearVirtualDevices = [] {
+      if (auto st = models::GetDevicesManager().SetDevices({}); !st.ok())
+        logging::Errorf("daemon", "clearing the virtual devices: {}", st.Message());
     };
+  if (!d.reconnectSignal) d.reconnectSignal = [] {};
+  if (!d.restartAgent) d.restartAgent = [] { return remote::RunDetachedCLI({"agent restart"}); };
   return d;
 }
 

@@ -1,3 +1,4 @@
+#include "cmd/lumarest/daemon/methods/host-prefs.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
 
 #include <mutex>
@@ -53,6 +54,7 @@ void RegisterDaemonMethods() {
   auto table = daemonrpc::DaemonMethods();
   RegisterStateMethods(*table);
   RegisterViewMethods(*table);
+  RegisterHostPrefsMethods(*table);
 }
 
 }  // namespace lumarest::daemonmethods
