@@ -51,7 +51,8 @@ std::string PipeDir() {
 
 class UnixConn final : public PipeConn {
  public:
-  UnixConn(int fd, PipeCaller caller) : fd_(fd), caller_(std::move(caller)) {}
+  UnixConn(int fd, PipeCaller caller, PipeServerFacts server = {})
+      : fd_(fd), caller_(std::move(caller)), server_(std::move(server)) {}
   ~UnixConn() override { ::close(fd_); }
 
   common::Result<std::size_t> Read(void* buf, std::size_t n) override {
@@ -89,10 +90,12 @@ class UnixConn final : public PipeConn {
   }
 
   PipeCaller Caller() const override { return caller_; }
+  PipeServerFacts Server() const override { return server_; }
 
  private:
   int fd_;
   PipeCaller caller_;
+  PipeServerFacts server_;
   std::atomic<bool> closed_{false};
 };
 
@@ -108,6 +111,26 @@ PipeCaller PeerCredentials(int fd) {
     c.user = std::to_string(cred.uid);
   }
   return c;
+}
+
+// The listener's credentials (taken when it listened) and the folder that holds its socket.
+PipeServerFacts ServerFacts(int fd, const std::string& dir) {
+  PipeServerFacts f;
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    f.known = true;
+    f.pid = cred.pid;
+    f.uid = cred.uid;
+    f.user = std::to_string(cred.uid);
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    f.folderKnown = true;
+    f.folderUid = st.st_uid;
+    f.folderOpen = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  }
+  return f;
 }
 
 class UnixListener final : public PipeListener {
@@ -256,7 +279,16 @@ common::Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& pipePath, 
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::unique_ptr<PipeConn>(new UnixConn(fd, PipeCaller{}));
+  return std::unique_ptr<PipeConn>(new UnixConn(fd, PipeCaller{}, ServerFacts(fd, PipeDir())));
+}
+
+std::string DescribePipeServer(const std::string& pipePath) {
+  auto conn = DialPipe(pipePath, std::chrono::milliseconds(100));
+  if (!conn) return "unknown: " + conn.error().Message();
+  PipeServerFacts f = (*conn)->Server();
+  (*conn)->Close();
+  if (!f.known) return "unknown";
+  return "process " + std::to_string(f.pid) + ", user " + f.user;
 }
 
 }  // namespace lumarest::platform

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <sddl.h>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +22,8 @@
 #endif
 
 #include "intern/platform/file.h"
+#include "intern/platform/pipe-identity.h"
+#include "intern/platform/pipe-identity.h"
 #include "intern/platform/platform.h"
 
 namespace lumarest::platform {
@@ -167,6 +173,124 @@ TEST_F(PipeTest, ServesSeveralClientsAtOnce) {
   // Each connection is its own stream.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(clients[i]->Write(std::to_string(i).data(), 1).ok());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadAll(*accepted[i], 1), std::to_string(i));
+}
+
+TEST(PipeServerCheckTest, OnlyTheExpectedAccountPasses) {
+  const std::string pipe = R"(\\.\pipe\lumarest-agent)";
+  PipeServerFacts rootServer{.known = true, .pid = 10, .uid = 0, .user = "0", .folderKnown = true, .folderUid = 0};
+  PipeServerFacts squatter = rootServer;
+  squatter.uid = 65534;
+  squatter.user = "65534";
+  PipeServerFacts squatterFolder = rootServer;
+  squatterFolder.folderUid = 65534;
+  PipeServerFacts openFolder = rootServer;
+  openFolder.folderOpen = true;
+  PipeServerFacts noFolder = rootServer;
+  noFolder.folderKnown = false;
+  PipeServerFacts unknownServer = rootServer;
+  unknownServer.known = false;
+
+  PipeServerFacts system{.known = true, .pid = 20, .user = kLocalSystemSid};
+  PipeServerFacts winUser{.known = true, .pid = 21, .user = "S-1-5-21-1-2-3-1001"};
+  // A caller that may not open the server's token sees only the pipe's owner and session.
+  PipeServerFacts sessionZeroSystemOwner{.pid = 22, .owner = kLocalSystemSid, .session = 0};
+  PipeServerFacts sessionZeroAdminOwner{.pid = 22, .owner = kAdministratorsSid, .session = 0};
+  PipeServerFacts userSessionSystemOwner{.pid = 23, .owner = kLocalSystemSid, .session = 1};
+  PipeServerFacts sessionZeroUserOwner{.pid = 24, .owner = "S-1-5-21-1-2-3-1001", .session = 0};
+  PipeServerFacts nothingKnown{};
+
+  const ExpectedPipeServer onLinux{.uid = 0, .sid = std::nullopt};
+  const ExpectedPipeServer onWindows{.uid = std::nullopt, .sid = kLocalSystemSid};
+  const ExpectedPipeServer nobody{.uid = 65534, .sid = std::nullopt};
+  struct Case {
+    const char* name;
+    PipeServerFacts facts;
+    ExpectedPipeServer want;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"root server in root's folder", rootServer, onLinux, ""},
+      {"server of another user", squatter, onLinux, "it is served by user 65534 (process 10), not by user 0"},
+      {"folder of another user", squatterFolder, onLinux, "its folder is owned by user 65534, not by user 0 alone"},
+      {"folder others may write", openFolder, onLinux, "its folder is owned by user 0 and others may write it"},
+      {"folder unreadable", noFolder, onLinux, "its folder cannot be checked"},
+      {"server unidentified", unknownServer, onLinux, "its server cannot be identified"},
+      {"an injected account", squatter, nobody, "its folder is owned by user 0, not by user 65534 alone"},
+      {"local system", system, onWindows, ""},
+      {"an ordinary user", winUser, onWindows,
+       "it is served by user S-1-5-21-1-2-3-1001 (process 21), not by the local system account"},
+      {"no token, system-owned pipe in session 0", sessionZeroSystemOwner, onWindows, ""},
+      {"no token, admin-owned pipe in session 0", sessionZeroAdminOwner, onWindows, ""},
+      {"no token, system-owned pipe in a user session", userSessionSystemOwner, onWindows,
+       "its server cannot be identified as the local system account (owner S-1-5-18, session 1)"},
+      {"no token, user-owned pipe in session 0", sessionZeroUserOwner, onWindows,
+       "its server cannot be identified as the local system account (owner S-1-5-21-1-2-3-1001, session 0)"},
+      {"nothing known", nothingKnown, onWindows,
+       "its server cannot be identified as the local system account (owner unknown, session -1)"},
+      {"no expectation", nothingKnown, ExpectedPipeServer{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckPipeServer(pipe, c.facts, c.want);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.Message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().Kind(), ErrorKind::kDenied) << c.name;
+    EXPECT_EQ(st.Message().rfind("refusing to use " + pipe + ": ", 0), 0u) << c.name << ": " << st.Message();
+    EXPECT_NE(st.Message().find(c.refusal), std::string::npos) << c.name << ": " << st.Message();
+  }
+}
+
+#ifdef _WIN32
+std::string OwnUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> buf((size + 7) / 8);
+  std::string out;
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      for (const wchar_t* p = text; *p; ++p) out += static_cast<char>(*p);
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return out;
+}
+#endif
+
+TEST_F(PipeTest, TheClientLearnsWhoServesThePipe) {
+  auto l = ListenPipe(name_);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto c = DialPipe(name_);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  PipeServerFacts f = (*c)->Server();
+#ifdef _WIN32
+  EXPECT_EQ(f.pid, static_cast<std::int64_t>(GetCurrentProcessId()));
+  // This process serves the pipe: its own token can be read, and decides.
+  ASSERT_TRUE(f.known);
+  EXPECT_EQ(f.user, OwnUserSid());
+  EXPECT_TRUE(CheckPipeServer(name_, f, {.uid = std::nullopt, .sid = f.user}).ok());
+  if (f.user != kLocalSystemSid) {
+    EXPECT_FALSE(CheckPipeServer(name_, f, LocalSystemServer()).ok());
+  }
+#else
+  EXPECT_TRUE(f.known);
+  EXPECT_EQ(f.pid, static_cast<std::int64_t>(::getpid()));
+  EXPECT_EQ(f.uid, static_cast<std::int64_t>(::geteuid()));
+  EXPECT_TRUE(f.folderKnown);
+  EXPECT_EQ(f.folderUid, static_cast<std::int64_t>(::geteuid()));
+  EXPECT_FALSE(f.folderOpen);
+  EXPECT_TRUE(CheckPipeServer(name_, f, {.uid = ::geteuid(), .sid = std::nullopt}).ok());
+#endif
+  // The accepting side learns nothing of a server.
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->Server().pid, -1);
+  const std::string holder = DescribePipeServer(name_);
+  EXPECT_EQ(holder.rfind("process ", 0), 0u) << holder;
 }
 
 #ifndef _WIN32

@@ -1,6 +1,8 @@
 #include <windows.h>
 // after windows.h
 #include <sddl.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +71,24 @@ class Handle {
   HANDLE h_;
 };
 
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "";
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// The token's user SID, or empty.
+std::string TokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (!size) return "";
+  std::vector<std::uint64_t> buf((size + 7) / 8);  // aligned for TOKEN_USER
+  if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return "";
+  return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
 // The client's token, read through the pipe: the client connects at identification level, which
 // is enough to read its groups and not enough to act as it.
 PipeCaller Identify(HANDLE pipe) {
@@ -83,19 +103,8 @@ PipeCaller Identify(HANDLE pipe) {
   if (!opened) return c;
   Handle token(raw);
 
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<std::uint64_t> buf((size + 7) / 8);  // aligned for TOKEN_USER
-  bool system = false;
-  if (size && GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
-    system = IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE;
-    wchar_t* text = nullptr;
-    if (ConvertSidToStringSidW(user->User.Sid, &text)) {
-      c.user = Narrow(text);
-      LocalFree(text);
-    }
-  }
+  c.user = TokenUserSid(token.get());
+  bool system = c.user == "S-1-5-18";
   BYTE adminSid[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof(adminSid);
   BOOL admin = FALSE;
@@ -108,9 +117,51 @@ PipeCaller Identify(HANDLE pipe) {
   return c;
 }
 
+// The server of a connected pipe: its process's account when the token may be opened, and the
+// pipe object's owner and the server's session for the clients that may not open it.
+PipeServerFacts ServerFacts(HANDLE pipe) {
+  PipeServerFacts f;
+  ULONG pid = 0;
+  if (GetNamedPipeServerProcessId(pipe, &pid)) f.pid = pid;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
+      ERROR_SUCCESS) {
+    if (owner) f.owner = SidText(owner);
+    LocalFree(sd);
+  }
+  if (f.pid <= 0) return f;
+  DWORD session = 0;
+  if (ProcessIdToSessionId(static_cast<DWORD>(f.pid), &session)) f.session = session;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(f.pid)));
+  if (!process.get()) return f;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return f;
+  Handle token(raw);
+  f.user = TokenUserSid(token.get());
+  f.known = !f.user.empty();
+  return f;
+}
+
 class WinConn final : public PipeConn {
  public:
-  WinConn(HANDLE h, bool serverSide) : h_(h), server_(serverSide), closeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  WinConn(HANDLE h, bool serverSide) : h_(h), server_(serverSide), closeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!serverSide) {
+      serverFacts_ = ServerFacts(h_);
+      return;
+    }
+    // Until the client has written, its account is read from its process: enough to count its
+    // connections, not to grant anything (elevated stays false).
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(h_, &pid)) return;
+    caller_.pid = pid;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE raw = nullptr;
+    if (process.get() && OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) {
+      Handle token(raw);
+      caller_.user = TokenUserSid(token.get());
+    }
+  }
   ~WinConn() override {
     CloseHandle(h_);
     if (closeEvent_) CloseHandle(closeEvent_);
@@ -154,6 +205,7 @@ class WinConn final : public PipeConn {
     std::lock_guard lock(mu_);
     return caller_;
   }
+  PipeServerFacts Server() const override { return serverFacts_; }
 
  private:
   // One overlapped read or write that Close can interrupt.
@@ -184,6 +236,7 @@ class WinConn final : public PipeConn {
   mutable std::mutex mu_;
   bool identified_ = false;
   PipeCaller caller_;
+  PipeServerFacts serverFacts_;
 };
 
 class WinListener final : public PipeListener {
@@ -273,6 +326,16 @@ common::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& pipe
     return WinError("listen " + pipePath, err);
   }
   return std::unique_ptr<PipeListener>(new WinListener(std::move(name), sd, first));
+}
+
+std::string DescribePipeServer(const std::string& pipePath) {
+  auto conn = DialPipe(pipePath, std::chrono::milliseconds(100));
+  if (!conn) return "unknown: " + conn.error().Message();
+  PipeServerFacts f = (*conn)->Server();
+  (*conn)->Close();
+  if (f.pid < 0) return "unknown";
+  return "process " + std::to_string(f.pid) + ", user " + (f.user.empty() ? "unknown" : f.user) +
+         (f.owner.empty() ? "" : ", pipe owner " + f.owner);
 }
 
 common::Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& pipePath, std::chrono::milliseconds busyWait) {

@@ -29,6 +29,22 @@ struct PipeCaller {
   std::string user;       // account SID (Windows) or uid text (Linux)
 };
 
+// Who serves a pipe, as its client reads it right after connecting.
+struct PipeServerFacts {
+  bool known = false;  // the server's process and account could be read
+  std::int64_t pid = -1;
+  std::int64_t uid = -1;  // Linux: the listener's credentials
+  std::string user;       // account SID (Windows) or uid text (Linux)
+  // Windows, for a client that may not open the server's token (a service's token is closed to
+  // ordinary users): the pipe object's owner and the server's session.
+  std::string owner;
+  std::int64_t session = -1;
+  // Linux: the folder that holds the socket.
+  bool folderKnown = false;
+  std::int64_t folderUid = -1;
+  bool folderOpen = false;  // group or others may write it
+};
+
 // One connected stream. Read and Write may block; Close may be called from any thread and wakes
 // them (they then fail with kClosed). The handle itself is released by the destructor.
 class PipeConn {
@@ -41,6 +57,8 @@ class PipeConn {
   virtual void Close() = 0;
   // The peer's identity; known only on the accepting side.
   virtual PipeCaller Caller() const = 0;
+  // The server's identity; read by DialPipe on the connecting side only.
+  virtual PipeServerFacts Server() const { return {}; }
 };
 
 class PipeListener {
@@ -59,6 +77,10 @@ common::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& pipe
 // so that a server cannot act as the caller.
 common::Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& pipePath,
                                                    std::chrono::milliseconds busyWait = std::chrono::seconds(2));
+
+// "process P, user U" for whoever serves the name now, for a log line; the reason when that
+// cannot be told.
+std::string DescribePipeServer(const std::string& pipePath);
 
 // The message of a dial to a name nobody serves, as the programs print it.
 inline std::string PipeNotFoundMessage(const std::string& pipePath) {

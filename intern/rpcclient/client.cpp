@@ -26,6 +26,7 @@ struct Call {
   bool abandoned = false;
   std::shared_ptr<platform::PipeConn> conn;
   std::optional<Error> connectError;
+  std::optional<Error> refusal;
   bool connected = false;
   std::optional<common::Result<Map>> answer;
 };
@@ -50,11 +51,18 @@ common::Result<Map> Exchange(platform::PipeConn& conn, const std::string& method
 
 }  // namespace
 
+RPCClient::RPCClient() : requirements_{{kAgentPipe, platform::LocalSystemServer()}} {}
+
+RPCClient::RPCClient(std::vector<ServerRequirement> requirements) : requirements_(std::move(requirements)) {}
+
 common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method, const Map& args,
                                                       const std::string& pipe, common::Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto call = std::make_shared<Call>();
-  common::StartDetached("rpc call " + method, [call, method, args, pipe] {
+  std::optional<platform::ExpectedPipeServer> expected;
+  for (const auto& r : requirements_)
+    if (r.pipe == pipe) expected = r.server;
+  common::StartDetached("rpc call " + method, [call, method, args, pipe, expected] {
     auto dialed = platform::DialPipe(pipe, kConnectWait);
     std::shared_ptr<platform::PipeConn> conn;
     {
@@ -65,6 +73,15 @@ common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method,
         return;
       }
       conn = std::shared_ptr<platform::PipeConn>(std::move(*dialed));
+      // Whoever took the name must not see a byte of the request.
+      if (expected) {
+        if (auto st = platform::CheckPipeServer(pipe, conn->Server(), *expected); !st.ok()) {
+          conn->Close();
+          call->refusal = st.error();
+          call->cv.notify_all();
+          return;
+        }
+      }
       if (call->abandoned) {
         conn->Close();
         return;
@@ -86,8 +103,14 @@ common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method,
     if (call->conn) call->conn->Close();
     return Error(kNotReady, ErrorKind::kTimeout);
   };
-  if (!call->cv.wait_until(lock, deadline, [&] { return call->connected || call->connectError.has_value(); }))
+  if (!call->cv.wait_until(lock, deadline, [&] {
+        return call->connected || call->connectError.has_value() || call->refusal.has_value();
+      }))
     return giveUp();
+  if (call->refusal) {
+    logging::Debugf("daemon", "RPC {}: {}", method, call->refusal->Message());
+    return *call->refusal;
+  }
   if (call->connectError) {
     const Error& e = *call->connectError;
     if (e.Is(ErrorKind::kNotExist) || e.Is(ErrorKind::kRefused)) return e;

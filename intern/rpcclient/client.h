@@ -1,9 +1,11 @@
 #pragma once
 // The request client of both programs: one connection per call, one deadline over the whole call.
 #include <string>
+#include <vector>
 
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
+#include "intern/platform/pipe-identity.h"
 #include "intern/rpcclient/value.h"
 
 namespace lumarest::rpcclient {
@@ -28,14 +30,26 @@ class ClientInterface {
   virtual common::Result<Map> ElevateCallApp(const std::string& method, const Map& args) = 0;
 };
 
+// The account that must serve a pipe before a call sends anything on it.
+struct ServerRequirement {
+  std::string pipe;
+  platform::ExpectedPipeServer server;
+};
+
 // Stateless; safe from any number of tasks at once.
 //
+// The agent's pipe is used only when its server runs as the local system account (Linux: root);
+// otherwise the call fails with kDenied ("refusing to use <pipe>: ...") and nothing was sent.
 // Errors: the deadline passing gives kNotReady (kind kTimeout); a pipe nobody serves gives the
 // dial's own error unchanged (kNotExist or kRefused: "not running"); other dial failures give
 // "RPC server not available: <method> <cause>"; a method's error, or a failure of the stream or
 // the codec, gives "error calling method <method>: <cause>".
 class RPCClient final : public ClientInterface {
  public:
+  RPCClient();
+  // Tests: the pipes to check and the accounts expected of them, in place of the agent's pipe.
+  explicit RPCClient(std::vector<ServerRequirement> requirements);
+
   common::Result<Map> ElevateCall(const std::string& method, const Map& args, const std::string& pipe) override;
   common::Result<Map> ElevateCallWithTimeout(const std::string& method, const Map& args, const std::string& pipe,
                                              common::Duration timeout) override;
@@ -43,6 +57,9 @@ class RPCClient final : public ClientInterface {
   common::Result<Map> ElevateCallAgentWithTimeout(const std::string& method, const Map& args,
                                                   common::Duration timeout) override;
   common::Result<Map> ElevateCallApp(const std::string& method, const Map& args) override;
+
+ private:
+  std::vector<ServerRequirement> requirements_;
 };
 
 }  // namespace lumarest::rpcclient

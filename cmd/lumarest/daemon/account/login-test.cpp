@@ -24,7 +24,8 @@ class LoginTest : public testing::AccountFixture {
   common::Result<Map> Call(const std::string& method, const Map& args, bool elevated = false) {
     auto entry = methods_.Find(method);
     if (!entry) return common::Error("not registered: " + method);
-    platform::PipeCaller caller{.known = true, .elevated = elevated, .pid = 1, .uid = 1000, .user = "1000"};
+    const std::int64_t uid = elevated ? 0 : 65534;
+    platform::PipeCaller caller{.known = true, .elevated = elevated, .pid = 1, .uid = uid, .user = std::to_string(uid)};
     if (entry->access == daemonrpc::Access::kElevated && !elevated) return common::Error(daemonrpc::kNeedsElevation);
     return entry->handler(args, caller);
   }
@@ -213,6 +214,76 @@ TEST_F(LoginTest, MovingALoggedInDeviceNeedsAnElevatedCaller) {
   EXPECT_EQ(methods_.Find("Daemon.LoginOutcome")->access, daemonrpc::Access::kOpen);
 }
 
+TEST_F(LoginTest, AnEnrolledDeviceChangesAccountOnlyForAnElevatedCaller) {
+  struct State {
+    const char* name;
+    bool authenticated;
+    std::string username, accountID;
+  } states[] = {
+      {"logged in", true, "alice", "acct-1"},
+      {"logged out after enrolment", false, "", "acct-1"},
+      {"logged in before any download", true, "alice", ""},
+  };
+  struct Move {
+    const char* name;
+    const char* method;
+    Map args;
+  } moves[] = {
+      {"logout", "Daemon.Logout", {}},
+      {"login as another user", "Daemon.LoginCentral", {{"Username", "mallory"}, {"Password", "pw"}}},
+      {"invitation", "Daemon.LoginCentral", {{"Invite", "code"}}},
+  };
+  for (const auto& st : states) {
+    for (const auto& mv : moves) {
+      SCOPED_TRACE(std::string(st.name) + ", " + mv.name);
+      Mutate([&](models::Config& c) {
+        c.Authenticated = st.authenticated;
+        c.Username = st.username;
+        c.AuthToken = st.authenticated ? "t1" : "";
+        c.AccountID = st.accountID;
+      });
+      central_.On(kLogin, Json{{"Username", "mallory"}, {"AuthToken", "t-m"}});
+      const std::size_t logins = central_.Seen(kLogin).size();
+      auto refused = Call(mv.method, mv.args);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().Message(), daemonrpc::kNeedsElevation);
+      EXPECT_EQ(central_.Seen(kLogin).size(), logins) << "nothing reaches the server";
+      models::Config disk = OnDisk();
+      EXPECT_EQ(disk.Authenticated, st.authenticated);
+      EXPECT_EQ(disk.Username, st.username);
+
+      // Checking a password stays open to everyone and moves nothing.
+      auto check = Call("Daemon.LoginCentral", {{"Username", "mallory"}, {"Password", "pw"}, {"AuthOnly", true}});
+      ASSERT_TRUE(check.ok()) << check.error().Message();
+      EXPECT_TRUE(Flag(*check, "Authenticated"));
+      EXPECT_EQ(OnDisk().Username, st.username);
+
+      auto allowed = Call(mv.method, mv.args, /*elevated=*/true);
+      ASSERT_TRUE(allowed.ok()) << allowed.error().Message();
+      disk = OnDisk();
+      if (std::string(mv.method) == "Daemon.Logout") {
+        EXPECT_FALSE(disk.Authenticated);
+        EXPECT_EQ(disk.AuthToken, "");
+      } else {
+        EXPECT_TRUE(disk.Authenticated);
+        EXPECT_EQ(disk.Username, "mallory");
+      }
+    }
+  }
+}
+
+TEST_F(LoginTest, ANeverEnrolledDeviceMayBeLoggedInAndOutByAnyone) {
+  central_.On(kLogin, Json{{"Username", "alice"}, {"AuthToken", "t1"}});
+  ASSERT_TRUE(Call("Daemon.Logout", {}).ok());
+  auto r = Call("Daemon.LoginCentral", {{"Username", "alice"}, {"Password", "pw"}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(OnDisk().Authenticated);
+  // From here on the device has an account.
+  auto again = Call("Daemon.Logout", {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), daemonrpc::kNeedsElevation);
+}
+
 TEST_F(LoginTest, InvitationLoginSendsExactlyTheCodeAndTheIdentifier) {
   central_.On(kLogin, Json{{"Username", "dana"}, {"AuthToken", "t-inv"}, {"Nodename", "dana-pc"}});
   auto r = Call("Daemon.LoginCentral", {{"Invite", "code"}, {"Username", "ignored"}});
@@ -251,7 +322,7 @@ TEST_F(LoginTest, LogoutClearsTheCredentialsAndDropsPendingChanges) {
   ChangeField(Copy(), "cloak", true, ApplyCloak(true));
   ASSERT_EQ(PendingCountForTest(), 1u);
   signalOnline = true;
-  ASSERT_TRUE(Call("Daemon.Logout", {}).ok());
+  ASSERT_TRUE(Call("Daemon.Logout", {}, /*elevated=*/true).ok());
   const models::Config disk = OnDisk();
   EXPECT_EQ(disk.Username, "");
   EXPECT_EQ(disk.AuthToken, "");

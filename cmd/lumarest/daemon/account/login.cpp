@@ -169,14 +169,20 @@ common::Result<std::string> SetConfigServer(const std::string& server) {
 }
 
 // ---- the request methods
+
+// Logged in, or enrolled once (the account stays known after a logout).
+bool HadAccount(const models::Config& c) { return c.Authenticated || !c.AccountID.empty(); }
+
 common::Result<Map> LoginCentral(const Map& args, const platform::PipeCaller& caller) {
   const models::Config before = Manager().GetConfigCopy();
   Map reply;
   reply["SyncedAt"] = before.Updated;
   const bool authOnly = ArgTrue(args, "AuthOnly");
-  // Moving a logged-in device into another account is an administrator's decision.
-  if (!authOnly && before.Authenticated && !caller.elevated) {
-    logging::Warnf(kArea, "refused a login over the current account from a caller that is not elevated (user {})",
+  // Moving a device that has had an account into another one is an administrator's decision.
+  // Which account a login lands in is learnt only from the next download, so no login of a
+  // caller that is not elevated can be told to be the stored account's: all of them need it.
+  if (!authOnly && HadAccount(before) && !caller.elevated) {
+    logging::Warnf(kArea, "refused a login on an enrolled device from a caller that is not elevated (user {})",
                    caller.user);
     return common::Error(daemonrpc::kNeedsElevation, common::ErrorKind::kDenied);
   }
@@ -262,8 +268,13 @@ common::Result<Map> LoginOutcome(const Map&, const platform::PipeCaller&) {
              {"LoginNewDevice", c.LoginNewDevice}};
 }
 
-common::Result<Map> Logout(const Map&, const platform::PipeCaller&) {
+common::Result<Map> Logout(const Map&, const platform::PipeCaller& caller) {
   models::ConfigManager& m = Manager();
+  // A logout opens the way to another account's login.
+  if (!caller.elevated && HadAccount(m.GetConfigCopy())) {
+    logging::Warnf(kArea, "refused a logout from a caller that is not elevated (user {})", caller.user);
+    return common::Error(daemonrpc::kNeedsElevation, common::ErrorKind::kDenied);
+  }
   {
     models::Config* live = m.GetConfigInstance();
     std::unique_lock lock(models::ConfigLock);

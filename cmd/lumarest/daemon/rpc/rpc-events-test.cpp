@@ -56,6 +56,19 @@ TEST(EventQueueTest, AnEventGoesToExactlyOneOfSeveralWaiters) {
   EXPECT_EQ(q.Pending(), 0u);
 }
 
+TEST(EventQueueTest, AnInterruptedQueueAnswersEveryWaiterAtOnce) {
+  auto clock = std::make_shared<common::ManualClock>();
+  EventQueue q(clock);
+  auto waiting = std::async(std::launch::async, [&] { return q.WaitForEvent(); });
+  ASSERT_TRUE(WaitForTimers(*clock, 1));
+  q.Interrupt();
+  EXPECT_EQ(waiting.get(), kEventTimeout);
+  // Later waiters do not wait either, and leave no timer behind.
+  q.Emit(kEventSyncComplete);
+  EXPECT_EQ(q.WaitForEvent(), kEventTimeout);
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+}
+
 class WaitForEventTest : public testing::PipeServerTest {};
 
 TEST_F(WaitForEventTest, CallersCollectQueuedEventsAndOtherwiseGetTimeoutAfterFifteenSeconds) {

@@ -12,6 +12,7 @@ struct EventQueue::State {
   std::condition_variable cv;
   std::deque<DaemonEvent> items;
   std::size_t capacity = kEventQueueCapacity;
+  bool interrupted = false;
 };
 
 EventQueue::EventQueue(std::shared_ptr<common::Clock> clock, std::size_t capacity)
@@ -36,8 +37,12 @@ std::string EventQueue::WaitForEvent(common::Duration wait) {
     state->cv.notify_all();
   });
   std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return !state->items.empty() || *expired; });
-  if (state->items.empty()) return kEventTimeout;
+  state->cv.wait(lock, [&] { return !state->items.empty() || *expired || state->interrupted; });
+  if (state->items.empty() || state->interrupted) {
+    lock.unlock();
+    clock_->Cancel(timer);
+    return kEventTimeout;
+  }
   std::string type = std::move(state->items.front().Type);
   state->items.pop_front();
   lock.unlock();
@@ -48,6 +53,12 @@ std::string EventQueue::WaitForEvent(common::Duration wait) {
 std::size_t EventQueue::Pending() const {
   std::lock_guard lock(state_->mu);
   return state_->items.size();
+}
+
+void EventQueue::Interrupt() {
+  std::lock_guard lock(state_->mu);
+  state_->interrupted = true;
+  state_->cv.notify_all();
 }
 
 std::shared_ptr<EventQueue> AgentEvents() {

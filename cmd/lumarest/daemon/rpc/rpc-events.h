@@ -32,6 +32,8 @@ class EventQueue {
   // The type of the next event, or "timeout" when none arrives within wait.
   std::string WaitForEvent(common::Duration wait = kEventWait);
   std::size_t Pending() const;
+  // From now on every wait, running or new, answers "timeout" at once: the server is stopping.
+  void Interrupt();
 
  private:
   struct State;

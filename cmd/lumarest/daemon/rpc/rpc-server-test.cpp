@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -330,6 +331,97 @@ TEST_F(RpcTransportTest, AnUnprivilegedCallerIsRefusedByGuardedMethodsOnly) {
   EXPECT_TRUE(client.ElevateCall("Test.Guarded", {}, pipe_).ok());
   EXPECT_EQ(guardedRuns, 1);
 }
+
+// A pipe server run as uid 65534 in a folder of its own, as anyone could start one before the
+// agent; it reports how many bytes its one client sent.
+class Squatter {
+ public:
+  explicit Squatter(const std::string& pipe) {
+    if (::pipe(ready_) != 0 || ::pipe(result_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(20);  // never outlive a test that went wrong
+      char r = 'f';
+      std::unique_ptr<platform::PipeListener> l;
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        auto listened = platform::ListenPipe(pipe);
+        if (listened) {
+          l = std::move(*listened);
+          r = 'r';
+        }
+      }
+      [[maybe_unused]] auto w = ::write(ready_[1], &r, 1);
+      std::size_t total = 0;
+      if (l) {
+        if (auto c = l->Accept(); c.ok()) {
+          char buf[256];
+          for (;;) {
+            auto got = (*c)->Read(buf, sizeof(buf));
+            if (!got || *got == 0) break;
+            total += *got;
+          }
+        }
+      }
+      std::string out = std::to_string(total);
+      w = ::write(result_[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(ready_[1]);
+    ::close(result_[1]);
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(ready_[0]);
+    ::close(result_[0]);
+  }
+  bool Ready() {
+    char r = 0;
+    return pid_ > 0 && ::read(ready_[0], &r, 1) == 1 && r == 'r';
+  }
+  std::string BytesReceived() {
+    std::string out;
+    char buf[32];
+    ssize_t n;
+    while ((n = ::read(result_[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, result_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(RpcTransportTest, APipeServedByAnOrdinaryUserIsRefusedBeforeAnythingIsSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+  ASSERT_TRUE(platform::CreateDirectories(dir_, 0755).ok());
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  Squatter squatter(pipe_);
+  ASSERT_TRUE(squatter.Ready());
+  // The client as the command line makes it, expecting root on this test's pipe.
+  RPCClient client({{pipe_, platform::LocalSystemServer()}});
+  auto r = client.ElevateCallWithTimeout("Daemon.LoginCentral", {{"Password", "secret"}}, pipe_, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kDenied);
+  EXPECT_EQ(r.error().Message().rfind("refusing to use " + pipe_ + ": ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(squatter.BytesReceived(), "0");
+}
+
+TEST_F(RpcTransportTest, ThePipeOfARootServerPassesTheCheckUnlessOthersMayWriteItsFolder) {
+  methods_->Register("Test.Echo", Echo());
+  StartServer();
+  RPCClient client({{pipe_, {.uid = ::geteuid(), .sid = std::nullopt}}});
+  auto r = client.ElevateCall("Test.Echo", {{"n", std::int64_t{3}}}, pipe_);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  auto open = client.ElevateCall("Test.Echo", {}, pipe_);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().Kind(), ErrorKind::kDenied);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+}
 #endif
 
 // In-memory connections and a scripted listener, for what a real pipe cannot be made to do.
@@ -508,6 +600,331 @@ TEST(RpcServerTest, GuardedMethodsRefuseCallersThatAreNotElevated) {
     pair.client->Close();
     EXPECT_TRUE(server.WaitIdle(5s));
   }
+}
+
+Json Request(int id, const std::string& method) { return Json{{"id", id}, {"method", method}, {"args", Json::object()}}; }
+
+// True when the other end has let the connection go.
+bool ClosedByServer(platform::PipeConn& client) {
+  char b;
+  auto r = client.Read(&b, 1);
+  return !r.ok() || *r == 0;
+}
+
+TEST_F(RpcTransportTest, SilentConnectionsDoNotLockOutACaller) {
+  methods_->Register("Test.Echo", Echo());
+  StartServer();
+  std::vector<std::unique_ptr<platform::PipeConn>> silent;
+  for (int i = 0; i < 200; ++i) {
+    auto c = platform::DialPipe(pipe_);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().Message();
+    silent.push_back(std::move(*c));
+  }
+  RPCClient client;
+  auto r = client.ElevateCallWithTimeout("Test.Echo", {{"n", std::int64_t{1}}}, pipe_, 1s);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*rpcclient::Get<std::int64_t>(*r, "n"), 1);
+  EXPECT_LE(server_->Connections(), static_cast<std::size_t>(ServerLimits{}.maxConnectionsPerCaller));
+  for (auto& c : silent) c->Close();
+}
+
+// A server on in-memory connections, for limits and deadlines under a manual clock.
+class BoundedServer {
+ public:
+  explicit BoundedServer(std::shared_ptr<MethodTable> methods, ServerLimits limits,
+                         std::shared_ptr<common::Clock> clock = std::make_shared<common::ManualClock>(),
+                         TaskStarter starter = {})
+      : server_(std::move(methods), clock, limits, std::move(starter)) {
+    auto listener = std::make_unique<QueueListener>();
+    listener_ = listener.get();
+    serving_ = std::thread([this, l = std::move(listener)]() mutable { server_.Serve(std::move(l)); });
+  }
+  ~BoundedServer() {
+    server_.Stop();
+    serving_.join();
+  }
+  // A new connection from a caller; the client's end.
+  std::unique_ptr<platform::PipeConn> Connect(const std::string& user) {
+    platform::PipeCaller caller{.known = true, .elevated = true, .pid = 1, .uid = 0, .user = user};
+    auto up = std::make_shared<MemoryStream>(), down = std::make_shared<MemoryStream>();
+    listener_->Push(std::make_unique<MemoryConn>(up, down, caller));
+    return std::make_unique<MemoryConn>(down, up, platform::PipeCaller{});
+  }
+  RpcServer& server() { return server_; }
+  // Waits until the server has taken every pushed connection.
+  bool WaitTaken() { return listener_->WaitEmpty(); }
+
+ private:
+  class QueueListener : public platform::PipeListener {
+   public:
+    void Push(std::unique_ptr<platform::PipeConn> c) {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(c));
+      cv_.notify_all();
+    }
+    common::Result<std::unique_ptr<platform::PipeConn>> Accept() override {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) return common::Error("closed", ErrorKind::kClosed);
+      auto c = std::move(queue_.front());
+      queue_.pop_front();
+      taken_ = queue_.empty();
+      cv_.notify_all();
+      return c;
+    }
+    void Close() override {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    bool WaitEmpty() {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, 10s, [&] { return queue_.empty() && taken_; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<platform::PipeConn>> queue_;
+    bool closed_ = false, taken_ = false;
+  };
+
+  RpcServer server_;
+  QueueListener* listener_;
+  std::thread serving_;
+};
+
+bool WaitTimers(const common::ManualClock& clock, std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (clock.PendingTimers() == n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(RpcServerBoundsTest, ASilentOrStalledConnectionIsDroppedAfterTheReadDeadline) {
+  auto methods = std::make_shared<MethodTable>();
+  methods->Register("Test.Echo", Echo());
+  Gate gate;
+  methods->Register("Test.Slow", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Entered();
+    gate.Wait();
+    return Map{};
+  });
+  auto clock = std::make_shared<common::ManualClock>();
+  const ServerLimits limits{.readDeadline = 10s};
+  BoundedServer bs(methods, limits, clock);
+
+  // Silent from the start, and half a request then silence.
+  auto silent = bs.Connect("a");
+  auto partial = bs.Connect("a");
+  ASSERT_TRUE(partial->Write("\0\0\0\x20{\"id\"", 9).ok());
+  // Served once, then silent.
+  auto served = bs.Connect("a");
+  ASSERT_TRUE(rpcclient::WriteFrame(*served, Request(1, "Test.Echo")).ok());
+  ASSERT_TRUE(rpcclient::ReadFrame(*served).ok());
+  // A call runs past the deadline: the connection is kept for its answer.
+  auto busy = bs.Connect("a");
+  ASSERT_TRUE(rpcclient::WriteFrame(*busy, Request(2, "Test.Slow")).ok());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_TRUE(bs.WaitTaken());
+  // The three idle connections have their deadline set.
+  ASSERT_TRUE(WaitTimers(*clock, 3));
+
+  clock->Advance(9s);
+  EXPECT_EQ(bs.server().Connections(), 4u);
+  clock->Advance(1s);
+  EXPECT_TRUE(ClosedByServer(*silent));
+  EXPECT_TRUE(ClosedByServer(*partial));
+  EXPECT_TRUE(ClosedByServer(*served));
+  gate.Open();
+  auto answer = rpcclient::ReadFrame(*busy);
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ((*answer)["id"], 2);
+  // Idle again from its answer on: one more deadline.
+  ASSERT_TRUE(WaitTimers(*clock, 1));
+  clock->Advance(10s);
+  EXPECT_TRUE(ClosedByServer(*busy));
+  EXPECT_TRUE(bs.server().WaitIdle(5s));
+}
+
+TEST(RpcServerBoundsTest, RequestsInFlightAreCappedPerCaller) {
+  auto methods = std::make_shared<MethodTable>();
+  Gate gate;
+  methods->Register("Test.Slow", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Entered();
+    gate.Wait();
+    return Map{};
+  });
+  BoundedServer bs(methods, {.maxRequestsPerCaller = 2});
+  auto a1 = bs.Connect("a"), a2 = bs.Connect("a"), b = bs.Connect("b");
+  ASSERT_TRUE(rpcclient::WriteFrame(*a1, Request(1, "Test.Slow")).ok());
+  ASSERT_TRUE(rpcclient::WriteFrame(*a1, Request(2, "Test.Slow")).ok());
+  ASSERT_TRUE(gate.WaitEntered(2));
+  // A third of the same caller, on another connection: refused at once.
+  ASSERT_TRUE(rpcclient::WriteFrame(*a2, Request(3, "Test.Slow")).ok());
+  auto refused = rpcclient::ReadFrame(*a2);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ((*refused)["id"], 3);
+  EXPECT_EQ((*refused)["error"], kTooManyRequests);
+  // Another caller is not held back.
+  ASSERT_TRUE(rpcclient::WriteFrame(*b, Request(4, "Test.Slow")).ok());
+  ASSERT_TRUE(gate.WaitEntered(3));
+  gate.Open();
+  for (auto* c : {a1.get(), a1.get(), b.get()}) {
+    auto answer = rpcclient::ReadFrame(*c);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer->contains("reply"));
+  }
+  // Once answered, the caller may call again.
+  ASSERT_TRUE(rpcclient::WriteFrame(*a2, Request(5, "Test.Slow")).ok());
+  auto again = rpcclient::ReadFrame(*a2);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->contains("reply"));
+}
+
+TEST(RpcServerBoundsTest, AtTheConnectionCapTheLongestIdleGoesAndBusyOnesStay) {
+  auto methods = std::make_shared<MethodTable>();
+  methods->Register("Test.Echo", Echo());
+  struct Case {
+    const char* name;
+    ServerLimits limits;
+    std::vector<std::string> users;  // the connections in order; the last one arrives at the cap
+    std::vector<bool> busy;          // which of the earlier ones run a call
+    int dropped;                     // index of the one that goes; -1: the newcomer is refused
+  } cases[] = {
+      {"all callers: oldest idle goes", {.maxConnections = 3}, {"a", "b", "c", "d"}, {false, false, false}, 0},
+      {"all callers: busy ones are skipped", {.maxConnections = 3}, {"a", "b", "c", "d"}, {true, false, false}, 1},
+      {"one caller: its own oldest idle goes", {.maxConnectionsPerCaller = 2}, {"b", "a", "a", "a"}, {false, false, false}, 1},
+      {"every connection busy: the newcomer is refused", {.maxConnections = 3}, {"a", "b", "c", "d"}, {true, true, true}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate caseGate;
+    methods->Register("Test.Slow", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+      caseGate.Entered();
+      caseGate.Wait();
+      return Map{};
+    });
+    BoundedServer bs(methods, c.limits);
+    std::vector<std::unique_ptr<platform::PipeConn>> conns;
+    int busy = 0;
+    for (std::size_t i = 0; i + 1 < c.users.size(); ++i) {
+      conns.push_back(bs.Connect(c.users[i]));
+      if (c.busy[i]) {
+        ASSERT_TRUE(rpcclient::WriteFrame(*conns.back(), Request(static_cast<int>(i), "Test.Slow")).ok());
+        ASSERT_TRUE(caseGate.WaitEntered(++busy));
+      } else {
+        // Served once, so that the idle order is the order of the list.
+        ASSERT_TRUE(rpcclient::WriteFrame(*conns.back(), Request(static_cast<int>(i), "Test.Echo")).ok());
+        ASSERT_TRUE(rpcclient::ReadFrame(*conns.back()).ok());
+      }
+    }
+    conns.push_back(bs.Connect(c.users.back()));
+    ASSERT_TRUE(bs.WaitTaken());
+    auto& newcomer = conns.back();
+    ASSERT_TRUE(rpcclient::WriteFrame(*newcomer, Request(99, "Test.Echo")).ok());
+    if (c.dropped < 0) {
+      EXPECT_TRUE(ClosedByServer(*newcomer));
+    } else {
+      auto answer = rpcclient::ReadFrame(*newcomer);
+      ASSERT_TRUE(answer.ok()) << answer.error().Message();
+      EXPECT_EQ((*answer)["id"], 99);
+      EXPECT_TRUE(ClosedByServer(*conns[static_cast<std::size_t>(c.dropped)]));
+    }
+    caseGate.Open();
+    for (std::size_t i = 0; i + 1 < conns.size(); ++i) {
+      if (!c.busy[i]) continue;
+      auto answer = rpcclient::ReadFrame(*conns[i]);
+      ASSERT_TRUE(answer.ok()) << "busy connection " << i << " lost its answer";
+      EXPECT_TRUE(answer->contains("reply"));
+    }
+  }
+}
+
+TEST(RpcServerBoundsTest, AFailureToStartATaskAnswersThatRequestAndServingGoesOn) {
+  auto methods = std::make_shared<MethodTable>();
+  methods->Register("Test.Echo", Echo());
+  methods->Register("Test.Heavy", Echo());
+  std::atomic<int> connectionFailures{1};
+  TaskStarter starter = [&](common::TaskGroup& group, std::string name, std::function<void(std::stop_token)> fn) {
+    if (name == "RPC Test.Heavy") return false;
+    if (name == "RPC connection" && connectionFailures.fetch_sub(1) > 0) return false;
+    return group.Start(std::move(name), std::move(fn));
+  };
+  BoundedServer bs(methods, {}, std::make_shared<common::ManualClock>(), starter);
+  // The first connection finds no thread: it is closed, and the accept loop goes on.
+  auto first = bs.Connect("a");
+  EXPECT_TRUE(ClosedByServer(*first));
+  auto c = bs.Connect("a");
+  ASSERT_TRUE(rpcclient::WriteFrame(*c, Request(1, "Test.Heavy")).ok());
+  auto failed = rpcclient::ReadFrame(*c);
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ((*failed)["error"], "cannot start a task for Test.Heavy");
+  ASSERT_TRUE(rpcclient::WriteFrame(*c, Request(2, "Test.Echo")).ok());
+  auto served = rpcclient::ReadFrame(*c);
+  ASSERT_TRUE(served.ok());
+  EXPECT_EQ((*served)["id"], 2);
+  EXPECT_TRUE(served->contains("reply"));
+}
+
+TEST(RpcServerBoundsTest, StopDropsIdleConnectionsAndJoinsOnceRunningCallsHaveAnswered) {
+  auto methods = std::make_shared<MethodTable>();
+  Gate gate;
+  std::atomic<bool> finished{false};
+  methods->Register("Test.Slow", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Entered();
+    gate.Wait();
+    finished = true;
+    return Map{};
+  });
+  auto bs = std::make_unique<BoundedServer>(methods, ServerLimits{});
+  auto idle = bs->Connect("a");
+  auto busy = bs->Connect("b");
+  ASSERT_TRUE(rpcclient::WriteFrame(*busy, Request(1, "Test.Slow")).ok());
+  ASSERT_TRUE(gate.WaitEntered(1));
+  auto stopped = std::async(std::launch::async, [&] { bs->server().Stop(); });
+  EXPECT_TRUE(ClosedByServer(*idle));
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  gate.Open();
+  stopped.get();
+  EXPECT_TRUE(finished);
+  auto answer = rpcclient::ReadFrame(*busy);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer->contains("reply"));
+  EXPECT_EQ(bs->server().Connections(), 0u);
+  bs.reset();
+}
+
+TEST(RpcServerBoundsTest, ATakenPipeNameIsTriedAgainUntilItIsFree) {
+  auto clock = std::make_shared<RecordingClock>();
+  RpcServer server(std::make_shared<MethodTable>(), clock);
+  int attempts = 0;
+  std::atomic<ScriptedListener*> script{nullptr};
+  auto listen = [&](const std::string&) -> common::Result<std::unique_ptr<platform::PipeListener>> {
+    if (++attempts <= 7) return common::Error("pipe is already served", ErrorKind::kExists);
+    auto l = std::make_unique<ScriptedListener>(std::deque<ScriptedListener::Step>{});
+    script = l.get();
+    return std::unique_ptr<platform::PipeListener>(std::move(l));
+  };
+  std::promise<common::Status> result;
+  std::thread serving([&] { result.set_value(server.ListenAndServe(R"(\\.\pipe\lumarest-rpc-test-taken)", listen)); });
+  for (int i = 0; i < 500 && !script; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(script.load());
+  ASSERT_TRUE(script.load()->WaitDrained());
+  server.Shutdown();
+  serving.join();
+  EXPECT_TRUE(result.get_future().get().ok());
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(clock->Sleeps(), (std::vector<ms>{ms(1000), ms(2000), ms(4000), ms(8000), ms(16000), ms(30000), ms(30000)}));
+
+  // Any other failure to listen is returned at once.
+  RpcServer other(std::make_shared<MethodTable>(), clock);
+  auto st = other.ListenAndServe("x", [](const std::string&) -> common::Result<std::unique_ptr<platform::PipeListener>> {
+    return common::Error("pipe folder must be a folder that only this user can write", ErrorKind::kDenied);
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Kind(), ErrorKind::kDenied);
 }
 
 }  // namespace

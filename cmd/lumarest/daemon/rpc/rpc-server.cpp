@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <list>
 
 #include "cmd/lumarest/daemon/rpc/rpc-events.h"
 #include "intern/common/task.h"
@@ -34,24 +37,94 @@ std::shared_ptr<MethodTable> DaemonMethods() {
   return *table;
 }
 
-// Counts the connections being served, for WaitIdle.
+namespace {
+
+// One connection's state. Answers are written whole, one at a time; the connection closes once
+// the stream has ended and every running call has answered. Fields past writeMu are guarded by
+// the server's mutex.
+struct Connection {
+  std::shared_ptr<platform::PipeConn> conn;
+  std::string key;  // the caller's identity as known at accept
+  std::mutex writeMu;
+  int running = 0;
+  bool dropped = false;
+  std::uint64_t idleSeq = 0;  // when the connection last became idle, in server order
+  std::uint64_t timerGen = 0;
+  common::Clock::TimerId timer = 0;
+};
+
+std::string CallerKey(const platform::PipeCaller& caller) { return caller.user.empty() ? "unknown" : caller.user; }
+
+// Set on request tasks, so that a method that stops the server does not wait for itself.
+thread_local bool inRequestTask = false;
+
+}  // namespace
+
 struct RpcServer::Shared {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  int connections = 0;
+  ServerLimits limits;
+  std::shared_ptr<common::Clock> clock;
+  TaskStarter starter;
+  bool stopping = false;
+  bool serving = false;
+  std::uint64_t seq = 0;
+  std::list<std::shared_ptr<Connection>> conns;  // admitted, waiting for a worker or served
+  std::deque<std::shared_ptr<Connection>> pending;  // admitted, waiting for a worker
+  int idleWorkers = 0;
+  std::map<std::string, int> requests;  // in flight, by caller identity
+
+  void DropLocked(Connection& c) {
+    if (c.dropped) return;
+    c.dropped = true;
+    c.conn->Close();
+  }
+  void DisarmLocked(Connection& c) {
+    ++c.timerGen;
+    if (c.timer) clock->Cancel(c.timer);
+    c.timer = 0;
+  }
+  // A silent connection with no call running is dropped when its deadline passes.
+  void ArmLocked(const std::shared_ptr<Shared>& self, const std::shared_ptr<Connection>& c) {
+    DisarmLocked(*c);
+    c->idleSeq = ++seq;
+    std::uint64_t gen = c->timerGen;
+    std::weak_ptr<Shared> ws = self;
+    std::weak_ptr<Connection> wc = c;
+    c->timer = clock->AfterFunc(limits.readDeadline, [ws, wc, gen] {
+      auto s = ws.lock();
+      auto conn = wc.lock();
+      if (!s || !conn) return;
+      std::lock_guard lock(s->mu);
+      if (conn->timerGen != gen || conn->running > 0 || conn->dropped) return;
+      logging::Debugf("daemon", "RPC connection dropped: no request within the read deadline");
+      s->DropLocked(*conn);
+    });
+  }
+  // Makes room for a connection of key: false when every connection in the way is busy.
+  bool AdmitLocked(const std::string& key) {
+    int total = 0, mine = 0;
+    for (const auto& c : conns) {
+      if (c->dropped) continue;
+      ++total;
+      if (c->key == key) ++mine;
+    }
+    bool perCaller = mine >= limits.maxConnectionsPerCaller;
+    if (!perCaller && total < limits.maxConnections) return true;
+    Connection* victim = nullptr;
+    for (const auto& c : conns) {
+      if (c->dropped || c->running > 0 || (perCaller && c->key != key)) continue;
+      if (!victim || c->idleSeq < victim->idleSeq) victim = c.get();
+    }
+    if (!victim) return false;
+    logging::Debugf("daemon", "RPC connection dropped to make room ({} connections{})", total,
+                    perCaller ? " of one caller" : "");
+    DropLocked(*victim);
+    return true;
+  }
 };
 
 namespace {
-
-// One connection's answers: written whole, one at a time; the connection closes once the
-// stream has ended and every running call has answered.
-struct Connection {
-  std::shared_ptr<platform::PipeConn> conn;
-  std::mutex writeMu;
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
 
 common::Result<Json> Dispatch(const MethodTable& methods, const std::string& method, const Json& args,
                               const platform::PipeCaller& caller) {
@@ -71,11 +144,31 @@ common::Result<Json> Dispatch(const MethodTable& methods, const std::string& met
   return std::move(*encoded);
 }
 
-void ServeConnection(std::shared_ptr<platform::PipeConn> conn, std::shared_ptr<const MethodTable> methods) {
-  auto c = std::make_shared<Connection>();
-  c->conn = conn;
+// A client that does not take its answer within the deadline loses the connection.
+void WriteAnswer(RpcServer::Shared& s, Connection& c, const std::string& method, std::int64_t id,
+                 const common::Result<Json>& result) {
+  Json answer = {{"id", id}};
+  if (result.ok()) {
+    answer["reply"] = result.value();
+  } else {
+    answer["error"] = result.error().Message();
+  }
+  std::weak_ptr<platform::PipeConn> wconn = c.conn;
+  auto timer = s.clock->AfterFunc(s.limits.readDeadline, [wconn] {
+    if (auto conn = wconn.lock()) conn->Close();
+  });
+  {
+    std::lock_guard lock(c.writeMu);
+    if (auto st = rpcclient::WriteFrame(*c.conn, answer); !st.ok())
+      logging::Debugf("daemon", "RPC answer to {} not delivered: {}", method, st.Message());
+  }
+  s.clock->Cancel(timer);
+}
+
+void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::shared_ptr<Connection>& c,
+                     const std::shared_ptr<const MethodTable>& methods, common::TaskGroup& requests) {
   for (;;) {
-    auto frame = rpcclient::ReadFrame(*conn);
+    auto frame = rpcclient::ReadFrame(*c->conn);
     if (!frame) {
       if (!frame.error().Is(ErrorKind::kClosed)) logging::Debugf("daemon", "RPC connection: {}", frame.error().Message());
       break;
@@ -89,42 +182,94 @@ void ServeConnection(std::shared_ptr<platform::PipeConn> conn, std::shared_ptr<c
     std::int64_t id = f["id"].get<std::int64_t>();
     std::string method = f.contains("method") && f["method"].is_string() ? f["method"].get<std::string>() : "";
     Json args = f.contains("args") ? f["args"] : Json();
+    platform::PipeCaller caller = c->conn->Caller();
+    const std::string key = CallerKey(caller);
+    std::optional<Error> refusal;
     {
-      std::lock_guard lock(c->mu);
-      ++c->running;
-    }
-    platform::PipeCaller caller = conn->Caller();
-    common::StartDetached("RPC " + method, [c, methods, id, method, args = std::move(args), caller] {
-      std::optional<common::Result<Json>> result;
-      if (!common::RunGuarded("RPC " + method, [&] { result = Dispatch(*methods, method, args, caller); }))
-        result = Error("internal error in " + method);
-      Json answer = {{"id", id}};
-      if (result->ok()) {
-        answer["reply"] = std::move(result->value());
+      std::lock_guard lock(s->mu);
+      if (s->stopping) {
+        refusal = Error(kShuttingDown, ErrorKind::kClosed);
+      } else if (s->requests[key] >= s->limits.maxRequestsPerCaller) {
+        refusal = Error(kTooManyRequests, ErrorKind::kDenied);
       } else {
-        answer["error"] = result->error().Message();
+        ++s->requests[key];
+        ++c->running;
+        s->DisarmLocked(*c);
       }
-      {
-        std::lock_guard lock(c->writeMu);
-        if (auto st = rpcclient::WriteFrame(*c->conn, answer); !st.ok())
-          logging::Debugf("daemon", "RPC answer to {} not delivered: {}", method, st.Message());
-      }
-      std::lock_guard lock(c->mu);
-      --c->running;
-      c->cv.notify_all();
-    });
+    }
+    if (!refusal) {
+      auto finished = [s, c, key] {
+        std::lock_guard lock(s->mu);
+        if (--s->requests[key] <= 0) s->requests.erase(key);
+        if (--c->running == 0) {
+          if (s->stopping) {
+            s->DropLocked(*c);
+          } else if (!c->dropped) {
+            s->ArmLocked(s, c);
+          }
+        }
+        s->cv.notify_all();
+      };
+      bool started = s->starter(requests, "RPC " + method,
+                                [s, c, methods, id, method, args = std::move(args), caller, finished](std::stop_token) {
+                                  inRequestTask = true;
+                                  std::optional<common::Result<Json>> result;
+                                  if (!common::RunGuarded("RPC " + method,
+                                                          [&] { result = Dispatch(*methods, method, args, caller); }))
+                                    result = Error("internal error in " + method);
+                                  WriteAnswer(*s, *c, method, id, *result);
+                                  finished();
+                                });
+      if (started) continue;
+      finished();
+      logging::Warnf("daemon", "cannot start a task for {}", method);
+      refusal = Error("cannot start a task for " + method);
+    }
+    WriteAnswer(*s, *c, method, id, *refusal);
   }
-  std::unique_lock lock(c->mu);
-  c->cv.wait(lock, [&] { return c->running == 0; });
-  conn->Close();
+  std::unique_lock lock(s->mu);
+  s->DisarmLocked(*c);
+  s->cv.wait(lock, [&] { return c->running == 0; });
+  s->conns.remove(c);
+  c->dropped = true;
+  c->conn->Close();
+  s->cv.notify_all();
+}
+
+// Connection workers outlive their connections and take the next one: a flood of short-lived
+// connections costs no thread each.
+void ConnectionWorker(const std::shared_ptr<RpcServer::Shared>& s, const std::shared_ptr<const MethodTable>& methods,
+                      common::TaskGroup& requests) {
+  for (;;) {
+    std::shared_ptr<Connection> c;
+    {
+      std::unique_lock lock(s->mu);
+      ++s->idleWorkers;
+      s->cv.wait(lock, [&] { return s->stopping || !s->pending.empty(); });
+      --s->idleWorkers;
+      if (s->pending.empty()) return;
+      c = std::move(s->pending.front());
+      s->pending.pop_front();
+    }
+    ServeConnection(s, c, methods, requests);
+  }
+}
+
+bool StartOnGroup(common::TaskGroup& group, std::string name, std::function<void(std::stop_token)> fn) {
+  return group.Start(std::move(name), std::move(fn));
 }
 
 }  // namespace
 
-RpcServer::RpcServer(std::shared_ptr<const MethodTable> methods, std::shared_ptr<common::Clock> clock)
-    : methods_(std::move(methods)), clock_(std::move(clock)), shared_(std::make_shared<Shared>()) {}
+RpcServer::RpcServer(std::shared_ptr<const MethodTable> methods, std::shared_ptr<common::Clock> clock,
+                     ServerLimits limits, TaskStarter starter)
+    : methods_(std::move(methods)), clock_(std::move(clock)), shared_(std::make_shared<Shared>()) {
+  shared_->limits = limits;
+  shared_->clock = clock_;
+  shared_->starter = starter ? std::move(starter) : TaskStarter(StartOnGroup);
+}
 
-RpcServer::~RpcServer() { Shutdown(); }
+RpcServer::~RpcServer() { Stop(); }
 
 common::Duration RpcServer::NextBackoff(common::Duration current) {
   using namespace std::chrono_literals;
@@ -132,10 +277,20 @@ common::Duration RpcServer::NextBackoff(common::Duration current) {
   return std::min<common::Duration>(current * 2, 1s);
 }
 
+common::Duration NextListenRetry(common::Duration current) {
+  using namespace std::chrono_literals;
+  if (current <= common::Duration::zero()) return 1s;
+  return std::min<common::Duration>(current * 2, 30s);
+}
+
 void RpcServer::Serve(std::unique_ptr<platform::PipeListener> listener) {
   {
     std::lock_guard lock(rpcShutdownMu_);
     listener_ = listener.get();
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->serving = true;
   }
   common::Duration backoff{0};
   for (;;) {
@@ -154,24 +309,72 @@ void RpcServer::Serve(std::unique_ptr<platform::PipeListener> listener) {
       clock_->SleepFor(backoff, stop_.get_token());
       continue;
     }
-    std::shared_ptr<platform::PipeConn> conn(std::move(*accepted));
+    backoff = common::Duration{0};
+    auto c = std::make_shared<Connection>();
+    c->conn = std::shared_ptr<platform::PipeConn>(std::move(*accepted));
+    c->key = CallerKey(c->conn->Caller());
+    bool needWorker = false;
     {
       std::lock_guard lock(shared_->mu);
-      ++shared_->connections;
+      if (shared_->stopping || !shared_->AdmitLocked(c->key)) {
+        logging::Debugf("daemon", "RPC connection refused: every connection of the server is busy");
+        c->conn->Close();
+        continue;
+      }
+      shared_->conns.push_back(c);
+      shared_->pending.push_back(c);
+      shared_->ArmLocked(shared_, c);
+      needWorker = shared_->idleWorkers < static_cast<int>(shared_->pending.size());
+      shared_->cv.notify_all();
     }
-    common::StartDetached("RPC connection", [conn, methods = methods_, shared = shared_] {
-      ServeConnection(conn, methods);
-      std::lock_guard lock(shared->mu);
-      --shared->connections;
-      shared->cv.notify_all();
-    });
-    backoff = common::Duration{0};
+    if (!needWorker) continue;
+    bool started = shared_->starter(connTasks_, "RPC connection",
+                                    [s = shared_, methods = methods_, this](std::stop_token) {
+                                      ConnectionWorker(s, methods, requestTasks_);
+                                    });
+    if (!started) {
+      logging::Warnf("daemon", "cannot start a task for an RPC connection");
+      std::lock_guard lock(shared_->mu);
+      // Whoever no worker will take is let go.
+      auto it = std::find(shared_->pending.begin(), shared_->pending.end(), c);
+      if (it != shared_->pending.end()) {
+        shared_->pending.erase(it);
+        shared_->DisarmLocked(*c);
+        shared_->conns.remove(c);
+        c->conn->Close();
+        shared_->cv.notify_all();
+      }
+    }
   }
   {
     std::lock_guard lock(rpcShutdownMu_);
     listener_ = nullptr;
   }
   listener->Close();
+  std::lock_guard lock(shared_->mu);
+  shared_->serving = false;
+  shared_->cv.notify_all();
+}
+
+common::Status RpcServer::ListenAndServe(const std::string& pipePath, const Listen& listen) {
+  common::Duration wait{0};
+  for (;;) {
+    {
+      std::lock_guard lock(rpcShutdownMu_);
+      if (rpcShutdown_) return Error("the server was stopped", ErrorKind::kClosed);
+    }
+    auto listener = listen(pipePath);
+    if (listener) {
+      Serve(std::move(*listener));
+      return {};
+    }
+    if (!listener.error().Is(ErrorKind::kExists)) return listener.error();
+    wait = NextListenRetry(wait);
+    logging::Warnf("daemon", "{} is held by another process ({}); trying again in {}s", pipePath,
+                   platform::DescribePipeServer(pipePath),
+                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    clock_->SleepFor(wait, stop_.get_token());
+  }
 }
 
 void RpcServer::Shutdown() {
@@ -182,9 +385,34 @@ void RpcServer::Shutdown() {
   if (listener_) listener_->Close();
 }
 
+void RpcServer::Stop() {
+  Shutdown();
+  {
+    std::unique_lock lock(shared_->mu);
+    shared_->stopping = true;
+    for (const auto& c : shared_->conns) {
+      if (c->running == 0) shared_->DropLocked(*c);
+    }
+    shared_->cv.notify_all();
+    if (inRequestTask) {
+      // Called by a method: its own connection cannot end before it returns.
+      logging::Debugf("daemon", "RPC server stop asked by a request: not waiting for the running calls");
+      return;
+    }
+    shared_->cv.wait(lock, [&] { return !shared_->serving; });
+  }
+  connTasks_.Stop();
+  requestTasks_.Stop();
+}
+
 bool RpcServer::WaitIdle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mu);
-  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->connections == 0; });
+  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->conns.empty(); });
+}
+
+std::size_t RpcServer::Connections() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->conns.size();
 }
 
 namespace {
@@ -197,16 +425,16 @@ RpcServer& AgentServer() {
 void AgentRpcServer(const std::string& pipePath) {
   logging::Debugf("daemon", "Starting RpcAgentServer on {}...", pipePath);
   RegisterEventMethods(*DaemonMethods(), AgentEvents());
-  auto listener = platform::ListenPipe(pipePath);
-  if (!listener) {
-    std::fputs(fmt::format("Error listening on {}: {}\n", pipePath, listener.error().Message()).c_str(), stderr);
+  auto st = AgentServer().ListenAndServe(pipePath);
+  if (!st.ok() && !st.error().Is(ErrorKind::kClosed)) {
+    std::fputs(fmt::format("Error listening on {}: {}\n", pipePath, st.Message()).c_str(), stderr);
     std::exit(1);
   }
-  AgentServer().Serve(std::move(*listener));
 }
 
 void GracefulShutdownRPC() {
-  AgentServer().Shutdown();
+  AgentEvents()->Interrupt();
+  AgentServer().Stop();
   logging::Debugf("daemon", "RPC server shutdown complete");
 }
 

@@ -10,7 +10,10 @@
 // unregistered value kinds are answered with an error, and a crashing method ends only its
 // own request. Every method learns who called (token through the pipe on Windows, SO_PEERCRED
 // on Linux); methods registered kElevated refuse callers without administrative rights.
-// Not limited: how many connections and requests a local user may keep running at once.
+// Bounded: connections (all callers, and per caller identity), requests in flight per caller
+// identity, and how long a connection may sit silent or stall a read or a write. At a cap the
+// longest-idle connection (no call running) is dropped to make room, so a flood of silent
+// connections cannot lock others out; a request over its caller's cap is answered with an error.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +27,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
+#include "intern/common/task.h"
 #include "intern/platform/pipe.h"
 #include "intern/rpcclient/value.h"
 
@@ -59,10 +63,27 @@ class MethodTable {
 // The agent's methods, filled by the components that own them.
 std::shared_ptr<MethodTable> DaemonMethods();
 
+inline constexpr const char* kTooManyRequests = "too many requests in flight from this caller";
+inline constexpr const char* kShuttingDown = "the agent is shutting down";
+
+struct ServerLimits {
+  int maxConnections = 128;
+  int maxConnectionsPerCaller = 32;
+  int maxRequestsPerCaller = 32;
+  // A connection with no call running is dropped when no whole request arrives within this; a
+  // write of an answer that the client does not take within it drops the connection too.
+  common::Duration readDeadline = std::chrono::seconds(10);
+};
+
+// Starts one server task; false when no thread could be made. Tests replace it to make starting
+// fail.
+using TaskStarter = std::function<bool(common::TaskGroup&, std::string, std::function<void(std::stop_token)>)>;
+
 class RpcServer {
  public:
   explicit RpcServer(std::shared_ptr<const MethodTable> methods,
-                     std::shared_ptr<common::Clock> clock = common::RealClock());
+                     std::shared_ptr<common::Clock> clock = common::RealClock(), ServerLimits limits = {},
+                     TaskStarter starter = {});
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
@@ -70,28 +91,47 @@ class RpcServer {
   // The accept loop; returns once Shutdown was asked, closing the listener. Connections already
   // accepted are served to their end.
   void Serve(std::unique_ptr<platform::PipeListener> listener);
-  // Does not wait for running calls.
+
+  using Listen = std::function<common::Result<std::unique_ptr<platform::PipeListener>>(const std::string&)>;
+  // Takes the pipe name and serves it. While another process holds the name, logs who holds it
+  // and tries again after NextListenRetry. Fails on any other listen error, or with kClosed when
+  // Shutdown came first.
+  common::Status ListenAndServe(const std::string& pipePath, const Listen& listen = platform::ListenPipe);
+  // Stops accepting; does not wait for running calls.
   void Shutdown();
+  // Shutdown, then drops connections as soon as no call runs on them and joins every connection
+  // and request task: nothing of the server runs afterwards.
+  void Stop();
   // Tests: waits until no connection is being served.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
+  std::size_t Connections() const;
 
   // Accept failures back off 5 ms, doubling, at most 1 s.
   static common::Duration NextBackoff(common::Duration current);
 
- private:
+  // The state that connection and request tasks share with the server.
   struct Shared;
+
+ private:
   std::shared_ptr<const MethodTable> methods_;
   std::shared_ptr<common::Clock> clock_;
   std::shared_ptr<Shared> shared_;
+  common::TaskGroup connTasks_;
+  common::TaskGroup requestTasks_;
   std::mutex rpcShutdownMu_;
   bool rpcShutdown_ = false;
   platform::PipeListener* listener_ = nullptr;
   std::stop_source stop_;
 };
 
-// Serves the agent's methods on pipePath until GracefulShutdownRPC. A failure to listen ends the
-// process with status 1.
+// Serves the agent's methods on pipePath until GracefulShutdownRPC. While another process holds
+// the name, logs who it is and tries again (1 s, doubling to 30 s); any other failure to listen
+// ends the process with status 1.
 void AgentRpcServer(const std::string& pipePath);
+// Stops the agent's server and joins its tasks; a waiting "Daemon.WaitForEvent" answers at once.
 void GracefulShutdownRPC();
+
+// The wait before the next attempt to take a pipe name that another process holds.
+common::Duration NextListenRetry(common::Duration current);
 
 }  // namespace lumarest::daemonrpc
