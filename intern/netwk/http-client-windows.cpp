@@ -1,9 +1,25 @@
-// WinHTTP behind the HttpClient interface. Certificate checks are WinHTTP's own (the system
-// store); decompression stays off so that callers see the body as sent.
+// WinHTTP behind the HttpClient interface; decompression stays off so that callers see the body
+// as sent, and redirects are answered to the caller, never followed.
+//
+// https through the server dialler: WinHTTP has no way to be told which address to connect to,
+// and connecting it to an IP literal would lose the server name for SNI and for its certificate
+// check. So WinHTTP is pointed at a one-connection CONNECT relay on 127.0.0.1 that this request
+// owns: the relay dials the address the dialler chose (host cache, IPv4-only rule, bypass hook on
+// its own socket), and WinHTTP runs TLS through it end to end with the real host name, checking
+// the certificate chain and name itself before any request byte (the token included) is sent.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "intern/netwk/dial.h"
 #include "intern/netwk/http-client.h"
@@ -34,7 +50,223 @@ common::Error LastError(const std::string& step) {
   return common::Error(step + ": WinHTTP error " + std::to_string(code), kind);
 }
 
+std::mutex testRootMu;
+std::string testRootDer;
+
+std::string TestRoot() {
+  std::lock_guard lock(testRootMu);
+  return testRootDer;
+}
+
+// The server's certificate was issued (signed) by the test root.
+common::Status CheckIssuedByTestRoot(HINTERNET request, const std::string& der) {
+  PCCERT_CONTEXT server = nullptr;
+  DWORD size = sizeof server;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server)
+    return common::Error("read server certificate: WinHTTP error " + std::to_string(GetLastError()));
+  PCCERT_CONTEXT root = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                     static_cast<DWORD>(der.size()));
+  const bool ok = root && CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                                            const_cast<CERT_CONTEXT*>(server),
+                                                            CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+                                                            const_cast<CERT_CONTEXT*>(root), 0, nullptr);
+  if (root) CertFreeCertificateContext(root);
+  CertFreeCertificateContext(server);
+  if (!ok) return common::Error("server certificate is not issued by the trusted root");
+  return common::Ok();
+}
+
 int Millis(std::chrono::milliseconds d) { return static_cast<int>(std::max<std::int64_t>(1, d.count())); }
+
+// One tunnelled connection for one request, on a task the request owns and joins.
+class ConnectRelay {
+ public:
+  ConnectRelay(std::string expectHostPort, std::vector<std::string> targets, std::string network,
+               std::chrono::milliseconds dialLimit, Clock::time_point deadline)
+      : expect_(std::move(expectHostPort)), targets_(std::move(targets)), network_(std::move(network)),
+        dialLimit_(dialLimit), deadline_(deadline) {}
+  ~ConnectRelay() {
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    if (wsa_) WSACleanup();
+  }
+
+  common::Status Listen() {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return common::Error("relay: WSAStartup failed");
+    wsa_ = true;
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener_ == INVALID_SOCKET) return SockError("relay: socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return SockError("relay: listen");
+    port_ = ntohs(a.sin_port);
+    task_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    return common::Ok();
+  }
+  int Port() const { return port_; }
+  // The dial failure, once the request has given up; read after Stop().
+  std::optional<common::Error> DialError() {
+    Stop();
+    return dialError_;
+  }
+  void Stop() {
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+  }
+  ConnectRelay(const ConnectRelay&) = delete;
+  ConnectRelay& operator=(const ConnectRelay&) = delete;
+
+ private:
+  static common::Error SockError(const std::string& step, int code = WSAGetLastError()) {
+    auto kind = common::ErrorKind::kOther;
+    if (code == WSAECONNREFUSED) kind = common::ErrorKind::kRefused;
+    else if (code == WSAETIMEDOUT) kind = common::ErrorKind::kTimeout;
+    return common::Error(step + ": " + platform::SystemMessage(static_cast<DWORD>(code)), kind);
+  }
+
+  // Waits until s is readable (or writable), the stop or the deadline; false on either of the latter.
+  static bool WaitFor(SOCKET s, bool write, const std::stop_token& stop, Clock::time_point until) {
+    while (!stop.stop_requested() && Clock::now() < until) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(s, &set);
+      fd_set err;
+      FD_ZERO(&err);
+      FD_SET(s, &err);
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      timeval tv{0, static_cast<long>(std::clamp<std::int64_t>(left.count(), 0, 100000))};
+      int n = select(0, write ? nullptr : &set, write ? &set : nullptr, &err, &tv);
+      if (n > 0) return true;
+      if (n < 0) return false;
+    }
+    return false;
+  }
+
+  SOCKET Dial(const std::stop_token& stop) {
+    for (const auto& t : targets_) {
+      std::string h, p;
+      if (!SplitHostPort(t, h, p)) continue;
+      addrinfo hints{};
+      hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* ai = nullptr;
+      if (getaddrinfo(h.c_str(), p.c_str(), &hints, &ai) != 0 || !ai) continue;
+      SOCKET s = socket(ai->ai_family, SOCK_STREAM, IPPROTO_TCP);
+      if (s == INVALID_SOCKET) {
+        freeaddrinfo(ai);
+        dialError_ = SockError("dial " + network_ + " " + t);
+        continue;
+      }
+      BypassDialControl(network_, t);
+      u_long nb = 1;
+      ioctlsocket(s, FIONBIO, &nb);
+      int rc = connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+      freeaddrinfo(ai);
+      int code = rc == 0 ? 0 : WSAGetLastError();
+      if (code == WSAEWOULDBLOCK) {
+        const auto until = std::min(deadline_, Clock::now() + dialLimit_);
+        if (WaitFor(s, true, stop, until)) {
+          int soErr = 0, len = sizeof soErr;
+          getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+          code = soErr;
+        } else {
+          code = WSAETIMEDOUT;
+        }
+      }
+      if (code == 0) {
+        nb = 0;
+        ioctlsocket(s, FIONBIO, &nb);
+        return s;
+      }
+      dialError_ = SockError("dial " + network_ + " " + t, code);
+      closesocket(s);
+    }
+    if (!dialError_) dialError_ = common::Error("dial " + network_ + ": no address to dial");
+    return INVALID_SOCKET;
+  }
+
+  static bool SendAll(SOCKET s, const char* data, int n) {
+    while (n > 0) {
+      int w = send(s, data, n, 0);
+      if (w <= 0) return false;
+      data += w;
+      n -= w;
+    }
+    return true;
+  }
+
+  void Serve(std::stop_token stop) {
+    if (!WaitFor(listener_, false, stop, deadline_)) return;
+    SOCKET client = accept(listener_, nullptr, nullptr);
+    if (client == INVALID_SOCKET) return;
+    SOCKET server = INVALID_SOCKET;
+    // The CONNECT request: one line naming the host we expect, then headers, within 8 KiB.
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+      if (!WaitFor(client, false, stop, deadline_)) break;
+      int n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string want = "CONNECT " + expect_ + " HTTP/1.";
+    if (head.find("\r\n\r\n") == std::string::npos || head.compare(0, want.size(), want) != 0 ||
+        head.find("\r\n\r\n") + 4 != head.size()) {
+      const char* bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      SendAll(client, bad, static_cast<int>(std::strlen(bad)));
+    } else if ((server = Dial(stop)) == INVALID_SOCKET) {
+      const char* bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      SendAll(client, bad, static_cast<int>(std::strlen(bad)));
+    } else {
+      const char* ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (SendAll(client, ok, static_cast<int>(std::strlen(ok)))) Pump(client, server, stop);
+    }
+    if (server != INVALID_SOCKET) closesocket(server);
+    shutdown(client, SD_BOTH);
+    closesocket(client);
+  }
+
+  // Bytes both ways until either side ends, the request gives up or its deadline passes.
+  void Pump(SOCKET a, SOCKET b, const std::stop_token& stop) {
+    char buf[16384];
+    while (!stop.stop_requested() && Clock::now() < deadline_) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(a, &set);
+      FD_SET(b, &set);
+      timeval tv{0, 100000};
+      int n = select(0, &set, nullptr, nullptr, &tv);
+      if (n < 0) return;
+      for (SOCKET from : {a, b}) {
+        if (!FD_ISSET(from, &set)) continue;
+        int got = recv(from, buf, sizeof buf, 0);
+        if (got <= 0) return;
+        if (!SendAll(from == a ? b : a, buf, got)) return;
+      }
+    }
+  }
+
+  std::string expect_;
+  std::vector<std::string> targets_;
+  std::string network_;
+  std::chrono::milliseconds dialLimit_;
+  Clock::time_point deadline_;
+  bool wsa_ = false;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::optional<common::Error> dialError_;
+  std::jthread task_;
+};
 
 class WinHttpClient : public HttpClient {
  public:
@@ -49,30 +281,56 @@ class WinHttpClient : public HttpClient {
     const auto dialLimit = std::min(req.dialTimeout, options_.dialTimeout);
     const auto deadline = Clock::now() + limit;
 
-    // Plain http goes to the address the dialler picked; https keeps the name for the
-    // certificate check and lets WinHTTP resolve it.
+    // Plain http goes to the address the dialler picked; https through the relay (above).
     std::string connectHost = parts->host;
+    std::unique_ptr<ConnectRelay> relay;
     if (options_.serverDial) {
       auto targets = DialTargets(options_.network, JoinHostPort(parts->host, parts->port));
       if (!targets) return targets.error();
-      BypassDialControl(options_.network, targets->front());
       std::string h, p;
-      if (parts->scheme == "http" && SplitHostPort(targets->front(), h, p)) connectHost = h;
+      if (parts->scheme == "http") {
+        BypassDialControl(options_.network, targets->front());
+        if (SplitHostPort(targets->front(), h, p)) connectHost = h;
+      } else {
+        relay = std::make_unique<ConnectRelay>(JoinHostPort(parts->host, parts->port), *targets, options_.network,
+                                               dialLimit, deadline);
+        if (auto st = relay->Listen(); !st) return st.error();
+      }
     }
 
-    Handle session(WinHttpOpen(L"Lumarest", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+    std::wstring proxy;
+    if (relay) proxy = L"127.0.0.1:" + std::to_wstring(relay->Port());
+    Handle session(relay ? WinHttpOpen(L"Lumarest", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                       WINHTTP_NO_PROXY_BYPASS, 0)
+                         : WinHttpOpen(L"Lumarest", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.h) return LastError("open session");
     WinHttpSetTimeouts(session.h, Millis(dialLimit), Millis(dialLimit), Millis(limit), Millis(limit));
+    // A failure inside WinHTTP after the relay could not dial reads as the dial's own error.
+    auto fail = [&](const std::string& step) -> common::Error {
+      common::Error e = LastError(step);
+      if (relay)
+        if (auto dialErr = relay->DialError()) return *dialErr;
+      return e;
+    };
     Handle conn(WinHttpConnect(session.h, platform::Widen(connectHost).c_str(),
                                static_cast<INTERNET_PORT>(std::stoi(parts->port)), 0));
-    if (!conn.h) return LastError("connect");
+    if (!conn.h) return fail("connect");
     const DWORD flags = parts->scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
     Handle request(WinHttpOpenRequest(conn.h, platform::Widen(req.method).c_str(), platform::Widen(parts->target).c_str(),
                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request.h) return LastError("open request");
-    DWORD disable = WINHTTP_DISABLE_KEEP_ALIVE;
+    DWORD disable = WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    const std::string testRoot = parts->scheme == "https" ? TestRoot() : std::string();
+    if (!testRoot.empty()) {
+      DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      if (!WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec))
+        return LastError("set security flags");
+    }
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+      return LastError("turn off redirects");
 
     std::wstring headers;
     const bool defaultPort = (parts->scheme == "https" && parts->port == "443") || (parts->scheme == "http" && parts->port == "80");
@@ -83,8 +341,10 @@ class WinHttpClient : public HttpClient {
                             headers.empty() ? 0 : static_cast<DWORD>(-1L),
                             req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()),
                             static_cast<DWORD>(req.body.size()), static_cast<DWORD>(req.body.size()), 0))
-      return LastError("send request");
-    if (!WinHttpReceiveResponse(request.h, nullptr)) return LastError("receive response");
+      return fail("send request");
+    if (!testRoot.empty())
+      if (auto st = CheckIssuedByTestRoot(request.h, testRoot); !st) return st.error();
+    if (!WinHttpReceiveResponse(request.h, nullptr)) return fail("receive response");
 
     HttpResponse out;
     DWORD status = 0, size = sizeof status;
@@ -133,6 +393,11 @@ class WinHttpClient : public HttpClient {
 };
 
 }  // namespace
+
+void SetTrustedRootForTest(std::string der) {
+  std::lock_guard lock(testRootMu);
+  testRootDer = std::move(der);
+}
 
 std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
   return std::make_unique<WinHttpClient>(options);

@@ -53,6 +53,13 @@ struct HttpClientOptions {
   std::string network = "tcp4";
 };
 
+#ifdef _WIN32
+// Tests only: https trusts certificates issued by this DER-encoded root in place of the system's
+// trust list (empty: the system's again). Wine's trust list cannot be extended from a test; the
+// host name and dates are still checked as without it.
+void SetTrustedRootForTest(std::string der);
+#endif
+
 // A new client for one request; the platform's implementation.
 std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#undef ReplaceFile  // the platform layer's own, not the Windows macro
+#else
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 
@@ -72,6 +79,25 @@ TEST(IdentityTest, ElevationAndServiceChecksAnswer) {
   ASSERT_TRUE(RandomBytes(a, sizeof a).ok());
   ASSERT_TRUE(RandomBytes(b, sizeof b).ok());
   EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
+}
+
+// The answer follows the process's own rights, checked another way: an enabled membership of
+// the Administrators group (Windows, and Wine's default prefix) or uid 0.
+TEST(IdentityTest, ElevationFollowsTheProcessRights) {
+  auto elevated = IsElevated();
+  ASSERT_TRUE(elevated.ok()) << elevated.error().Message();
+#ifdef _WIN32
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                       &admins));
+  BOOL member = FALSE;
+  ASSERT_TRUE(CheckTokenMembership(nullptr, admins, &member));
+  FreeSid(admins);
+  EXPECT_EQ(*elevated, member != FALSE);
+#else
+  EXPECT_EQ(*elevated, ::geteuid() == 0);
+#endif
 }
 
 }  // namespace

@@ -92,13 +92,14 @@ bool IsStdinTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
 common::Result<bool> IsElevated() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return LastError("OpenProcessToken");
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return Error("failed to open process token: " + SystemMessage(GetLastError()));
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
   BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
   DWORD err = GetLastError();
   CloseHandle(token);
-  if (!ok) return LastError("GetTokenInformation", err);
+  if (!ok) return Error("failed to get token elevation: " + SystemMessage(err));
   return elevation.TokenIsElevated != 0;
 }
 

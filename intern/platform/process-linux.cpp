@@ -71,6 +71,8 @@ common::Result<ToolResult> RunTool(const std::string& path, const std::vector<st
   posix_spawn_file_actions_adddup2(&fa, inR.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, options.combineOutput ? outW.fd : errW.fd, STDERR_FILENO);
+  // The tool gets the three streams and nothing else, whatever another caller left inheritable.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group: a time-out kills the tool and whatever it started.

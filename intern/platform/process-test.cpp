@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 #include "intern/platform/platform.h"
 
@@ -68,6 +77,68 @@ TEST(RunToolTest, MissingToolIsANotExistError) {
   auto r = RunTool(JoinPath(TempDir(), "no-such-tool-lumarest.exe"), {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(common::ErrorKind::kNotExist)) << r.error().Message();
+}
+
+// Both tools run at once; each run sees exactly its own tool's output.
+TEST(RunToolTest, TwoConcurrentSlowToolsEachGetTheirOwnOutput) {
+  common::Result<ToolResult> a = common::Error("not run"), b = common::Error("not run");
+  {
+    std::jthread ta([&] { a = RunTool(Fixture(), {"one", "--sleep-ms", "400", "--stderr", "err-one"}); });
+    std::jthread tb([&] { b = RunTool(Fixture(), {"two", "--sleep-ms", "300", "--stderr", "err-two"}); });
+  }
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(a->out, "arg=one\narg=--sleep-ms\narg=400\narg=--stderr\narg=err-one\n");
+  EXPECT_EQ(a->err, "err-one\n");
+  EXPECT_EQ(b->out, "arg=two\narg=--sleep-ms\narg=300\narg=--stderr\narg=err-two\n");
+  EXPECT_EQ(b->err, "err-two\n");
+}
+
+// Another part of the process holds an inheritable pipe (as another run does between making its
+// pipes and starting its tool). A tool started meanwhile must not keep that pipe's writing end:
+// once the owner closes it, its reader sees the end at once, while the tool still runs.
+TEST(RunToolTest, AToolInheritsNoOtherPipeEnds) {
+  const std::string dir = JoinPath(TempDir(), "lumarest-inherit-" + std::to_string(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const std::string started = JoinPath(dir, "started"), release = JoinPath(dir, "release");
+#ifdef _WIN32
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
+#else
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable on purpose
+#endif
+  common::Result<ToolResult> slow = common::Error("not run");
+  std::jthread t([&] { slow = RunTool(Fixture(), {"--touch", started, "--wait-file", release}); });
+  // Stops the tool on every way out of the test.
+  struct Release {
+    std::string path;
+    ~Release() { std::ofstream(path) << "go"; }
+  } releaseOnExit{release};
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!FileExists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(FileExists(started)) << "the tool did not start";
+
+  bool ended = false;
+#ifdef _WIN32
+  CloseHandle(w);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    DWORD avail = 0;
+    ended = !PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+    if (!ended) std::this_thread::sleep_for(5ms);
+  }
+  CloseHandle(r);
+#else
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  ended = ::poll(&p, 1, 10000) == 1 && (p.revents & POLLHUP);
+  ::close(fds[0]);
+#endif
+  EXPECT_TRUE(ended) << "the running tool holds the other pipe's writing end";
+  EXPECT_FALSE(FileExists(release));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "intern/platform/process.h"
 #include "intern/platform/wide.h"
@@ -77,22 +79,49 @@ void Drain(HANDLE h, std::string* out) {
 
 common::Result<ToolResult> RunTool(const std::string& path, const std::vector<std::string>& args,
                                    const ToolOptions& options) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  // The pipes are made non-inheritable and the child's ends are handed over by an explicit
+  // list: a tool started at the same moment by another thread cannot pick up this tool's pipe
+  // ends (it would hold them open, and this run would not see the end of its output).
   HANDLE outR, outW, errR, errW, inR, inW;
-  if (!CreatePipe(&outR, &outW, &sa, 0)) return StartError(path, GetLastError());
-  if (!CreatePipe(&errR, &errW, &sa, 0)) return StartError(path, GetLastError());
-  if (!CreatePipe(&inR, &inW, &sa, 0)) return StartError(path, GetLastError());
-  SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(&outR, &outW, nullptr, 0)) return StartError(path, GetLastError());
+  if (!CreatePipe(&errR, &errW, nullptr, 0)) {
+    const DWORD e = GetLastError();
+    CloseHandle(outR);
+    CloseHandle(outW);
+    return StartError(path, e);
+  }
+  if (!CreatePipe(&inR, &inW, nullptr, 0)) {
+    const DWORD e = GetLastError();
+    for (HANDLE h : {outR, outW, errR, errW}) CloseHandle(h);
+    return StartError(path, e);
+  }
+  HANDLE errTarget = options.combineOutput ? outW : errW;
+  std::vector<HANDLE> inherit = {inR, outW};
+  if (errTarget != outW) inherit.push_back(errTarget);
+  for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESTDHANDLES | (options.hideWindow ? STARTF_USESHOWWINDOW : 0);
   si.wShowWindow = SW_HIDE;
   si.hStdInput = inR;
   si.hStdOutput = outW;
-  si.hStdError = options.combineOutput ? outW : errW;
+  si.hStdError = errTarget;
+
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<std::uint8_t> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool attrsReady = attrSize > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+  DWORD attrErr = GetLastError();
+  if (!attrsReady) {
+    for (HANDLE h : {outR, outW, errR, errW, inR, inW}) CloseHandle(h);
+    return StartError(path, attrErr);
+  }
+  six.lpAttributeList = attrs;
 
   // A job object: a time-out kills the tool and whatever it started.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
@@ -104,9 +133,11 @@ common::Result<ToolResult> RunTool(const std::string& path, const std::vector<st
   std::wstring env = EnvBlock(options.extraEnv);
   PROCESS_INFORMATION pi{};
   BOOL started = CreateProcessW(Widen(path).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, env.data(), nullptr,
-                                &si, &pi);
+                                CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED |
+                                    EXTENDED_STARTUPINFO_PRESENT,
+                                env.data(), nullptr, &si, &pi);
   DWORD startErr = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
   CloseHandle(outW);
   CloseHandle(errW);
   CloseHandle(inR);

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "intern/common/bounded-json.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/registry-store-linux.h"
 #include "intern/platform/registry.h"
@@ -45,17 +46,39 @@ StateLock::~StateLock() {
   }
 }
 
+common::Result<json> ReadJsonFile(const std::string& stateDir, const std::string& name) {
+  const std::string path = JoinPath(stateDir, name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    return Error("open " + path + ": " + std::strerror(err), err == ENOENT ? ErrorKind::kNotExist : ErrorKind::kOther);
+  }
+  // One byte past the cap is enough for the parser to refuse the file.
+  std::string text(kMaxStateFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto parsed = common::ParseJson(text, {.maxBytes = kMaxStateFileBytes});
+  if (!parsed) return parsed.error().Wrap("read " + path);
+  return std::move(*parsed);
+}
+
 json ReadJson(const std::string& stateDir, const std::string& name, json fallback) {
-  std::ifstream in(JoinPath(stateDir, name));
-  if (!in) return fallback;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = json::parse(ss.str(), nullptr, false);
-  if (parsed.is_discarded()) return fallback;
-  return parsed;
+  auto parsed = ReadJsonFile(stateDir, name);
+  if (!parsed) return fallback;
+  return std::move(*parsed);
+}
+
+common::Status EnsureStateDir(const std::string& stateDir) {
+  // A fresh Windows install already has a registry and a service table: the first write makes
+  // the folder that holds ours.
+  std::error_code ec;
+  std::filesystem::create_directories(stateDir, ec);
+  if (ec) return Error("create " + stateDir + ": " + ec.message());
+  return {};
 }
 
 common::Status WriteJson(const std::string& stateDir, const std::string& name, const json& value) {
+  if (auto st = EnsureStateDir(stateDir); !st.ok()) return st;
   std::string target = JoinPath(stateDir, name);
   std::string tmp = JoinPath(stateDir, "." + name + "." + std::to_string(::getpid()) + ".tmp");
   {
@@ -92,6 +115,17 @@ std::string FullPath(RegHive hive, std::string path) {
   while (!path.empty() && path.back() == '\\') path.pop_back();
   std::string root = hive == RegHive::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
   return path.empty() ? root : root + "\\" + path;
+}
+
+// A missing file is an empty registry; one that cannot be read is an error, never overwritten.
+common::Result<json> LoadRegistry(const std::string& dir) {
+  auto reg = winsim::ReadJsonFile(dir, kFile);
+  if (!reg) {
+    if (reg.error().Is(ErrorKind::kNotExist)) return json::object();
+    return reg.error();
+  }
+  if (!reg->is_object()) return Error("read registry: not a JSON object", ErrorKind::kInvalid);
+  return reg;
 }
 
 // The stored spelling of a key or value name, compared without case.
@@ -152,8 +186,10 @@ class FileKey final : public RegistryKey {
   common::Result<RegValue> GetValue(const std::string& name) override {
     if (!(access_ & kRegQuery)) return Error("Access is denied.", ErrorKind::kDenied);
     winsim::StateLock lock(stateDir_);
-    json reg = winsim::ReadJson(stateDir_, kFile, json::object());
-    auto k = reg.is_object() ? FindNoCase(reg, key_) : reg.end();
+    auto loaded = LoadRegistry(stateDir_);
+    if (!loaded) return loaded.error();
+    json& reg = *loaded;
+    auto k = FindNoCase(reg, key_);
     if (k == reg.end() || !k->is_object()) return Error(kNotFound, ErrorKind::kNotExist);
     auto v = FindNoCase(*k, name);
     if (v == k->end()) return Error(kNotFound, ErrorKind::kNotExist);
@@ -182,9 +218,11 @@ class FileKey final : public RegistryKey {
  private:
   template <typename F>
   common::Status Change(F&& fn) {
+    if (auto st = winsim::EnsureStateDir(stateDir_); !st.ok()) return st;
     winsim::StateLock lock(stateDir_);
-    json reg = winsim::ReadJson(stateDir_, kFile, json::object());
-    if (!reg.is_object()) reg = json::object();
+    auto loaded = LoadRegistry(stateDir_);
+    if (!loaded) return loaded.error();
+    json& reg = *loaded;
     auto k = FindNoCase(reg, key_);
     // A key deleted since it was opened is gone, as on Windows.
     if (k == reg.end() || !k->is_object()) return Error("Illegal operation attempted on a registry key that has been marked for deletion.", ErrorKind::kNotExist);
@@ -205,8 +243,9 @@ class FileRegistry final : public Registry {
     if (!dir) return dir.error();
     std::string full = FullPath(hive, path);
     winsim::StateLock lock(*dir);
-    json reg = winsim::ReadJson(*dir, kFile, json::object());
-    if (!reg.is_object()) return Error(kNotFound, ErrorKind::kNotExist);
+    auto loaded = LoadRegistry(*dir);
+    if (!loaded) return loaded.error();
+    json& reg = *loaded;
     auto k = FindNoCase(reg, full);
     if (k == reg.end()) {
       // A key that only has subkeys exists too.
@@ -224,9 +263,11 @@ class FileRegistry final : public Registry {
     auto dir = winsim::StateDir();
     if (!dir) return dir.error();
     std::string full = FullPath(hive, path);
+    if (auto st = winsim::EnsureStateDir(*dir); !st.ok()) return st.error();
     winsim::StateLock lock(*dir);
-    json reg = winsim::ReadJson(*dir, kFile, json::object());
-    if (!reg.is_object()) reg = json::object();
+    auto loaded = LoadRegistry(*dir);
+    if (!loaded) return loaded.error();
+    json& reg = *loaded;
     auto k = FindNoCase(reg, full);
     if (k != reg.end()) return std::unique_ptr<RegistryKey>(std::make_unique<FileKey>(*dir, k.key(), access));
     reg[full] = json::object();
@@ -239,8 +280,9 @@ class FileRegistry final : public Registry {
     if (!dir) return dir.error();
     std::string full = Lower(FullPath(hive, path));
     winsim::StateLock lock(*dir);
-    json reg = winsim::ReadJson(*dir, kFile, json::object());
-    if (!reg.is_object()) return Error(kNotFound, ErrorKind::kNotExist);
+    auto loaded = LoadRegistry(*dir);
+    if (!loaded) return loaded.error();
+    json& reg = *loaded;
     bool found = false;
     for (auto it = reg.begin(); it != reg.end();) {
       std::string k = Lower(it.key());

@@ -113,6 +113,44 @@ TEST_F(RegistryTest, TheStoreIsTheHarnessFile) {
   EXPECT_NE(ss.str().find(R"("type": "REG_EXPAND_SZ")"), std::string::npos) << ss.str();
   EXPECT_NE(ss.str().find(R"("HKEY_LOCAL_MACHINE\\SYSTEM\\Env")"), std::string::npos) << ss.str();
 }
+
+TEST_F(RegistryTest, FirstWriteCreatesTheStateFolder) {
+  fs::remove_all(root_ / "state");
+  EXPECT_TRUE(ReadRegValue(SystemRegistry(), RegHive::kLocalMachine, R"(SOFTWARE\Lumarest)", "Id")
+                  .error().Is(common::ErrorKind::kNotExist));
+  auto key = SystemRegistry().CreateKey(RegHive::kLocalMachine, R"(SOFTWARE\Lumarest)", kRegAll);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  ASSERT_TRUE((*key)->SetValue("Id", RegValue{.type = RegType::kSz, .text = "abc"}).ok());
+  auto got = ReadRegValue(SystemRegistry(), RegHive::kLocalMachine, R"(SOFTWARE\Lumarest)", "Id");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->text, "abc");
+  EXPECT_TRUE(fs::exists(root_ / "state" / "registry.json"));
+}
+
+TEST_F(RegistryTest, AnUnreadableStoreIsAnErrorAndIsNotOverwritten) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string big = R"({"HKEY_CURRENT_USER\\X": {"v": {"type": "REG_SZ", "data": ")" + std::string(9u << 20, 'a') + R"("}}})";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {{"nested past the limit", "{\"k\": " + deep + "}"},
+               {"past the size cap", big},
+               {"not JSON", "{\"HKEY_CURRENT_USER\\\\X\": "},
+               {"not an object", "[1, 2]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(root_ / "state" / "registry.json", std::ios::binary | std::ios::trunc) << c.text; }
+    auto open = SystemRegistry().OpenKey(RegHive::kCurrentUser, "X", kRegAll);
+    ASSERT_FALSE(open.ok());
+    EXPECT_TRUE(open.error().Is(common::ErrorKind::kInvalid)) << open.error().Message();
+    auto create = SystemRegistry().CreateKey(RegHive::kCurrentUser, "Y", kRegAll);
+    EXPECT_FALSE(create.ok());
+    std::ifstream in(root_ / "state" / "registry.json", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(ss.str() == c.text);
+  }
+}
 #endif
 
 }  // namespace

@@ -113,5 +113,86 @@ TEST_F(SimulatedManagerTest, WithoutASimulatedHostThereIsNoManager) {
 }
 #endif
 
+#ifdef _WIN32
+// The dispatcher under the real service manager (Wine's): install a service process, start it,
+// stop it. What Wine cannot show: session 0 and the service account (its services run as the
+// logged-on user), the shutdown control at system shutdown, and the recovery actions.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string self = ::testing::internal::GetArgvs()[0];
+    exe_ = JoinPath(DirName(self), "service-fixture.exe");
+    log_ = JoinPath(DirName(self), "service-fixture.log");
+    std::error_code ec;
+    fs::remove(log_, ec);
+    auto m = ConnectServiceManager();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    manager_ = std::move(*m);
+    RemoveService();
+  }
+  void TearDown() override {
+    if (manager_) RemoveService();
+  }
+  void RemoveService() {
+    auto old = manager_->Open(kName);
+    if (!old.ok()) return;
+    (void)(*old)->Control(kServiceControlStop);
+    (void)(*old)->Delete();
+  }
+  std::string Log() {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Polls the reported state until it is want, within the deadline.
+  bool WaitForState(Service& s, int want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto st = s.Query();
+      if (st.ok() && *st == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  static constexpr const char* kName = "LumarestServiceFixture";
+  std::string exe_, log_;
+  std::unique_ptr<ServiceManager> manager_;
+};
+
+TEST_F(DispatcherTest, StartRunsTheHandlerAndStopEndsTheDispatcher) {
+  auto svc = manager_->Create(ServiceConfig{.name = kName, .displayName = "Lumarest service fixture",
+                                            .executable = exe_, .autoStart = false});
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  auto again = manager_->Create(ServiceConfig{.name = kName, .displayName = "x", .executable = exe_, .autoStart = false});
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(common::ErrorKind::kExists)) << again.error().Message();
+
+  ASSERT_TRUE((*svc)->Start().ok());
+  ASSERT_TRUE(WaitForState(**svc, kServiceRunning)) << Log();
+  EXPECT_EQ(Log(), "start\n");
+
+  auto stopped = (*svc)->Control(kServiceControlStop);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().Message();
+  ASSERT_TRUE(WaitForState(**svc, kServiceStopped)) << Log();
+  // The process may still be writing its last line once the manager reports stopped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Log().find("returned") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Log(), "start\nstop\nreturned\n");
+
+  ASSERT_TRUE((*svc)->Delete().ok());
+  svc->reset();
+  EXPECT_TRUE(manager_->Open(kName).error().Is(common::ErrorKind::kNotExist));
+}
+
+TEST_F(DispatcherTest, AProcessTheManagerDidNotStartCannotRunAsAService) {
+  ServiceHandler h{.start = [] { return common::Status{}; }, .stop = [] {}};
+  auto st = RunAsService(kName, h);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(Log().empty());
+}
+#endif
+
 }  // namespace
 }  // namespace lumarest::platform

@@ -1,21 +1,21 @@
-// The WireGuard driver through its adapter library (wireguard.dll in the install folder), which
-// exchanges one configuration buffer per call: an interface block, then each peer block followed
-// by its allowed-address blocks, every block 8-byte aligned.
+// The WireGuard driver through its own device-control requests. The adapter is found by name in
+// the adapter table; its device interface through SetupAPI, which every Windows install has. No
+// library of WireGuard for Windows is needed.
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <setupapi.h>
 
 #include <fmt/format.h>
 
-#include <cstring>
-#include <mutex>
+#include <algorithm>
 
-#include "intern/config/paths.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/wide.h"
 #include "intern/wireguard/adapters-windows.h"
 #include "intern/wireguard/device.h"
+#include "intern/wireguard/driver-layout.h"
 
 namespace lumarest::wireguard {
 
@@ -24,283 +24,148 @@ namespace {
 using common::Error;
 using common::ErrorKind;
 
-enum : DWORD {
-  kIfcHasPublicKey = 1,
-  kIfcHasPrivateKey = 2,
-  kIfcHasListenPort = 4,
-  kIfcReplacePeers = 8,
-};
-enum : DWORD {
-  kPeerHasPublicKey = 1,
-  kPeerHasPresharedKey = 2,
-  kPeerHasKeepalive = 4,
-  kPeerHasEndpoint = 8,
-  kPeerReplaceAllowedIPs = 32,
-  kPeerRemove = 64,
-  kPeerUpdateOnly = 128,
-};
+// GUID_DEVINTERFACE_NET.
+const GUID kNetInterfaceClass = {0xCAC88484, 0x7515, 0x4C03, {0x82, 0xE6, 0x71, 0xA8, 0x7A, 0xBA, 0xC3, 0x61}};
 
-struct alignas(8) IfcBlock {
-  DWORD flags;
-  WORD listenPort;
-  BYTE privateKey[32];
-  BYTE publicKey[32];
-  DWORD peersCount;
-};
+Error NotExist(const std::string& name) { return Error(fmt::format("device {} does not exist", name), ErrorKind::kNotExist); }
 
-struct alignas(8) PeerBlock {
-  DWORD flags;
-  DWORD reserved;
-  BYTE publicKey[32];
-  BYTE presharedKey[32];
-  WORD persistentKeepalive;
-  SOCKADDR_INET endpoint;
-  DWORD64 txBytes;
-  DWORD64 rxBytes;
-  DWORD64 lastHandshake;  // 100 ns units since 1601-01-01
-  DWORD allowedIPsCount;
-};
-
-struct alignas(8) AllowedIPBlock {
-  union {
-    IN_ADDR v4;
-    IN6_ADDR v6;
-  } address;
-  ADDRESS_FAMILY family;
-  BYTE cidr;
-};
-
-using Adapter = void*;
-using OpenFn = Adapter(WINAPI*)(LPCWSTR);
-using CloseFn = void(WINAPI*)(Adapter);
-using GetFn = BOOL(WINAPI*)(Adapter, IfcBlock*, DWORD*);
-using SetFn = BOOL(WINAPI*)(Adapter, const IfcBlock*, DWORD);
-
-struct Library {
-  HMODULE module = nullptr;
-  OpenFn open = nullptr;
-  CloseFn close = nullptr;
-  GetFn get = nullptr;
-  SetFn set = nullptr;
-  std::string error;
-};
-
-const Library& Lib() {
-  static Library lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string path = platform::JoinPath(config::Dirs().installDir, "wireguard.dll");
-    lib.module = LoadLibraryExW(platform::Widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!lib.module) {
-      lib.error = fmt::format("load {}: {}", path, platform::SystemMessage(GetLastError()));
-      return;
-    }
-    lib.open = reinterpret_cast<OpenFn>(reinterpret_cast<void*>(GetProcAddress(lib.module, "WireGuardOpenAdapter")));
-    lib.close = reinterpret_cast<CloseFn>(reinterpret_cast<void*>(GetProcAddress(lib.module, "WireGuardCloseAdapter")));
-    lib.get = reinterpret_cast<GetFn>(reinterpret_cast<void*>(GetProcAddress(lib.module, "WireGuardGetConfiguration")));
-    lib.set = reinterpret_cast<SetFn>(reinterpret_cast<void*>(GetProcAddress(lib.module, "WireGuardSetConfiguration")));
-    if (!lib.open || !lib.close || !lib.get || !lib.set) lib.error = fmt::format("{}: missing exports", path);
-  });
-  return lib;
+// The adapter table's GUID for the adapter with that friendly name; empty when there is none.
+common::Result<std::string> AdapterGuid(const std::string& name) {
+  std::vector<std::uint8_t> buf;
+  if (auto st = ListAdapters(buf); !st) return st.error();
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
+    if (a->FriendlyName && platform::Narrow(a->FriendlyName) == name && a->AdapterName) return std::string(a->AdapterName);
+  return std::string();
 }
 
-constexpr DWORD64 kEpochDiff100ns = 116444736000000000ull;
+std::vector<std::string> MultiSz(const std::vector<wchar_t>& w) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < w.size() && w[i] != L'\0';) {
+    std::wstring one(&w[i]);
+    out.push_back(platform::Narrow(one));
+    i += one.size() + 1;
+  }
+  return out;
+}
 
-class OpenAdapter {
+// Every present net-class device interface with what the match needs.
+std::vector<driver::InterfaceCandidate> NetInterfaces() {
+  std::vector<driver::InterfaceCandidate> out;
+  HDEVINFO set = SetupDiGetClassDevsW(&kNetInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return out;
+  for (DWORD i = 0; i < 4096; ++i) {
+    SP_DEVICE_INTERFACE_DATA ifd{};
+    ifd.cbSize = sizeof ifd;
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kNetInterfaceClass, i, &ifd)) break;
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &ifd, nullptr, 0, &need, nullptr);
+    if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) || need > 65536) continue;
+    std::vector<std::uint8_t> detailBuf(need);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detailBuf.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA dev{};
+    dev.cbSize = sizeof dev;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &ifd, detail, need, nullptr, &dev)) continue;
+    driver::InterfaceCandidate c;
+    c.path = platform::Narrow(detail->DevicePath);
+
+    std::vector<wchar_t> ids(1024, L'\0');
+    DWORD type = 0;
+    if (SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_HARDWAREID, &type, reinterpret_cast<BYTE*>(ids.data()),
+                                          static_cast<DWORD>((ids.size() - 2) * sizeof(wchar_t)), nullptr))
+      c.hardwareIds = MultiSz(ids);
+
+    HKEY key = SetupDiOpenDevRegKey(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_QUERY_VALUE);
+    if (key != INVALID_HANDLE_VALUE) {
+      wchar_t guid[64] = {};
+      DWORD size = sizeof guid - sizeof(wchar_t);
+      if (RegQueryValueExW(key, L"NetCfgInstanceId", nullptr, &type, reinterpret_cast<BYTE*>(guid), &size) ==
+              ERROR_SUCCESS &&
+          type == REG_SZ)
+        c.netCfgInstanceId = platform::Narrow(guid);
+      RegCloseKey(key);
+    }
+    out.push_back(std::move(c));
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return out;
+}
+
+class Control {
  public:
-  ~OpenAdapter() {
-    if (a_) Lib().close(a_);
+  ~Control() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
   common::Status Open(const std::string& name) {
-    const auto& lib = Lib();
-    if (!lib.error.empty()) return Error(lib.error);
-    a_ = lib.open(platform::Widen(name).c_str());
-    if (!a_) {
-      DWORD e = GetLastError();
-      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NOT_FOUND || e == ERROR_OBJECT_NOT_FOUND || e == ERROR_DEV_NOT_EXIST)
-        return Error(fmt::format("device {} does not exist", name), ErrorKind::kNotExist);
+    auto guid = AdapterGuid(name);
+    if (!guid) return guid.error().Wrap("find device " + name);
+    if (guid->empty()) return NotExist(name);
+    const std::string path = driver::FindDriverInterface(NetInterfaces(), *guid);
+    if (path.empty()) return NotExist(name);
+    h_ = CreateFileW(platform::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_DEV_NOT_EXIST) return NotExist(name);
       return Error(fmt::format("open device {}: {}", name, platform::SystemMessage(e)),
                    e == ERROR_ACCESS_DENIED ? ErrorKind::kDenied : ErrorKind::kOther);
     }
     return common::Ok();
   }
-  Adapter get() const { return a_; }
+  HANDLE get() const { return h_; }
 
  private:
-  Adapter a_ = nullptr;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
 };
-
-std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t(7); }
-
-void EndpointToSockaddr(const UdpEndpoint& ep, SOCKADDR_INET& sa) {
-  std::memset(&sa, 0, sizeof(sa));
-  if (ep.ip.v4) {
-    sa.Ipv4.sin_family = AF_INET;
-    sa.Ipv4.sin_port = htons(ep.port);
-    std::memcpy(&sa.Ipv4.sin_addr, ep.ip.bytes.data(), 4);
-  } else {
-    sa.Ipv6.sin6_family = AF_INET6;
-    sa.Ipv6.sin6_port = htons(ep.port);
-    std::memcpy(&sa.Ipv6.sin6_addr, ep.ip.bytes.data(), 16);
-  }
-}
 
 class DriverClient : public DeviceClient {
  public:
   common::Result<Device> GetDevice(const std::string& name) override {
-    OpenAdapter a;
-    if (auto st = a.Open(name); !st) return st.error();
+    Control c;
+    if (auto st = c.Open(name); !st) return st.error();
     std::vector<std::uint8_t> buf(4096);
-    while (true) {
-      DWORD bytes = static_cast<DWORD>(buf.size());
-      if (Lib().get(a.get(), reinterpret_cast<IfcBlock*>(buf.data()), &bytes)) {
-        buf.resize(bytes);
+    for (;;) {
+      DWORD bytes = 0;
+      if (DeviceIoControl(c.get(), driver::kIoctlGet, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &bytes,
+                          nullptr)) {
+        buf.resize(std::min<std::size_t>(bytes, buf.size()));
         break;
       }
-      DWORD e = GetLastError();
+      const DWORD e = GetLastError();
       if (e != ERROR_MORE_DATA) return Error(fmt::format("read device {}: {}", name, platform::SystemMessage(e)));
-      buf.resize(bytes);
+      // The driver names the size it needs; peers may have been added since, so never shrink.
+      const std::size_t want = std::max<std::size_t>(bytes, buf.size() * 2);
+      if (want > driver::kMaxGetBytes)
+        return Error(fmt::format("read device {}: configuration larger than {} bytes", name, driver::kMaxGetBytes));
+      buf.assign(want, 0);
     }
-    return Decode(name, buf);
+    auto d = driver::DecodeDevice(buf, name);
+    if (!d) return d.error().Wrap("read device " + name);
+    return d;
   }
 
   common::Result<std::vector<std::string>> Devices() override {
     std::vector<std::string> out;
     std::vector<std::uint8_t> buf;
     if (auto st = ListAdapters(buf); !st) return st.error();
+    const auto ifaces = NetInterfaces();
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
-      std::string name = platform::Narrow(a->FriendlyName ? a->FriendlyName : L"");
-      OpenAdapter probe;
-      if (!name.empty() && probe.Open(name)) out.push_back(name);
+      if (!a->FriendlyName || !a->AdapterName) continue;
+      if (!driver::FindDriverInterface(ifaces, a->AdapterName).empty()) out.push_back(platform::Narrow(a->FriendlyName));
     }
     return out;
   }
 
   common::Status ConfigureDevice(const std::string& name, const DeviceChange& change) override {
-    auto buf = Encode(change);
+    auto buf = driver::EncodeChange(change);
     if (!buf) return buf.error();
-    OpenAdapter a;
-    if (auto st = a.Open(name); !st) return st;
-    if (!Lib().set(a.get(), reinterpret_cast<const IfcBlock*>(buf->data()), static_cast<DWORD>(buf->size())))
+    Control c;
+    if (auto st = c.Open(name); !st) return st;
+    // A direct-input request: the driver reads the configuration from the output buffer.
+    DWORD bytes = static_cast<DWORD>(buf->size());
+    if (!DeviceIoControl(c.get(), driver::kIoctlSet, nullptr, 0, buf->data(), bytes, &bytes, nullptr))
       return Error(fmt::format("configure device {}: {}", name, platform::SystemMessage(GetLastError())));
     return common::Ok();
-  }
-
- private:
-  static common::Result<Device> Decode(const std::string& name, const std::vector<std::uint8_t>& buf) {
-    auto shortBuf = [&] { return Error(fmt::format("read device {}: short configuration", name)); };
-    if (buf.size() < sizeof(IfcBlock)) return shortBuf();
-    IfcBlock ifc;
-    std::memcpy(&ifc, buf.data(), sizeof(ifc));
-    Device d;
-    d.Name = name;
-    if (ifc.flags & kIfcHasPrivateKey) std::memcpy(d.PrivateKey.data(), ifc.privateKey, 32);
-    if (ifc.flags & kIfcHasPublicKey) std::memcpy(d.PublicKey.data(), ifc.publicKey, 32);
-    if (ifc.flags & kIfcHasListenPort) d.ListenPort = ifc.listenPort;
-    std::size_t off = Align8(sizeof(IfcBlock));
-    for (DWORD i = 0; i < ifc.peersCount; ++i) {
-      if (off + sizeof(PeerBlock) > buf.size()) return shortBuf();
-      PeerBlock pb;
-      std::memcpy(&pb, buf.data() + off, sizeof(pb));
-      off += Align8(sizeof(PeerBlock));
-      DevicePeer p;
-      std::memcpy(p.PublicKey.data(), pb.publicKey, 32);
-      if (pb.flags & kPeerHasPresharedKey) std::memcpy(p.PresharedKey.data(), pb.presharedKey, 32);
-      if (pb.flags & kPeerHasKeepalive) p.PersistentKeepaliveInterval = std::chrono::seconds(pb.persistentKeepalive);
-      if (pb.flags & kPeerHasEndpoint) {
-        UdpEndpoint ep;
-        if (pb.endpoint.si_family == AF_INET) {
-          ep.ip.v4 = true;
-          std::memcpy(ep.ip.bytes.data(), &pb.endpoint.Ipv4.sin_addr, 4);
-          ep.port = ntohs(pb.endpoint.Ipv4.sin_port);
-          p.Endpoint = ep;
-        } else if (pb.endpoint.si_family == AF_INET6) {
-          ep.ip.v4 = false;
-          std::memcpy(ep.ip.bytes.data(), &pb.endpoint.Ipv6.sin6_addr, 16);
-          ep.port = ntohs(pb.endpoint.Ipv6.sin6_port);
-          p.Endpoint = ep;
-        }
-      }
-      p.TransmitBytes = static_cast<std::int64_t>(pb.txBytes);
-      p.ReceiveBytes = static_cast<std::int64_t>(pb.rxBytes);
-      if (pb.lastHandshake > kEpochDiff100ns) {
-        auto ns = std::chrono::nanoseconds((pb.lastHandshake - kEpochDiff100ns) * 100);
-        p.LastHandshakeTime = common::TimePoint(std::chrono::duration_cast<common::TimePoint::duration>(ns));
-      }
-      p.ProtocolVersion = 1;
-      for (DWORD j = 0; j < pb.allowedIPsCount; ++j) {
-        if (off + sizeof(AllowedIPBlock) > buf.size()) return shortBuf();
-        AllowedIPBlock ab;
-        std::memcpy(&ab, buf.data() + off, sizeof(ab));
-        off += Align8(sizeof(AllowedIPBlock));
-        IPNet n;
-        n.prefix = ab.cidr;
-        if (ab.family == AF_INET) {
-          n.addr.v4 = true;
-          std::memcpy(n.addr.bytes.data(), &ab.address.v4, 4);
-        } else {
-          n.addr.v4 = false;
-          std::memcpy(n.addr.bytes.data(), &ab.address.v6, 16);
-        }
-        if (auto masked = IPNet::ParseCIDR(n.String())) p.AllowedIPs.push_back(*masked);
-      }
-      d.Peers.push_back(std::move(p));
-    }
-    return d;
-  }
-
-  static common::Result<std::vector<std::uint8_t>> Encode(const DeviceChange& change) {
-    auto invalid = [](const std::string& what) { return Error("invalid device change: " + what, ErrorKind::kInvalid); };
-    if (change.ListenPort && (*change.ListenPort < 0 || *change.ListenPort > 65535))
-      return invalid(fmt::format("listen port {}", *change.ListenPort));
-    std::size_t size = Align8(sizeof(IfcBlock));
-    for (const auto& p : change.Peers) {
-      if (p.PersistentKeepalive && (p.PersistentKeepalive->count() < 0 || p.PersistentKeepalive->count() > 65535))
-        return invalid("keepalive");
-      size += Align8(sizeof(PeerBlock)) + p.AllowedIPs.size() * Align8(sizeof(AllowedIPBlock));
-    }
-    std::vector<std::uint8_t> buf(size, 0);
-    IfcBlock ifc{};
-    if (change.PrivateKey) {
-      ifc.flags |= kIfcHasPrivateKey;
-      std::memcpy(ifc.privateKey, change.PrivateKey->data(), 32);
-    }
-    if (change.ListenPort) {
-      ifc.flags |= kIfcHasListenPort;
-      ifc.listenPort = static_cast<WORD>(*change.ListenPort);
-    }
-    if (change.ReplacePeers) ifc.flags |= kIfcReplacePeers;
-    ifc.peersCount = static_cast<DWORD>(change.Peers.size());
-    std::memcpy(buf.data(), &ifc, sizeof(ifc));
-    std::size_t off = Align8(sizeof(IfcBlock));
-    for (const auto& p : change.Peers) {
-      PeerBlock pb{};
-      pb.flags = kPeerHasPublicKey;
-      std::memcpy(pb.publicKey, p.PublicKey.data(), 32);
-      if (p.Remove) pb.flags |= kPeerRemove;
-      if (p.UpdateOnly) pb.flags |= kPeerUpdateOnly;
-      if (p.Endpoint) {
-        pb.flags |= kPeerHasEndpoint;
-        EndpointToSockaddr(*p.Endpoint, pb.endpoint);
-      }
-      if (p.PersistentKeepalive) {
-        pb.flags |= kPeerHasKeepalive;
-        pb.persistentKeepalive = static_cast<WORD>(p.PersistentKeepalive->count());
-      }
-      if (p.ReplaceAllowedIPs) pb.flags |= kPeerReplaceAllowedIPs;
-      pb.allowedIPsCount = static_cast<DWORD>(p.AllowedIPs.size());
-      std::memcpy(buf.data() + off, &pb, sizeof(pb));
-      off += Align8(sizeof(PeerBlock));
-      for (const auto& n : p.AllowedIPs) {
-        AllowedIPBlock ab{};
-        ab.family = n.addr.v4 ? AF_INET : AF_INET6;
-        ab.cidr = static_cast<BYTE>(n.prefix);
-        std::memcpy(&ab.address, n.addr.bytes.data(), n.addr.v4 ? 4 : 16);
-        std::memcpy(buf.data() + off, &ab, sizeof(ab));
-        off += Align8(sizeof(AllowedIPBlock));
-      }
-    }
-    return buf;
   }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The WireGuard device as the device-control client reads and changes it.
 //
-// Windows: the WireGuard driver through its adapter library. Linux: the cross-platform text
+// Windows: the WireGuard driver through its device-control requests. Linux: the cross-platform text
 // protocol on the control socket of wireguard-go ("<socket folder>/<name>.sock"; the folder is
 // LUMAREST_WG_SOCKET_DIR, default /run/wireguard). A device that is not there fails with
 // common::ErrorKind::kNotExist on both.

@@ -1,8 +1,11 @@
 // A child process for the process-runner tests: echoes its arguments one per line, and obeys
 //   --sleep-ms N   --exit N   --stderr TEXT   --env NAME   --stdin
+//   --touch PATH (creates it)   --wait-file PATH (until it exists, at most a minute)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,6 +35,12 @@ int main(int argc, char** argv) {
     } else if (a == "--env" && i + 1 < argc) {
       const char* v = std::getenv(argv[i + 1]);
       std::printf("env=%s\n", v ? v : "<unset>");
+    } else if (a == "--touch" && i + 1 < argc) {
+      std::ofstream(argv[i + 1]) << "started\n";
+    } else if (a == "--wait-file" && i + 1 < argc) {
+      std::fflush(stdout);
+      for (int n = 0; n < 6000 && !std::filesystem::exists(argv[i + 1]); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (a == "--stdin") {
       std::string line;
       while (std::getline(std::cin, line)) std::printf("in=%s\n", line.c_str());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "intern/platform/platform.h"
+#include "intern/platform/process.h"
+
 #include <future>
 #include <mutex>
 #include <vector>
@@ -103,6 +106,19 @@ TEST(TunnelServiceTest, RoleArgumentsAndServiceName) {
   EXPECT_FALSE(IsTunnelServiceArgs({}));
   EXPECT_EQ(ServiceName("abc"), "WireGuardTunnel$abc");
 }
+
+#ifdef _WIN32
+// Under Wine's service manager: a host process started from a console gets no dispatcher
+// connection, says so and ends with status 1.
+TEST(TunnelServiceDispatcher, StartedFromAConsoleItEndsWithAServiceRunError) {
+  const std::string self = ::testing::internal::GetArgvs()[0];
+  auto r = platform::RunTool(platform::JoinPath(platform::DirName(self), "tunnel-host-fixture.exe"), {},
+                             {.timeout = std::chrono::seconds(60), .combineOutput = true});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->exitCode, 1);
+  EXPECT_NE(r->out.find("Service run error: "), std::string::npos) << r->out;
+}
+#endif
 
 }  // namespace
 }  // namespace lumarest::tunnelservice
