@@ -45,6 +45,36 @@ def start_agent(host):
     return agent
 
 
+@pytest.fixture
+def tool():
+    path = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "wg-device-tool")
+    if not os.path.exists(path):
+        pytest.fail(f"wg-device-tool is not built ({path!r})")
+    return path
+
+
+def ask(host, tool, what):
+    r = host.run([tool, what], timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (line,) = [l for l in r.stdout.splitlines() if l.startswith(what + " ")]
+    return line.split(" ", 1)[1] if " " in line else ""
+
+
+def test_the_default_gateway_is_the_namespace_default_route(host, tool):
+    assert ask(host, tool, "gateway") == host.gateway_ip
+    assert [c["args"] for c in host.win.calls("netsh.exe")][-1] == ["interface", "ipv4", "show", "route"]
+
+
+def test_the_internet_check_follows_the_public_stand_ins(lab, host, tool):
+    assert ask(host, tool, "internet") == "up"
+    lab.set_internet(False)
+    try:
+        assert ask(host, tool, "internet") == "down"
+    finally:
+        lab.set_internet(True)
+    assert ask(host, tool, "internet") == "up"
+
+
 def test_the_stored_gateway_is_the_namespace_default_route(host, central):
     seed_config(host)
     central.on(CONFIG, REPLY)
