@@ -265,7 +265,8 @@ def netsh(ctx):
         return _netsh_show_one_interface(ctx, a[4])
     if low[:4] in (["interface", "ipv4", "show", "route"], ["interface", "ip", "show", "route"]) and len(low) == 4:
         return _netsh_show_route(ctx)
-    if len(low) >= 2 and low[0] == "interface" and "show" in low:
+    if len(low) >= 4 and low[0] == "interface" and low[2] == "show" and \
+            low[3] in ("interfaces", "interface", "addresses", "address", "config", "ipaddresses"):
         if ctx.live:
             r = subprocess.run([IP, "-br", "address"], capture_output=True, text=True)
             ctx.out.append(r.stdout)
