@@ -1,6 +1,7 @@
 // Drives the tunnel component inside a test host, for the black-box tests (Linux build only).
 //   wg-device-tool start|stop|status|update|device
 //   wg-device-tool set-allowed KEY [NETS]   peer KEY   age KEY   cache-after-stop KEY
+//   wg-device-tool gateway|internet          the host-network queries as the agent makes them
 // The folders come from the environment as in the agent; config.json is read from the data folder.
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
 #include "intern/wireguard/device-ops.h"
+#include "intern/wireguard/host-net-query.h"
 #include "intern/wireguard/peer-cache.h"
 #include "intern/wireguard/tunnel.h"
 
@@ -45,6 +47,14 @@ int main(int argc, char** argv) {
     return Done(st);
   }
   if (cmd == "stop") return Done(wireguard::WireguardTunnelStop());
+  if (cmd == "gateway") {
+    std::printf("gateway %s\n", wireguard::GetDefaultGateway().c_str());
+    return 0;
+  }
+  if (cmd == "internet") {
+    std::printf("internet %s\n", wireguard::IsInternetUp() ? "up" : "down");
+    return 0;
+  }
   if (cmd == "status") {
     std::printf("%s\n", wireguard::GetTunnelStatus().c_str());
     return 0;

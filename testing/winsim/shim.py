@@ -263,12 +263,69 @@ def netsh(ctx):
         return 0
     if len(low) == 5 and low[0] == "interface" and low[1] in ("ipv4", "ip") and low[2:4] == ["show", "interface"]:
         return _netsh_show_one_interface(ctx, a[4])
-    if len(low) >= 2 and low[0] == "interface" and "show" in low:
+    if low[:4] in (["interface", "ipv4", "show", "route"], ["interface", "ip", "show", "route"]) and len(low) == 4:
+        return _netsh_show_route(ctx)
+    if len(low) >= 4 and low[0] == "interface" and low[2] == "show" and \
+            low[3] in ("interfaces", "interface", "addresses", "address", "config", "ipaddresses"):
         if ctx.live:
             r = subprocess.run([IP, "-br", "address"], capture_output=True, text=True)
             ctx.out.append(r.stdout)
         return 0
+    if low[:1] in (["interface"], ["advfirewall"]) or not low:
+        # A command the shim does not know is refused as netsh refuses it, never answered "Ok.".
+        ctx.print()
+        ctx.print(f"The following command was not found: {' '.join(a)}.")
+        ctx.print()
+        return 1
     ctx.print("Ok.")
+    ctx.print()
+    return 0
+
+
+def _kernel_routes():
+    """The namespace's IPv4 main table as routes.json rows (with "dev" and "if" set)."""
+    def run_json(argv):
+        r = subprocess.run(argv, capture_output=True, text=True)
+        try:
+            return json.loads(r.stdout or "[]")
+        except json.JSONDecodeError:
+            return []
+    links = run_json([IP, "-j", "-4", "addr", "show"])
+    index = {l.get("ifname"): l.get("ifindex", 0) for l in links}
+    first = {l.get("ifname"): next((a["local"] for a in l.get("addr_info", []) if a.get("family") == "inet"), "")
+             for l in links}
+    rows = []
+    for r in run_json([IP, "-j", "-4", "route", "show", "table", "main"]):
+        dst = r.get("dst", "")
+        net = ipaddress.IPv4Network("0.0.0.0/0" if dst == "default" else dst, strict=False)
+        dev = r.get("dev", "")
+        rows.append({"dest": str(net.network_address), "mask": str(net.netmask), "gateway": r.get("gateway", "On-link"),
+                     "metric": str(r.get("metric", 0)), "if": str(index.get(dev, "")), "ifaddr": first.get(dev, ""),
+                     "dev": dev})
+    return rows
+
+
+def _all_routes(ctx, routes):
+    """routes.json, and in live mode the kernel's table with the recorded rows it does not hold."""
+    if not ctx.live:
+        return routes
+    kernel = _kernel_routes()
+    seen = {(r["dest"], r["mask"]) for r in kernel}
+    return kernel + [r for r in routes if (r["dest"], r["mask"]) not in seen]
+
+
+def _netsh_show_route(ctx):
+    """netsh interface ipv4 show route, in netsh's columns."""
+    with st.locked(ctx.state_dir):
+        routes = st.read_json(ctx.state_dir, "routes.json", []) or []
+    ctx.print()
+    ctx.print(f"{'Publish':<9}{'Type':<10}{'Met':<5}{'Prefix':<26}{'Idx':<5}Gateway/Interface Name")
+    ctx.print(f"{'-------':<9}{'--------':<10}{'---':<5}{'-' * 24:<26}{'---':<5}{'-' * 24}")
+    for r in _all_routes(ctx, routes):
+        prefix = f"{r['dest']}/{_mask_len(r['mask'])}"
+        gw = r.get("gateway") or "On-link"
+        target = gw if gw != "On-link" else (r.get("dev") or _iface_by_index(ctx, r.get("if", ""))[0] or "")
+        ctx.print(f"{'No':<9}{'Manual':<10}{str(r.get('metric', 0)):<5}{prefix:<26}{str(r.get('if', '')):>3}  {target}")
     ctx.print()
     return 0
 
@@ -393,7 +450,7 @@ def route(ctx):
     with st.locked(ctx.state_dir):
         routes = st.read_json(ctx.state_dir, "routes.json", []) or []
         if verb == "print":
-            _route_print(ctx, routes, a[1] if len(a) > 1 else None)
+            _route_print(ctx, _all_routes(ctx, routes), a[1] if len(a) > 1 else None)
             return 0
         if verb in ("add", "change", "delete") and len(a) >= 2:
             dest = a[1]

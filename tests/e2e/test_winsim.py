@@ -212,3 +212,18 @@ def test_tunnel_service_without_a_namespace_is_only_recorded(tmp_path):
     assert subprocess.run([wg, "/uninstalltunnelservice", "lwg0"]).returncode == 0
     assert "WireGuardTunnel$lwg0" not in win.services()
     assert [c["args"][0] for c in win.calls()] == ["/installtunnelservice"] * 2 + ["/uninstalltunnelservice"]
+
+
+def test_netsh_shows_the_live_route_table_and_refuses_unknown_commands(host):
+    r = host.run_tool("netsh.exe", ["interface", "ipv4", "show", "route"])
+    assert r.returncode == 0, r.stdout
+    rows = [l.split() for l in r.stdout.splitlines()]
+    default = [f for f in rows if "0.0.0.0/0" in f]
+    assert default and default[0][-1] == host.gateway_ip, r.stdout
+    # The connected uplink network is there too, though no tool ever added it.
+    assert any(f[3].startswith(f"10.99.{host.index}.0/24") for f in rows if len(f) > 3), r.stdout
+
+    bad = host.run_tool("netsh.exe", ["interface", "ipv4", "show", "nonsense"])
+    assert bad.returncode == 1 and "Ok." not in bad.stdout
+    worse = host.run_tool("netsh.exe", ["interface", "ipv4", "frobnicate"])
+    assert worse.returncode == 1 and "The following command was not found" in worse.stdout

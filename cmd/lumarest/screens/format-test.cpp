@@ -54,6 +54,17 @@ TEST(GetIfIP, FirstIPv4OrMappedAddressOfTheNamedInterface) {
   SetInterfaceLister(nullptr);
 }
 
+TEST(GetIfIP, DefaultListerReadsTheHost) {
+  SetInterfaceLister(nullptr);
+  // Every host has a loopback interface with 127.0.0.1; its name differs between systems.
+  bool found = false;
+  for (const char* name : {"lo", "Loopback Pseudo-Interface 1", "Software Loopback Interface 1"}) {
+    auto ip = GetIfIP(name);
+    found = found || (ip.ok() && *ip == "127.0.0.1");
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST(SelfEndpointAndProxy, ProxiedPeersShowTheProxyPort) {
   auto plain = SelfEndpointAndProxy(40000, 51820, {"192.0.2.1:51820"});
   EXPECT_EQ(plain.endpoint, "0.0.0.0:51820");

@@ -11,6 +11,7 @@
 
 #include "cmd/lumarest/screens/net.h"
 #include "intern/logging/logging.h"
+#include "intern/platform/adapters.h"
 
 namespace lumarest::screens {
 
@@ -48,7 +49,17 @@ Resolver resolver;
 InterfaceLister CurrentLister() {
   std::lock_guard lock(hooksMu);
   if (lister) return lister;
-  return [] { return common::Result<std::vector<HostInterface>>(std::vector<HostInterface>{}); };
+  return []() -> common::Result<std::vector<HostInterface>> {
+    auto list = platform::Adapters();
+    if (!list) return list.error();
+    std::vector<HostInterface> out;
+    for (auto& a : *list) {
+      HostInterface h{a.name, {}};
+      for (auto& x : a.addresses) h.addresses.push_back(std::move(x.ip));
+      out.push_back(std::move(h));
+    }
+    return out;
+  };
 }
 
 Resolver CurrentResolver() {

@@ -28,7 +28,7 @@ struct HostInterface {
   std::vector<std::vector<std::uint8_t>> addresses;
 };
 using InterfaceLister = std::function<common::Result<std::vector<HostInterface>>()>;
-// Tests and start-up; nullptr restores the default, which lists no interface.
+// Tests and start-up; nullptr restores the default, the host's own interfaces.
 void SetInterfaceLister(InterfaceLister lister);
 
 // The first IPv4 (or IPv4-mapped) address of the named interface; empty when none.

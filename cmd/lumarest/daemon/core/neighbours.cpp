@@ -3,6 +3,7 @@
 #include "cmd/lumarest/daemon/account/account-download.h"
 #include "intern/logging/logging.h"
 #include "intern/wireguard/device-ops.h"
+#include "intern/wireguard/host-net-query.h"
 #include "intern/wireguard/routes.h"
 #include "intern/wireguard/tunnel.h"
 
@@ -90,17 +91,10 @@ void WGConfigUpdate(const models::Config& cfg) {
 }
 void WGRoutesUpdate(const models::Config& cfg) { wireguard::WGRoutesUpdate(cfg); }
 void NudgeWireGuard(const std::string& tunnelAddress) { wireguard::NudgeWireGuard(tunnelAddress); }
-bool IsInternetUp() {
-  Called("internet", "IsInternetUp");
-  return true;
-}
-bool WaitForNetwork(std::chrono::seconds) {
-  Called("netwk", "WaitForNetwork");
-  return true;
-}
-common::Status SetNetworkProfile(const std::string&, const std::string&) {
-  Called("netwk", "SetNetworkProfile");
-  return {};
+bool IsInternetUp() { return wireguard::IsInternetUp(); }
+bool WaitForNetwork(std::chrono::seconds limit) { return wireguard::WaitForNetwork(static_cast<int>(limit.count())); }
+common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category) {
+  return wireguard::SetNetworkProfile(wgInterface, category == "Public");
 }
 void CleanupBypass() { Called("routes", "CleanupBypass"); }
 void WatchRouting(std::function<void()>, std::function<void()>) { Called("routes", "WatchRouting"); }

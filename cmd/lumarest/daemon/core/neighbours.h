@@ -2,7 +2,8 @@
 // What the service, the sync and the shutdown call in the subsystems that are not part of this
 // build yet: the datapath, signalling, the LAN gateway and firewall, the tunnel and host network,
 // and the agent's upkeep. Each stand-in logs its call and does nothing else; the real component
-// replaces it when it lands, keeping the name and the call site.
+// replaces it when it lands, keeping the name and the call site. Real already: the tunnel
+// operations, the Internet check, the network wait and the network profile.
 #include <chrono>
 #include <functional>
 #include <map>

@@ -11,6 +11,8 @@
 #include "intern/common/task.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/wireguard/host-net-clock.h"
+#include "intern/wireguard/host-net-query.h"
 #include "intern/models/config-manager.h"
 #include "intern/models/json-record.h"
 #include "intern/models/peer-state.h"
@@ -63,12 +65,12 @@ DownloadDeps WithDefaults(DownloadDeps d) {
       return platform::GetEnv("COMPUTERNAME").value_or(platform::GetEnv("HOSTNAME").value_or(""));
     };
   if (!d.platformWord) d.platformWord = [] { return std::string("windows"); };
-  if (!d.defaultGateway) d.defaultGateway = [] { return std::string(); };
+  if (!d.defaultGateway) d.defaultGateway = [] { return wireguard::GetDefaultGateway(); };
   if (!d.refreshWgPeers) d.refreshWgPeers = [] {};
   if (!d.dnsRelayStillRunning) d.dnsRelayStillRunning = [](const std::string&) { return false; };
   if (!d.tlsServing) d.tlsServing = [] { return false; };
-  if (!d.advertisedSelfPorts) d.advertisedSelfPorts = [](const std::string&, const std::vector<int>&) { return std::string(); };
-  if (!d.checkClock) d.checkClock = [](const std::string&) {};
+  if (!d.advertisedSelfPorts) d.advertisedSelfPorts = wireguard::advertisedSelfPorts;
+  if (!d.checkClock) d.checkClock = wireguard::checkClock;
   if (!d.pendingSaved) d.pendingSaved = [] { return std::function<void(models::Config&)>(); };
   if (!d.clearPendingFields) d.clearPendingFields = [] {};
   if (!d.executeRemoteCLI) d.executeRemoteCLI = [](const std::string&) {};
