@@ -91,6 +91,10 @@ DWORD ReplaceOrMove(const std::wstring& source, const std::wstring& target, bool
 
 common::Status ReplaceTarget(const std::string& source, const std::string& target, const ReplacePolicy& policy) {
   const std::wstring s = platform::Widen(source), t = platform::Widen(target);
+  // Some moves would put the file inside a folder of the target's name instead of failing.
+  DWORD attrs = GetFileAttributesW(t.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return Error("replace " + target + ": is a folder", ErrorKind::kInvalid);
   bool posix = true;
   DWORD err = 0;
   auto delay = policy.firstDelay;
