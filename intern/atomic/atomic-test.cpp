@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "intern/logging/logging.h"
 #include "intern/platform/file.h"
@@ -84,6 +86,76 @@ TEST_F(AtomicTest, ReaderAlongsideWriterSeesOnlyWholeVersions) {
   EXPECT_EQ(failedWrites, 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
+}
+
+// The desktop program and the command line read config.json while the agent saves it: no save
+// may fail or vanish because a reader has the file open.
+class SavesBesideReader : public AtomicTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SavesBesideReader, AllTwoHundredLand) {
+  const int mode = GetParam();
+  ASSERT_TRUE(WriteFile(target, "{\"v\": -1}", mode).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (platform::ReadWholeFile(target).ok()) ++reads;
+    }
+  });
+  std::vector<int> failed;
+  for (int i = 0; i < 200; ++i) {
+    std::string content = "{\"v\": " + std::to_string(i) + "}";
+    if (!WriteFile(target, content, mode).ok() || *platform::ReadWholeFile(target) != content) failed.push_back(i);
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 200 saves failed or vanished, first " << failed.front();
+  EXPECT_EQ(*platform::ReadWholeFile(target), "{\"v\": 199}");
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_GT(reads.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedAndPrivate, SavesBesideReader, ::testing::Values(0644, 0600));
+
+void ExpectPrivate(const platform::FileAccessInfo& info, const std::string& what) {
+#ifdef _WIN32
+  EXPECT_TRUE(info.protectedAcl) << what;
+  std::vector<std::string> sids = info.allowed;
+  std::sort(sids.begin(), sids.end());
+  EXPECT_EQ(sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"})) << what;
+#else
+  EXPECT_EQ(info.mode, 0600) << what;
+#endif
+}
+
+TEST_F(AtomicTest, PrivateModeRestrictsTheFileFromItsCreation) {
+  // What the creation itself asks for, independent of what the file system keeps.
+  auto asked = platform::PrivateFileAccess();
+  ASSERT_TRUE(asked.ok()) << asked.error().Message();
+  ExpectPrivate(*asked, "descriptor given at creation");
+
+  // The same creation the save uses, checked while the file is still empty.
+  std::string empty = JoinPath(dir, "empty.conf");
+  {
+    auto h = platform::WriteFileHandle::CreateNew(empty, platform::WriteFileHandle::Access::kPrivate);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    ASSERT_TRUE(h->Close().ok());
+  }
+  ASSERT_TRUE(WriteFile(target, "shared").ok());
+  ASSERT_TRUE(WriteFile(target, "secret", 0600).ok());  // replaces a file that was readable
+  EXPECT_EQ(*platform::ReadWholeFile(target), "secret");
+  if (!platform::FileAccessListsKept()) GTEST_SKIP() << "this system keeps no per-file access lists";
+  for (const auto& path : {empty, target}) {
+    auto info = platform::DescribeFileAccess(path);
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    ExpectPrivate(*info, path);
+  }
+  ASSERT_TRUE(WriteFile(target, "shared again").ok());
+#ifdef _WIN32
+  EXPECT_FALSE(platform::DescribeFileAccess(target)->protectedAcl);  // the folder's access again
+#else
+  EXPECT_EQ(platform::DescribeFileAccess(target)->mode, 0644);
+#endif
 }
 
 TEST_F(AtomicTest, StateFileNeedsOneMebibyteFree) {

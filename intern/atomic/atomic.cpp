@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "intern/atomic/replace.h"
 #include "intern/platform/file.h"
 #include "intern/platform/platform.h"
 
@@ -16,13 +17,14 @@ std::uint64_t RandomSuffix() {
 }
 
 // A new temporary file in the target's folder; retried on a name clash.
-common::Result<std::pair<platform::WriteFileHandle, std::string>> CreateTemp(const std::string& path) {
+common::Result<std::pair<platform::WriteFileHandle, std::string>> CreateTemp(const std::string& path,
+                                                                              platform::WriteFileHandle::Access access) {
   std::string dir = platform::DirName(path);
   std::string prefix = ".tmp-" + platform::BaseName(path);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = prefix + std::to_string(RandomSuffix());
     std::string tmp = dir.empty() ? name : platform::JoinPath(dir, name);
-    auto h = platform::WriteFileHandle::CreateNew(tmp);
+    auto h = platform::WriteFileHandle::CreateNew(tmp, access);
     if (h) return std::make_pair(std::move(*h), tmp);
     if (!h.error().Is(common::ErrorKind::kExists)) return h.error();
   }
@@ -32,7 +34,10 @@ common::Result<std::pair<platform::WriteFileHandle, std::string>> CreateTemp(con
 }  // namespace
 
 common::Status WriteFile(const std::string& path, const Source& source, int mode) {
-  auto created = CreateTemp(path);
+  // A mode that shuts out group and others makes the file private on Windows too.
+  const auto access = (mode & 077) == 0 ? platform::WriteFileHandle::Access::kPrivate
+                                        : platform::WriteFileHandle::Access::kShared;
+  auto created = CreateTemp(path, access);
   if (!created) return created.error();
   auto& [file, tmp] = *created;
   auto fail = [&, tmpPath = tmp](common::Status st) {
@@ -44,7 +49,9 @@ common::Status WriteFile(const std::string& path, const Source& source, int mode
   if (auto st = source([&](std::string_view chunk) { return file.Write(chunk); }); !st.ok()) return fail(st);
   if (auto st = file.Sync(); !st.ok()) return fail(st);
   if (auto st = file.Close(); !st.ok()) return fail(st);
-  if (auto st = ReplaceFile(tmp, path); !st.ok()) return fail(st);
+  ReplacePolicy policy;
+  policy.keepSourceSecurity = access == platform::WriteFileHandle::Access::kPrivate;
+  if (auto st = ReplaceTarget(tmp, path, policy); !st.ok()) return fail(st);
   return {};
 }
 
@@ -53,7 +60,7 @@ common::Status WriteFile(const std::string& path, std::string_view content, int 
 }
 
 common::Status ReplaceFile(const std::string& source, const std::string& target) {
-  return platform::ReplaceFile(source, target);
+  return ReplaceTarget(source, target);
 }
 
 }  // namespace lumarest::atomic

@@ -12,8 +12,11 @@ namespace lumarest::atomic {
 // A source of bytes: called repeatedly with a sink until it returns; an error aborts the write.
 using Source = std::function<common::Status(const std::function<common::Status(std::string_view)>& sink)>;
 
+// A mode without group and other bits (0600) also makes the file private on Windows: SYSTEM and
+// Administrators only, set when the temporary file is created, before its first byte.
 common::Status WriteFile(const std::string& path, const Source& source, int mode = 0644);
 common::Status WriteFile(const std::string& path, std::string_view content, int mode = 0644);
+// Tolerates readers that hold the target open (Windows: retried for a bounded time, then an error).
 common::Status ReplaceFile(const std::string& source, const std::string& target);
 
 }  // namespace lumarest::atomic

@@ -88,10 +88,67 @@ TEST_F(ConfigManagerTest, AgentCreatesMissingFileWithDefaults) {
   EXPECT_EQ(copy.ConfigServer, config::DefaultConfigServer);
   EXPECT_EQ(*crypto::PublicKeyOf(copy.Wireguard.PrivateKey), copy.Wireguard.PublicKey);
   EXPECT_NE(text.find("\"routes\": []"), std::string::npos);
+  // The file holds the token and the private key: the agent's (administrators') alone.
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
+
+// A client that may not open config.json takes the agent's copy (secrets left out) and never
+// writes it back; without a way to ask, or when the agent does not answer, it keeps the defaults.
+TEST_F(ConfigManagerTest, ClientThatCannotReadTheFileAsksTheAgent) {
+  Config agentView = NewConfig();
+  agentView.Username = "ana@example.com";
+  agentView.Authenticated = true;
+  agentView.AuthToken.clear();
+  agentView.Wireguard.PrivateKey.clear();
+  agentView.LogLevel = "debug";
+  const std::string agentText = EncodeConfig(agentView);
+  struct Case {
+    const char* name;
+    bool unreadable;
+    bool withFetcher;
+    bool agentAnswers;
+    std::string wantUser;
+    int wantFetches;
+  } cases[] = {
+      {"unreadable, agent answers", true, true, true, "ana@example.com", 1},
+      {"unreadable, agent down", true, true, false, "", 1},
+      {"unreadable, no fetcher", true, false, false, "", 0},
+      {"missing file: defaults, no request", false, true, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetConfigManagerForTest();
+    fs::remove_all(Path());
+    // A folder where the file should be: it exists but cannot be read as a file.
+    if (c.unreadable) fs::create_directories(Path());
+    int fetches = 0;
+    if (c.withFetcher) {
+      SetClientConfigFetcher([&]() -> common::Result<std::string> {
+        ++fetches;
+        if (!c.agentAnswers) return common::Error("agent not running");
+        return agentText;
+      });
+    } else {
+      SetClientConfigFetcher(nullptr);
+    }
+    auto& m = GetConfigManagerClient();
+    Config got = m.GetConfigCopyClient();
+    EXPECT_EQ(fetches, c.wantFetches);
+    EXPECT_EQ(got.Username, c.wantUser);
+    if (c.wantUser.empty()) EXPECT_EQ(got.LogLevel, "info");
+    else EXPECT_EQ(got.LogLevel, "debug");
+    EXPECT_EQ(got.AuthToken, "");
+    // Nothing loaded from the agent reaches the disk, not even through a reload.
+    if (c.unreadable) {
+      (void)m.Load();
+      EXPECT_TRUE(fs::is_directory(Path()));
+    } else {
+      EXPECT_FALSE(fs::exists(Path()));
+    }
+  }
+  SetClientConfigFetcher(nullptr);
 }
 
 TEST_F(ConfigManagerTest, ClientNeverCreatesTheFileAndDecidesTheVariant) {

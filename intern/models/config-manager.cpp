@@ -28,10 +28,21 @@ std::unique_ptr<ConfigManager>& Owned() {
   return owned;
 }
 
+std::mutex fetcherMu;
+ConfigFetcher& Fetcher() {
+  static ConfigFetcher f;
+  return f;
+}
+
 // Deeper nesting than any real file is refused before the generic re-encode walks it.
 constexpr int kMaxMigrationDepth = 256;
 
 }  // namespace
+
+void SetClientConfigFetcher(ConfigFetcher fetcher) {
+  std::lock_guard lock(fetcherMu);
+  Fetcher() = std::move(fetcher);
+}
 
 ConfigManager::ConfigManager(Config initial, Variant variant)
     : variant_(variant), instance_(std::move(initial)), instanceCopy_(instance_) {}
@@ -118,6 +129,21 @@ common::Status ConfigManager::Load() {
 common::Status ConfigManager::LoadWhileLocked() {
   const std::string& path = config::Dirs().configFile;
   auto text = platform::ReadWholeFile(path);
+  // A client that may not read the file asks the agent. What the agent sends lacks the secrets,
+  // so nothing loaded that way is ever written back.
+  bool fromAgent = false;
+  if (!text && variant_ == Variant::kClient && !text.error().Is(common::ErrorKind::kNotExist)) {
+    ConfigFetcher fetch;
+    {
+      std::lock_guard lock(fetcherMu);
+      fetch = Fetcher();
+    }
+    if (!fetch) return text.error();
+    auto fetched = fetch();
+    if (!fetched) return fetched.error().Wrap("cannot read " + path + " (" + text.error().Message() + "); from the agent");
+    text = std::move(fetched);
+    fromAgent = true;
+  }
   if (!text) return text.error();
 
   // The record changes only when a decode succeeds, so a bad file leaves it as it was.
@@ -137,7 +163,7 @@ common::Status ConfigManager::LoadWhileLocked() {
       return again;
     }
     if (!changed) return st;  // unreachable in practice: the same text decoded twice
-    migrated = true;
+    migrated = !fromAgent;
   }
   instance_ = std::move(decoded);
   if (migrated) (void)SaveWhileLocked();
@@ -148,7 +174,7 @@ common::Status ConfigManager::LoadWhileLocked() {
   PublishLocked();
 
   int legacy = ConsumeLegacyACLCount();
-  if (legacy > 0) {
+  if (legacy > 0 && !fromAgent) {
     logging::Infof("daemon", "ACL legacy format detected on {} field(s); upgrading on-disk config", legacy);
     if (auto save = SaveWhileLocked(); !save.ok())
       logging::Warnf("daemon", "ACL upgrade Save failed: {}", save.Message());
@@ -174,7 +200,7 @@ common::Status ConfigManager::SaveWhileLocked() {
     logging::Errorf("daemon", "Cannot save config: {}", st.Message());
     return st;
   }
-  if (auto st = atomic::WriteFile(path, EncodeConfig(instance_), 0644); !st.ok()) {
+  if (auto st = atomic::WriteFile(path, EncodeConfig(instance_), 0600); !st.ok()) {
     logging::Debugf("daemon", "conf.Save: {}", st.Message());
     return st;
   }

@@ -5,6 +5,7 @@
 // call SaveWhileLocked and release. Readers take GetConfigCopy, which waits only for
 // ConfigCopyLock, never for a writer; a change reaches later copies only through a successful save
 // or SyncInstanceCopy. Lock order: ConfigLock before ConfigCopyLock. Neither lock is re-entrant.
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -62,6 +63,14 @@ class ConfigManager {
   Config instance_;
   Config instanceCopy_;
 };
+
+// config.json holds the token and the private key, so it is the administrators' alone (saved
+// with 0600: SYSTEM and Administrators on Windows). A client that may not open it asks the agent
+// instead: the fetcher returns the agent's configuration as JSON text (its "Daemon.GetConfig"),
+// with the secrets left out. Set by the client programs before the first factory call; the
+// configuration component itself knows no transport.
+using ConfigFetcher = std::function<common::Result<std::string>()>;
+void SetClientConfigFetcher(ConfigFetcher fetcher);
 
 // The process-wide manager; the first of the two factories called decides the variant.
 ConfigManager& GetConfigManager();

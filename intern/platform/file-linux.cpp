@@ -37,8 +37,9 @@ WriteFileHandle& WriteFileHandle::operator=(WriteFileHandle&& o) noexcept {
   return *this;
 }
 
-common::Result<WriteFileHandle> WriteFileHandle::CreateNew(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Both kinds start at 0600: SetMode widens a shared file once the caller asks for it.
+common::Result<WriteFileHandle> WriteFileHandle::CreateNew(const std::string& path, Access) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Errno("open " + path, errno);
   WriteFileHandle h;
   h.fd_ = fd;
@@ -77,6 +78,28 @@ common::Status WriteFileHandle::Close() {
 }
 
 bool WriteFileHandle::IsOpen() const { return fd_ >= 0; }
+
+common::Result<FileAccessInfo> DescribeFileAccess(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Errno("stat " + path, errno);
+  FileAccessInfo info;
+  info.mode = static_cast<int>(st.st_mode & 07777);
+  info.owner = static_cast<long>(st.st_uid);
+  return info;
+}
+
+common::Result<FileAccessInfo> PrivateFileAccess() {
+  FileAccessInfo info;
+  info.mode = 0600;
+  return info;
+}
+
+bool FileAccessListsKept() { return true; }
+
+common::Status MakeFilePrivate(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return Errno("chmod " + path, errno);
+  return {};
+}
 
 common::Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Errno("remove " + path, errno);

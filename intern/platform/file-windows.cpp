@@ -1,4 +1,7 @@
 #include <windows.h>
+// windows.h first: the security headers rely on its types.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <filesystem>
 
@@ -36,9 +39,22 @@ WriteFileHandle& WriteFileHandle::operator=(WriteFileHandle&& o) noexcept {
   return *this;
 }
 
-common::Result<WriteFileHandle> WriteFileHandle::CreateNew(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastError("open " + path);
+// Full access for SYSTEM and the Administrators group, nothing inherited from the folder.
+constexpr const wchar_t* kPrivateSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+common::Result<WriteFileHandle> WriteFileHandle::CreateNew(const std::string& path, Access access) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (access == Access::kPrivate &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1, &sd, nullptr))
+    return LastError("security descriptor for " + path);
+  // The descriptor is applied by the creation itself: there is no moment at which the file
+  // exists with the folder's inherited access.
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, sd ? &sa : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  DWORD err = GetLastError();
+  if (sd) LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open " + path, err);
   WriteFileHandle f;
   f.handle_ = h;
   f.path_ = path;
@@ -72,6 +88,73 @@ common::Status WriteFileHandle::Close() {
 }
 
 bool WriteFileHandle::IsOpen() const { return handle_ != nullptr; }
+
+namespace {
+FileAccessInfo DescribeDescriptor(PSECURITY_DESCRIPTOR sd) {
+  FileAccessInfo info;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(sd, &control, &revision)) info.protectedAcl = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) dacl = nullptr;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+      info.allowed.push_back(Narrow(text));
+      LocalFree(text);
+    }
+  }
+  return info;
+}
+}  // namespace
+
+common::Result<FileAccessInfo> DescribeFileAccess(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring w = Widen(path);
+  DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                   nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return LastError("security of " + path, rc);
+  FileAccessInfo info = DescribeDescriptor(sd);
+  LocalFree(sd);
+  return info;
+}
+
+common::Result<FileAccessInfo> PrivateFileAccess() {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1, &sd, nullptr))
+    return LastError("security descriptor");
+  FileAccessInfo info = DescribeDescriptor(sd);
+  LocalFree(sd);
+  return info;
+}
+
+bool FileAccessListsKept() {
+  // Wine builds without extended-attribute support derive every file's list from its mode bits.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+}
+
+common::Status MakeFilePrivate(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1, &sd, nullptr))
+    return LastError("security descriptor for " + path);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring w = Widen(path);
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return LastError("secure " + path, rc);
+  return {};
+}
 
 common::Status RemoveFile(const std::string& path) {
   if (!DeleteFileW(Widen(path).c_str())) return LastError("remove " + path);

@@ -2,6 +2,7 @@
 // Files opened for durable writes: exclusive creation, a full flush to the disk, removal.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "intern/common/result.h"
 
@@ -16,8 +17,12 @@ class WriteFileHandle {
   WriteFileHandle(const WriteFileHandle&) = delete;
   WriteFileHandle& operator=(const WriteFileHandle&) = delete;
 
-  // Creates a new file; fails with kExists rather than open an existing one.
-  static common::Result<WriteFileHandle> CreateNew(const std::string& path);
+  // Creates a new file; fails with kExists rather than open an existing one. A private file is
+  // the administrators' alone from the moment it exists (Linux: 0600 for its owner; Windows: a
+  // protected access list naming only SYSTEM and Administrators), so no byte written to it is
+  // ever readable by anyone else.
+  enum class Access { kShared, kPrivate };
+  static common::Result<WriteFileHandle> CreateNew(const std::string& path, Access access = Access::kShared);
   common::Status SetMode(int mode);
   common::Status Write(std::string_view data);
   // Flushes the file's data to the disk, not only the process's buffers.
@@ -33,6 +38,24 @@ class WriteFileHandle {
 #endif
   std::string path_;
 };
+
+// Who may open a file, as far as the tests of private files need to know. Linux: mode bits and
+// owner uid. Windows: whether the access list is protected from inheritance, and the SIDs (as
+// "S-1-5-18" texts) of its allowing entries.
+struct FileAccessInfo {
+  int mode = 0;
+  long owner = -1;
+  bool protectedAcl = false;
+  std::vector<std::string> allowed;
+};
+common::Result<FileAccessInfo> DescribeFileAccess(const std::string& path);
+// The access a private file is created with.
+common::Result<FileAccessInfo> PrivateFileAccess();
+// False where the system cannot keep a file's own access list (Wine without extended attributes
+// derives it from the mode bits): DescribeFileAccess then says nothing about what was asked.
+bool FileAccessListsKept();
+// Gives an existing file the private access of WriteFileHandle::Access::kPrivate.
+common::Status MakeFilePrivate(const std::string& path);
 
 common::Status RemoveFile(const std::string& path);
 common::Status CreateDirectories(const std::string& path, int mode = 0755);

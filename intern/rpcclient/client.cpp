@@ -32,7 +32,8 @@ struct Call {
 };
 
 common::Result<Map> Exchange(platform::PipeConn& conn, const std::string& method, const Map& args) {
-  auto encoded = EncodeMap(args);
+  // A caller's own arguments may carry what it means to set (a password, a webhook's key).
+  auto encoded = EncodeMap(args, Secrets::kCarry);
   if (!encoded) return encoded.error();
   Json request = {{"id", 1}, {"method", method}, {"args", std::move(*encoded)}};
   if (auto st = WriteFrame(conn, request); !st.ok()) return st.error();

@@ -66,8 +66,9 @@ class CodecTest : public ::testing::Test {
 };
 
 // Over the same path as a call: values to tagged JSON, to text, back.
+// As a caller's arguments travel: everything, secrets included.
 common::Result<Map> RoundTrip(const Map& in) {
-  auto j = EncodeMap(in);
+  auto j = EncodeMap(in, Secrets::kCarry);
   if (!j) return j.error();
   auto text = j->dump();
   return DecodeMap(Json::parse(text));
@@ -246,6 +247,33 @@ TEST_F(CodecTest, PlainJsonForScripts) {
   EXPECT_EQ((*plain)["mixed"], Json::parse(R"([1,"a"])"));
   EXPECT_EQ((*plain)["lm"], Json::parse(R"([{"k":1}])"));
   EXPECT_FALSE(FromPlainJson(Json::parse(R"({"a":null})")).ok());
+}
+
+// Answers withhold what the field tables mark secret, at any depth, and leave everything else;
+// the record given to the encoder is not changed.
+TEST(SecretsTest, WithheldAtAnyDepthAndTheSourceKept) {
+  RegisterTypes();
+  models::Config cfg;
+  cfg.Username = "ana";
+  cfg.AuthToken = "tok-secret";
+  cfg.Wireguard.PrivateKey = "priv-secret";
+  cfg.Alerts.Webhooks = {{"https://hook", "Client", "api-secret"}};
+  models::Credentials cred{"ana", "pw-secret"};
+  Map reply{{"Config", cfg}, {"nested", List{Map{{"cred", cred}}}}, {"maps", std::vector<Map>{{{"c", cfg}}}}};
+  auto withheld = EncodeMap(reply);
+  ASSERT_TRUE(withheld.ok());
+  const std::string text = withheld->dump();
+  for (const char* secret : {"tok-secret", "priv-secret", "api-secret", "pw-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const char* kept : {"https://hook", "\"ana\""}) EXPECT_NE(text.find(kept), std::string::npos) << kept;
+  EXPECT_EQ(reply.at("Config").As<models::Config>()->AuthToken, "tok-secret");
+
+  auto stripped = WithoutSecrets(Value(reply));
+  const auto* c = Get<models::Config>(*stripped.As<Map>(), "Config");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->AuthToken, "");
+  EXPECT_EQ(c->Alerts.Webhooks.at(0).APIKey, "");
+  EXPECT_EQ(c->Alerts.Webhooks.at(0).URL, "https://hook");
 }
 
 }  // namespace

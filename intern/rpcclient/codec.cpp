@@ -64,6 +64,12 @@ class Registry {
     auto it = byType_.find(t);
     return it == byType_.end() ? nullptr : it->second;
   }
+  std::vector<std::string> Names() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [name, c] : byName_) out.push_back(name);
+    return out;
+  }
   std::shared_ptr<const KindCodec> ByName(const std::string& n) const {
     std::shared_lock lock(mu_);
     auto it = byName_.find(n);
@@ -118,17 +124,17 @@ common::Result<std::string> KindOf(const Value& v) {
   return std::visit(Visitor{}, v.Raw());
 }
 
-common::Result<Json> EncodeMap(const Map& m) {
+common::Result<Json> EncodeMap(const Map& m, Secrets secrets) {
   Json obj = Json::object();
   for (const auto& [k, v] : m) {
-    auto e = EncodeValue(v);
+    auto e = EncodeValue(v, secrets);
     if (!e) return e.error().Wrap("key " + k);
     obj[k] = std::move(*e);
   }
   return obj;
 }
 
-common::Result<Json> EncodeValue(const Value& v) {
+common::Result<Json> EncodeValue(const Value& v, Secrets secrets) {
   auto kind = KindOf(v);
   if (!kind) return kind.error();
   const auto& raw = v.Raw();
@@ -142,21 +148,21 @@ common::Result<Json> EncodeValue(const Value& v) {
   if (auto* l = std::get_if<List>(&raw)) {
     Json arr = Json::array();
     for (std::size_t i = 0; i < l->size(); ++i) {
-      auto e = EncodeValue((*l)[i]);
+      auto e = EncodeValue((*l)[i], secrets);
       if (!e) return e.error().Wrap("list element " + std::to_string(i));
       arr.push_back(std::move(*e));
     }
     return Tagged(kList, std::move(arr));
   }
   if (auto* m = std::get_if<Map>(&raw)) {
-    auto e = EncodeMap(*m);
+    auto e = EncodeMap(*m, secrets);
     if (!e) return e.error();
     return Tagged(kMap, std::move(*e));
   }
   if (auto* lm = std::get_if<std::vector<Map>>(&raw)) {
     Json arr = Json::array();
     for (const auto& m : *lm) {
-      auto e = EncodeMap(m);
+      auto e = EncodeMap(m, secrets);
       if (!e) return e.error();
       arr.push_back(std::move(*e));
     }
@@ -164,7 +170,46 @@ common::Result<Json> EncodeValue(const Value& v) {
   }
   auto codec = Kinds().ByType(v.Box()->Type());
   if (!codec) return Unregistered();
+  if (secrets == Secrets::kWithhold) {
+    // A kind without a stripping step cannot prove it holds no secret.
+    if (!codec->withoutSecrets) return Unregistered();
+    Value stripped = codec->withoutSecrets(*v.Box());
+    return Tagged(codec->name, codec->encode(*stripped.Box()));
+  }
   return Tagged(codec->name, codec->encode(*v.Box()));
+}
+
+Value WithoutSecrets(const Value& v) {
+  const auto& raw = v.Raw();
+  if (auto* l = std::get_if<List>(&raw)) {
+    List out;
+    out.reserve(l->size());
+    for (const auto& e : *l) out.push_back(WithoutSecrets(e));
+    return Value(std::move(out));
+  }
+  if (auto* m = std::get_if<Map>(&raw)) {
+    Map out;
+    for (const auto& [k, e] : *m) out.emplace(k, WithoutSecrets(e));
+    return Value(std::move(out));
+  }
+  if (auto* lm = std::get_if<std::vector<Map>>(&raw)) {
+    std::vector<Map> out;
+    for (const auto& m : *lm) out.push_back(*WithoutSecrets(Value(m)).As<Map>());
+    return Value(std::move(out));
+  }
+  const Boxed* b = v.Box();
+  if (!b) return v;
+  auto codec = Kinds().ByType(b->Type());
+  if (!codec || !codec->withoutSecrets) return Value();  // unknown kinds do not travel at all
+  return codec->withoutSecrets(*b);
+}
+
+std::vector<std::string> RegisteredKindNames() { return Kinds().Names(); }
+
+common::Result<Value> KindWithSecrets(const std::string& name, const std::function<std::string()>& next) {
+  auto codec = Kinds().ByName(name);
+  if (!codec || !codec->withSecrets) return Error("no kind \"" + name + "\"", ErrorKind::kNotExist);
+  return codec->withSecrets(next);
 }
 
 common::Result<Map> DecodeMap(const Json& j) {

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include "intern/common/fields.h"
 #include "intern/common/result.h"
@@ -269,6 +270,10 @@ struct KindCodec {
   std::type_index type = typeid(void);
   std::function<Json(const Boxed&)> encode;
   std::function<common::Result<Value>(const Json&)> decode;
+  // A copy with every field marked kSecret emptied (codec.h's ClearSecrets).
+  std::function<Value(const Boxed&)> withoutSecrets;
+  // A value whose every secret text field holds next(): for the tests that prove none leaves.
+  std::function<Value(const std::function<std::string()>& next)> withSecrets;
 };
 
 // Makes a kind known to this process. Registering a name or type again replaces the entry.
@@ -278,6 +283,11 @@ bool KindRegistered(std::type_index type);
 // The kind name a value travels under ("text", "int", ..., or the registered name).
 common::Result<std::string> KindOf(const Value& v);
 
+template <typename T>
+void ClearSecrets(T& v);
+template <typename T>
+void FillSecrets(T& v, const std::function<std::string()>& next, int depth);
+
 // T is any type with a wire form: a record, or a list or map of records.
 template <typename T>
 void RegisterKind(std::string name) {
@@ -285,6 +295,16 @@ void RegisterKind(std::string name) {
   c.name = name;
   c.type = typeid(T);
   c.encode = [](const Boxed& b) { return fieldcodec::Encode(*static_cast<const T*>(b.Data())); };
+  c.withoutSecrets = [](const Boxed& b) {
+    T copy = *static_cast<const T*>(b.Data());
+    ClearSecrets(copy);
+    return Value(std::move(copy));
+  };
+  c.withSecrets = [](const std::function<std::string()>& next) {
+    T v{};
+    FillSecrets(v, next, 0);
+    return Value(std::move(v));
+  };
   c.decode = [name](const Json& j) -> common::Result<Value> {
     T out{};
     if (auto st = fieldcodec::Decode(j, out, name); !st.ok()) return st.error();
@@ -293,10 +313,20 @@ void RegisterKind(std::string name) {
   RegisterKindCodec(std::move(c));
 }
 
-common::Result<Json> EncodeValue(const Value& v);
+// Whether fields marked kSecret travel. Every answer the agent sends withholds them (no caller,
+// elevated or not, is sent a secret); only a caller's own arguments carry them (a password, a
+// webhook's key being set).
+enum class Secrets { kWithhold, kCarry };
+
+common::Result<Json> EncodeValue(const Value& v, Secrets secrets = Secrets::kWithhold);
 common::Result<Value> DecodeValue(const Json& j);
-common::Result<Json> EncodeMap(const Map& m);
+common::Result<Json> EncodeMap(const Map& m, Secrets secrets = Secrets::kWithhold);
 common::Result<Map> DecodeMap(const Json& j);
+// The value with every secret field inside its records emptied.
+Value WithoutSecrets(const Value& v);
+// The names of the registered kinds, and a value of one with its secret texts set by next().
+std::vector<std::string> RegisteredKindNames();
+common::Result<Value> KindWithSecrets(const std::string& name, const std::function<std::string()>& next);
 
 // Plain JSON without kind tags, for people and scripts: records as objects of their fields.
 common::Result<Json> ToPlainJson(const Value& v);
@@ -306,3 +336,5 @@ common::Result<Json> ToPlainJson(const Value& v);
 common::Result<Value> FromPlainJson(const Json& j);
 
 }  // namespace lumarest::rpcclient
+
+#include "intern/rpcclient/secrets.h"

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "intern/config/paths.h"
+#include "intern/platform/file.h"
+#include "intern/platform/platform.h"
 #include "intern/wireguard/test-support-test.h"
 
 namespace lumarest::wireguard {
@@ -61,10 +66,39 @@ TEST_F(ConfigFileTest, WritesExactlyTheTunnelServiceFileForTheFirstHub) {
             "PersistentKeepalive = 25\n");
   EXPECT_TRUE(log_.Has("[I] wireguard - tunnel MTU 1420 (config)"));
   EXPECT_EQ(platform::BaseName(config::Dirs().wgConfigFile), "lwg0.conf");
+}
+
+// The file holds the private key: it is the administrators' alone, also when an earlier file was
+// readable by everyone, and it never held the key with wider access.
+TEST_F(ConfigFileTest, FileIsPrivateFromItsCreation) {
+  const std::string& path = config::Dirs().wgConfigFile;
+  {
+    std::ofstream loose(path);
+    loose << "old";
+  }
 #ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat(config::Dirs().wgConfigFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the private key";
+  ::chmod(path.c_str(), 0644);
+#endif
+  auto asked = platform::PrivateFileAccess();
+  ASSERT_TRUE(asked.ok());
+#ifdef _WIN32
+  EXPECT_TRUE(asked->protectedAcl);
+  EXPECT_EQ(asked->allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+#endif
+  ASSERT_TRUE(buildWGConfigFileWindows(Fixture()).ok());
+  EXPECT_NE(Read(path).find("PrivateKey = "), std::string::npos);
+  for (const auto& name : std::filesystem::directory_iterator(platform::DirName(path)))
+    EXPECT_FALSE(name.path().filename().string().starts_with(".tmp-")) << name.path();
+  if (!platform::FileAccessListsKept()) GTEST_SKIP() << "this system keeps no per-file access lists";
+  auto info = platform::DescribeFileAccess(path);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+#ifdef _WIN32
+  EXPECT_TRUE(info->protectedAcl);
+  std::vector<std::string> sids = info->allowed;
+  std::sort(sids.begin(), sids.end());
+  EXPECT_EQ(sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+#else
+  EXPECT_EQ(info->mode, 0600) << "the file holds the private key";
 #endif
 }
 

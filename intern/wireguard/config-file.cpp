@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "intern/atomic/atomic.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/wireguard/host-net.h"
 
 namespace lumarest::wireguard {
 
@@ -76,7 +76,9 @@ common::Status buildWGConfigFileWindows(const models::Config& cfg) {
   auto text = RenderWGConfig(cfg);
   if (!text) return text.error();
   const std::string& path = config::Dirs().wgConfigFile;
-  if (auto st = WritePrivateFile(path, *text); !st) {
+  // The file holds the private key: a new file, the administrators' alone from its creation, takes
+  // the old one's place whole, whatever access an earlier file had.
+  if (auto st = atomic::WriteFile(path, *text, 0600); !st) {
     logging::Errorf(kArea, "Failed to write {}: {}", path, st.Message());
     return st;
   }

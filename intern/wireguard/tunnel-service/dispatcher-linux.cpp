@@ -17,6 +17,7 @@
 
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/platform/file.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/process.h"
 #include "intern/wireguard/tunnel-service/tunnel-service.h"
@@ -101,13 +102,16 @@ void runTunnelDLL(const std::string& /*tunnelName*/) {
   const std::string sock = platform::JoinPath(Tool("LUMAREST_WG_SOCKET_DIR", "/run/wireguard"), ifname + ".sock");
   for (int i = 0; i < 250 && !platform::FileExists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string mtu = "1280";
-  std::string devConf = platform::JoinPath(platform::TempDir(), "lumarest-" + ifname + "-device.conf");
-  // The device lines hold the private key: the file is the agent's alone before anything is written.
-  { std::ofstream create(devConf); }
-  ::chmod(devConf.c_str(), 0600);
-  std::ofstream(devConf) << DeviceConf(buf.str(), mtu);
-  auto set = platform::RunTool(Tool("LUMAREST_WG", "/usr/bin/wg"), {"setconf", ifname, devConf}, {.combineOutput = true});
-  ::unlink(devConf.c_str());
+  auto written = WritePrivateTempFile(platform::TempDir(), "lumarest-" + ifname + "-device", DeviceConf(buf.str(), mtu));
+  if (!written) {
+    logging::Errorf(kArea, "WireGuardTunnelService returned: 1, error: {}", written.error().Message());
+    ::kill(pid, SIGTERM);
+  }
+  const std::string devConf = written ? *written : std::string();
+  auto set = written ? platform::RunTool(Tool("LUMAREST_WG", "/usr/bin/wg"), {"setconf", ifname, devConf},
+                                         {.combineOutput = true})
+                     : common::Result<platform::ToolResult>(written.error());
+  if (written) ::unlink(devConf.c_str());
   if (!set || set->exitCode != 0)
     logging::Errorf(kArea, "WireGuardTunnelService returned: 1, error: setconf: {}", set ? set->out : set.error().Message());
   (void)platform::RunTool("/usr/sbin/ip", {"link", "set", "dev", ifname, "mtu", mtu, "up"});
@@ -117,6 +121,29 @@ void runTunnelDLL(const std::string& /*tunnelName*/) {
   tunnelPid = 0;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (code != 0) logging::Errorf(kArea, "WireGuardTunnelService returned: {}, error: {}", code, "tunnel ended");
+}
+
+common::Result<std::string> WritePrivateTempFile(const std::string& dir, const std::string& stem,
+                                                 const std::string& content) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t r = 0;
+    if (auto st = platform::RandomBytes(&r, sizeof r); !st.ok()) return st.error();
+    std::string path = platform::JoinPath(dir, stem + "-" + std::to_string(r % 1'000'000'000'000ull) + ".conf");
+    auto file = platform::WriteFileHandle::CreateNew(path, platform::WriteFileHandle::Access::kPrivate);
+    if (!file) {
+      if (file.error().Is(common::ErrorKind::kExists)) continue;
+      return file.error();
+    }
+    common::Status st = file->Write(content);
+    if (st.ok()) st = file->Close();
+    if (!st.ok()) {
+      (void)file->Close();
+      (void)platform::RemoveFile(path);
+      return st.error();
+    }
+    return path;
+  }
+  return common::Error("create " + stem + " in " + dir + ": too many files of that name");
 }
 
 void runTunnelService(const std::string& tunnelName) {

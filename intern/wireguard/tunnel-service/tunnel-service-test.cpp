@@ -5,11 +5,19 @@
 #include "intern/platform/platform.h"
 #include "intern/platform/process.h"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "intern/logging/logging.h"
+#include "intern/platform/file.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace lumarest::tunnelservice {
 namespace {
@@ -117,6 +125,42 @@ TEST(TunnelServiceDispatcher, StartedFromAConsoleItEndsWithAServiceRunError) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->exitCode, 1);
   EXPECT_NE(r->out.find("Service run error: "), std::string::npos) << r->out;
+}
+#endif
+
+#ifndef _WIN32
+// The stand-in's key file: private before its first byte, never an existing file or a planted link.
+TEST(PrivateTempFile, IsNewExclusiveAndOwnerOnly) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("lumarest-tunnel-tmp-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::umask(0);  // a permissive umask must not widen the file
+  auto a = WritePrivateTempFile(dir.string(), "lumarest-lwg0-device", "PrivateKey = k\n");
+  auto b = WritePrivateTempFile(dir.string(), "lumarest-lwg0-device", "PrivateKey = k\n");
+  ::umask(022);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(*a, *b);
+  struct stat st {};
+  ASSERT_EQ(::lstat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream in(*a);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "PrivateKey = k");
+  // Exclusive creation: a name that exists (here a link to a file of someone else) is refused.
+  fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "untouched"; }
+  fs::path planted = dir / "planted.conf";
+  fs::create_symlink(victim, planted);
+  auto refused = platform::WriteFileHandle::CreateNew(planted.string(), platform::WriteFileHandle::Access::kPrivate);
+  EXPECT_FALSE(refused.ok());
+  std::ifstream v(victim);
+  std::getline(v, line);
+  EXPECT_EQ(line, "untouched");
+  fs::remove_all(dir);
 }
 #endif
 

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "intern/common/result.h"
+
 namespace lumarest::tunnelservice {
 
 enum class State { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
@@ -74,5 +76,13 @@ void runTunnelService(const std::string& tunnelName);
 // Loads the tunnel library and runs the tunnel on the WireGuard configuration file, returning when
 // the tunnel has ended. Linux: a stand-in that runs wireguard-go with that file.
 void runTunnelDLL(const std::string& tunnelName);
+
+#ifndef _WIN32
+// The Linux stand-in hands the device its key through a file: a new one in dir with a random
+// name, created exclusively (never an existing file or link) with mode 0600 before the content.
+// Returns its path; the caller removes it.
+common::Result<std::string> WritePrivateTempFile(const std::string& dir, const std::string& stem,
+                                                 const std::string& content);
+#endif
 
 }  // namespace lumarest::tunnelservice

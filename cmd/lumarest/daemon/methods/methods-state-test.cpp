@@ -3,7 +3,9 @@
 #include "cmd/lumarest/daemon/methods/methods-test-support.h"
 #include "intern/models/json-record.h"
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 #include "intern/rpcclient/client.h"
 #include "intern/rpcclient/codec.h"
 
@@ -110,6 +112,76 @@ TEST_F(StateMethodsTest, ConfigTextIsCompactAndWithoutSecrets) {
   ASSERT_TRUE(models::DecodeConfig(*text, back).ok());
   EXPECT_EQ(back.Username, "alice@example.com");
   EXPECT_EQ(back.AccountID, "acct-42");
+}
+
+// Every kind the agent can send, with every secret field filled, answered through the pipe: the
+// caller receives none of the secrets, wherever the record sits in the reply.
+TEST_F(StateMethodsTest, NoReplyOfAnyRegisteredKindCarriesASecret) {
+  struct Sample {
+    std::string kind;
+    rpcclient::Value value;
+    std::vector<std::string> secrets;
+  };
+  std::vector<Sample> samples;
+  for (const auto& kind : rpcclient::RegisteredKindNames()) {
+    Sample s{kind, {}, {}};
+    auto v = rpcclient::KindWithSecrets(kind, [&] {
+      s.secrets.push_back("s3cr3t-" + kind + "-" + std::to_string(s.secrets.size()));
+      return s.secrets.back();
+    });
+    ASSERT_TRUE(v.ok()) << kind;
+    s.value = *v;
+    samples.push_back(std::move(s));
+  }
+  // The walk reaches the secrets that matter, nested ones included (a webhook inside the alerts
+  // inside the configuration; a device peer inside a map).
+  std::map<std::string, std::size_t> found;
+  for (const auto& s : samples) found[s.kind] = s.secrets.size();
+  EXPECT_GE(found["Config"], 4u);  // token, private key, webhook key, legacy key
+  EXPECT_GE(found["Alerts"], 2u);
+  EXPECT_GE(found["Credentials"], 1u);
+  EXPECT_GE(found["map[string]DevicePeer"], 1u);
+
+  StartServer();
+  rpcclient::RPCClient rpc;
+  for (const auto& s : samples) {
+    methods_->Register("Test.Echo", [&s](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+      return Map{{"value", s.value},
+                 {"list", rpcclient::List{s.value}},
+                 {"map", Map{{"inner", s.value}}},
+                 {"maps", std::vector<Map>{Map{{"inner", s.value}}}}};
+    });
+    // What the test itself would send carries the secrets: the fill is real.
+    auto sent = rpcclient::EncodeMap(Map{{"value", s.value}}, rpcclient::Secrets::kCarry);
+    ASSERT_TRUE(sent.ok()) << s.kind;
+    for (const auto& secret : s.secrets) EXPECT_NE(sent->dump().find(secret), std::string::npos) << secret;
+
+    auto reply = rpc.ElevateCallWithTimeout("Test.Echo", {}, pipe_, 5s);
+    ASSERT_TRUE(reply.ok()) << s.kind << ": " << reply.error().Message();
+    EXPECT_EQ(reply->size(), 4u) << s.kind;
+    auto got = rpcclient::EncodeMap(*reply, rpcclient::Secrets::kCarry);
+    ASSERT_TRUE(got.ok()) << s.kind;
+    const std::string text = got->dump();
+    EXPECT_EQ(text.find("s3cr3t-"), std::string::npos) << s.kind << " leaked: " << text.substr(0, 400);
+  }
+}
+
+TEST_F(StateMethodsTest, WebhookKeysStayInTheAgent) {
+  models::Config cfg = LoggedIn();
+  cfg.Alerts.Enabled = true;
+  cfg.Alerts.Webhooks = {{"https://hooks.example.com/a", "Client", "whk-api-key-secret-1"},
+                         {"https://hooks.example.com/b", "Client", "whk-api-key-secret-2"}};
+  UseConfig(cfg);
+  auto config = Call("Daemon.GetConfig");
+  auto state = Call("Daemon.GetAgentState");
+  auto* text = rpcclient::Get<std::string>(config, "config");
+  ASSERT_NE(text, nullptr);
+  auto wire = rpcclient::EncodeMap(state, rpcclient::Secrets::kCarry);
+  ASSERT_TRUE(wire.ok());
+  for (const std::string& out : {*text, wire->dump()}) {
+    EXPECT_EQ(out.find("whk-api-key-secret"), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find("hooks.example.com/a"), std::string::npos);  // the rest of the settings stay
+  }
 }
 
 TEST_F(StateMethodsTest, NeverLoggedIn) {

@@ -10,6 +10,7 @@
 #include "intern/models/config-manager.h"
 #include "intern/models/json-record.h"
 #include "intern/models/peer-state.h"
+#include "intern/rpcclient/secrets.h"
 #include "intern/wireguard/tunnel.h"
 
 namespace lumarest::daemonmethods {
@@ -18,10 +19,10 @@ using rpcclient::Map;
 
 namespace {
 
-models::Config ShareableConfig() {
-  models::Config cfg = models::GetConfigCopy();
-  cfg.AuthToken.clear();
-  cfg.Wireguard.PrivateKey.clear();
+// The token, the private key and every webhook's key: all that the field tables mark secret.
+// The reply's own encoding withholds them again; a JSON text must be stripped before it is made.
+models::Config ShareableConfig(models::Config cfg) {
+  rpcclient::ClearSecrets(cfg);
   return cfg;
 }
 
@@ -35,9 +36,7 @@ common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
   reply["AppState"] = models::GetAppStateManager().GetState();
   reply["Peers"] = CalcCurrentPeers();
   AllTrafficState at = src.allTraffic(cfg);
-  cfg.AuthToken.clear();
-  cfg.Wireguard.PrivateKey.clear();
-  reply["Config"] = std::move(cfg);
+  reply["Config"] = ShareableConfig(std::move(cfg));
   // PeerView never copies a preshared key.
   reply["WgPeers"] = CachedDevicePeers();
   reply["PeersStatus"] = models::GetPeerStateManager().Snapshot();
@@ -56,7 +55,7 @@ common::Result<Map> GetAppState(const Map&, const platform::PipeCaller&) {
 
 common::Result<Map> GetConfig(const Map&, const platform::PipeCaller&) {
   try {
-    return Map{{"config", models::json::ToText(ShareableConfig(), -1)}};
+    return Map{{"config", models::json::ToText(ShareableConfig(models::GetConfigCopy()), -1)}};
   } catch (const std::exception& e) {
     return common::Error(std::string("error marshalling config: ") + e.what());
   }

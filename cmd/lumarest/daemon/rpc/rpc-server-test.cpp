@@ -97,7 +97,10 @@ TEST_F(RpcTransportTest, ArgumentsAndRepliesKeepTheirKinds) {
   auto r = client.ElevateCall("Test.Echo", args, pipe_);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(kindsSeen);
-  EXPECT_TRUE(*r == args);
+  // Answers withhold secret fields (the password); everything else comes back as sent.
+  Map want = args;
+  want["creds"] = models::Credentials{"ana", ""};
+  EXPECT_TRUE(*r == want);
   // A method may answer with an empty map.
   methods_->Register("Test.Nothing", [](const Map&, const platform::PipeCaller&) -> common::Result<Map> { return Map{}; });
   auto empty = client.ElevateCall("Test.Nothing", {}, pipe_);
