@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "cmd/lumarest/daemon/download/config-apply.h"
+#include "intern/common/bounded-json.h"
 #include "intern/common/task.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -249,12 +250,12 @@ common::Status ConfigDownload(DownloadDeps input) {
   }
   std::string decodeError;
   Json reply;
-  try {
-    reply = Json::parse(text);
-    if (!reply.is_object())
-      decodeError = "cannot unmarshal " + std::string(models::json::KindName(reply)) + " into an object";
-  } catch (const std::exception& e) {
-    decodeError = models::json::ParseErrorText(e);
+  if (auto parsed = common::ParseOrderedJson(text, {.maxBytes = common::kMaxServerReplyJson}); !parsed) {
+    decodeError = parsed.error().Message();
+  } else if (!parsed->is_object()) {
+    decodeError = "cannot unmarshal " + std::string(models::json::KindName(*parsed)) + " into an object";
+  } else {
+    reply = std::move(*parsed);
   }
   if (!decodeError.empty()) {
     logging::Warnf(kArea, "failed to decode JSON response: {}", decodeError);

@@ -75,7 +75,13 @@ void ServeConnection(std::shared_ptr<platform::PipeConn> conn, std::shared_ptr<c
   auto c = std::make_shared<Connection>();
   c->conn = conn;
   for (;;) {
-    auto frame = rpcclient::ReadFrame(*conn);
+    std::optional<rpcclient::RefusedFrame> refused;
+    auto frame = rpcclient::ReadFrame(*conn, &refused);
+    if (!frame && refused && refused->id) {
+      // Read whole but refused: answered, and the connection goes on.
+      std::lock_guard lock(c->writeMu);
+      if (rpcclient::WriteFrame(*conn, {{"id", *refused->id}, {"error", frame.error().Message()}}).ok()) continue;
+    }
     if (!frame) {
       if (!frame.error().Is(ErrorKind::kClosed)) logging::Debugf("daemon", "RPC connection: {}", frame.error().Message());
       break;
