@@ -174,6 +174,7 @@ TEST_F(ConfigManagerTest, BadFilesAreLeftByteForByte) {
       {"top-level list", "[1,2,3]"},
       {"empty", ""},
       {"deep nesting", R"({"LogLevel":4,"NodeID":)" + std::string(5000, '[') + std::string(5000, ']') + "}"},
+      {"nesting just past the limit", R"({"LogLevel":4,"Unknown":)" + std::string(64, '[') + std::string(64, ']') + "}"},
       {"bad access list", R"({"LogLevel":"info","Wireguard":{"Peers":[{"ACL":[{"id":""}]}]}})"},
       {"migrated but still wrong", R"({"LogLevel":4,"SyncInterval":"60"})"},
   };

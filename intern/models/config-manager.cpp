@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "intern/atomic/atomic.h"
+#include "intern/common/bounded-json.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/json-record.h"
@@ -35,7 +36,8 @@ ConfigFetcher& Fetcher() {
 }
 
 // Deeper nesting than any real file is refused before the generic re-encode walks it.
-constexpr int kMaxMigrationDepth = 256;
+constexpr int kMaxMigrationDepth = common::kMaxJsonDepth;
+constexpr std::size_t kMaxConfigFileJson = common::kMaxStateFileJson;
 
 }  // namespace
 
@@ -94,17 +96,15 @@ void ResetConfigManagerForTest() {
 
 std::pair<std::string, bool> CheckConfigFile(const std::string& text) {
   nlohmann::json obj;
-  bool tooDeep = false;
   std::string failure;
-  try {
-    obj = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxMigrationDepth) tooDeep = true;
-      return !tooDeep;
-    });
-    if (tooDeep) failure = "nesting too deep";
-    else if (!obj.is_object()) failure = "not a JSON object";
-  } catch (const nlohmann::json::exception& e) {
-    failure = json::ParseErrorText(e);
+  if (!common::CheckJsonBounds(text, {.maxBytes = text.size(), .maxDepth = kMaxMigrationDepth}).ok()) {
+    failure = "nesting too deep";
+  } else if (auto parsed = common::ParseJson(text, {.maxBytes = kMaxConfigFileJson}); !parsed) {
+    failure = parsed.error().Message();
+  } else if (!parsed->is_object()) {
+    failure = "not a JSON object";
+  } else {
+    obj = std::move(*parsed);
   }
   if (!failure.empty()) {
     std::fprintf(stderr, "Unmarshalling error %s\n", failure.c_str());

@@ -84,6 +84,37 @@ TEST(JsonRecordTest, ParseErrorsDoNotQuoteTheText) {
   EXPECT_EQ(st.Message().find("s3cr3t"), std::string::npos) << st.Message();
 }
 
+TEST(JsonRecordTest, TextsPastTheirLimitsAreRefusedBeforeDecoding) {
+  auto nested = [](int levels) {
+    return R"({"NodeID":"n","Unknown":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    common::JsonLimits limits;
+    std::string error;  // "" : decodes
+  } cases[] = {
+      {"nesting at the limit", nested(63), json::kRecordTextLimits, ""},
+      {"one level past", nested(64), json::kRecordTextLimits, "invalid JSON: JSON nesting deeper than 64 levels"},
+      {"far past", nested(200000), json::kRecordTextLimits, "invalid JSON: JSON nesting deeper than 64 levels"},
+      {"brackets in a text do not count", R"({"NodeID":")" + std::string(100, '[') + R"("})", json::kRecordTextLimits, ""},
+      {"larger than its cap", R"({"NodeID":"0123456789"})", {.maxBytes = 16},
+       "invalid JSON: JSON text too large (23 bytes, limit 16)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    auto st = json::FromText(c.text, cfg, c.limits);
+    EXPECT_EQ(st.ok() ? "" : st.Message(), c.error);
+    if (!st.ok()) {
+      EXPECT_TRUE(st.error().Is(common::ErrorKind::kInvalid));
+      EXPECT_EQ(cfg.NodeID, "");  // nothing was read
+    } else {
+      EXPECT_FALSE(cfg.NodeID.empty());
+    }
+  }
+}
+
 TEST(JsonRecordTest, DecodeFillsInPlace) {
   Config cfg = NewConfig();
   const Config before = cfg;

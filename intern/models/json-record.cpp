@@ -116,12 +116,10 @@ std::string_view KindName(const Json& j) {
   }
 }
 
-common::Result<Json> ParseText(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return common::Error("invalid JSON: " + ParseErrorText(e), common::ErrorKind::kInvalid);
-  }
+common::Result<Json> ParseText(std::string_view text, const common::JsonLimits& limits) {
+  auto j = common::ParseOrderedJson(text, limits);
+  if (!j) return j.error().Wrap("invalid JSON");
+  return j;
 }
 
 }  // namespace lumarest::models::json

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "intern/common/bounded-json.h"
 #include "intern/common/clock.h"
 #include "intern/common/fields.h"
 #include "intern/common/result.h"
@@ -273,11 +274,14 @@ std::string ToText(const R& r, int indent = 2) {
   return EncodeRecord(r).dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-common::Result<Json> ParseText(std::string_view text);
+// Every text read here may come from outside the process: it is parsed within limits.
+inline constexpr common::JsonLimits kRecordTextLimits{.maxBytes = common::kMaxStateFileJson};
+
+common::Result<Json> ParseText(std::string_view text, const common::JsonLimits& limits);
 
 template <common::Record R>
-common::Status FromText(std::string_view text, R& r) {
-  auto j = ParseText(text);
+common::Status FromText(std::string_view text, R& r, const common::JsonLimits& limits = kRecordTextLimits) {
+  auto j = ParseText(text, limits);
   if (!j) return j.error();
   return DecodeRecord(*j, r, "record");
 }

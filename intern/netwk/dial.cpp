@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "intern/common/bounded-json.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/dns-client.h"
@@ -47,8 +48,10 @@ void loadKnownLocked() {
   knownHosts.clear();
   auto text = platform::ReadWholeFile(HostCacheFile());
   if (!text) return;
+  auto parsed = common::ParseJson(*text, {.maxBytes = common::kMaxStateFileJson});
+  if (!parsed) return;
   try {
-    auto j = nlohmann::json::parse(*text);
+    const auto& j = *parsed;
     std::map<std::string, std::vector<std::string>> decoded;
     for (auto it = j.begin(); it != j.end(); ++it) decoded[it.key()] = it.value().get<std::vector<std::string>>();
     knownHosts = std::move(decoded);

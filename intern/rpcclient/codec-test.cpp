@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "intern/models/alerts.h"
+#include "intern/common/bounded-json.h"
 #include "intern/models/app-state.h"
 #include "intern/models/config.h"
 #include "intern/models/exchange-records.h"
@@ -274,6 +275,62 @@ TEST(SecretsTest, WithheldAtAnyDepthAndTheSourceKept) {
   EXPECT_EQ(c->AuthToken, "");
   EXPECT_EQ(c->Alerts.Webhooks.at(0).APIKey, "");
   EXPECT_EQ(c->Alerts.Webhooks.at(0).URL, "https://hook");
+}
+
+// `levels` values, each but the innermost a value list: [kind, [[kind, [...]]]]. Built without
+// recursion.
+Json NestedValueLists(int levels) {
+  Json j = Json::array();
+  j.push_back("int");
+  j.push_back(1);
+  for (int i = 1; i < levels; ++i) {
+    Json inner = Json::array();
+    inner.push_back(std::move(j));
+    Json outer = Json::array();
+    outer.push_back("[]any");
+    outer.push_back(std::move(inner));
+    j = std::move(outer);
+  }
+  return j;
+}
+
+Json NestedArrays(int levels) {
+  Json j = Json::array();
+  for (int i = 1; i < levels; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(j));
+    j = std::move(outer);
+  }
+  return j;
+}
+
+TEST_F(CodecTest, NestingPastTheLimitIsAnErrorNotACrash) {
+  // Trees built in memory skip the frame reader's check: the walks stop on their own.
+  struct Case {
+    const char* name;
+    int levels;
+    bool ok;
+  } cases[] = {{"shallow", 10, true}, {"at the limit", common::kMaxJsonDepth, true},
+               {"one past", common::kMaxJsonDepth + 1, false}, {"very deep", 20000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json lists = NestedValueLists(c.levels);
+    auto v = DecodeValue(lists);
+    EXPECT_EQ(v.ok(), c.ok) << (v.ok() ? "" : v.error().Message());
+    if (!v.ok()) {
+      EXPECT_EQ(v.error().Kind(), common::ErrorKind::kInvalid);
+      EXPECT_NE(v.error().Message().find("nested deeper than 64 levels"), std::string::npos);
+    }
+    Json wrapped = Json::object();
+    wrapped["a"] = NestedValueLists(c.levels - 1);
+    EXPECT_EQ(DecodeMap(wrapped).ok(), c.ok);
+
+    // Plain JSON for scripts, and a field that holds JSON as it came.
+    Json arrays = NestedArrays(c.levels);
+    EXPECT_EQ(FromPlainJson(arrays).ok(), c.ok);
+    Json copy;
+    EXPECT_EQ(fieldcodec::Decode(arrays, copy, "field").ok(), c.ok);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "intern/rpcclient/codec.h"
 
+#include "intern/common/bounded-json.h"
+
 #include <mutex>
+#include <utility>
+#include <vector>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -27,6 +31,21 @@ common::Result<double> DecodeReal(const Json& j) {
     if (s == "-Inf") return -std::numeric_limits<double>::infinity();
   }
   return Error("not a real", ErrorKind::kInvalid);
+}
+
+common::Status CheckTreeDepth(const Json& j, std::string_view where) {
+  std::vector<std::pair<const Json*, int>> todo{{&j, 1}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > common::kMaxJsonDepth)
+      return Error("cannot decode " + std::string(where) + ": nested deeper than " +
+                       std::to_string(common::kMaxJsonDepth) + " levels",
+                   ErrorKind::kInvalid);
+    for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+  }
+  return {};
 }
 
 }  // namespace fieldcodec
@@ -92,6 +111,75 @@ Error Unregistered() {
 }
 
 Json Tagged(std::string_view kind, Json payload) { return Json::array({std::string(kind), std::move(payload)}); }
+
+// Values nest through recursion here; past this many levels the input is refused, whoever built it.
+Error TooDeep() {
+  return Error("cannot decode value: nested deeper than " + std::to_string(common::kMaxJsonDepth) + " levels",
+               ErrorKind::kInvalid);
+}
+
+common::Result<Value> DecodeValueAt(const Json& j, int depth);
+
+common::Result<Map> DecodeMapAt(const Json& j, int depth) {
+  if (depth > common::kMaxJsonDepth) return TooDeep();
+  if (!j.is_object()) return Error("cannot decode map: not an object", ErrorKind::kInvalid);
+  Map out;
+  for (const auto& [k, e] : j.items()) {
+    auto v = DecodeValueAt(e, depth + 1);
+    if (!v) return v.error().Wrap("key " + k);
+    out.emplace(k, std::move(*v));
+  }
+  return out;
+}
+
+common::Result<Value> DecodeValueAt(const Json& j, int depth) {
+  if (depth > common::kMaxJsonDepth) return TooDeep();
+  if (!j.is_array() || j.size() != 2 || !j[0].is_string())
+    return Error("cannot decode value: not a [kind, value] pair", ErrorKind::kInvalid);
+  const std::string& kind = j[0].get_ref<const std::string&>();
+  const Json& p = j[1];
+  auto decodeAs = [&]<typename T>(T out) -> common::Result<Value> {
+    if (auto st = fieldcodec::Decode(p, out, kind); !st.ok()) return st.error();
+    return Value(std::move(out));
+  };
+  if (kind == kText) return decodeAs(std::string());
+  if (kind == kBool) return decodeAs(false);
+  if (kind == kInt) return decodeAs(std::int64_t{0});
+  if (kind == kReal) return decodeAs(0.0);
+  if (kind == kTime) return decodeAs(common::TimePoint{});
+  if (kind == kTexts) return decodeAs(std::vector<std::string>{});
+  if (kind == kInts) return decodeAs(std::vector<std::int64_t>{});
+  if (kind == kList) {
+    if (!p.is_array()) return Error("cannot decode list: not an array", ErrorKind::kInvalid);
+    List out;
+    for (const auto& e : p) {
+      auto v = DecodeValueAt(e, depth + 1);
+      if (!v) return v.error();
+      out.push_back(std::move(*v));
+    }
+    return Value(std::move(out));
+  }
+  if (kind == kMap) {
+    auto m = DecodeMapAt(p, depth + 1);
+    if (!m) return m.error();
+    return Value(std::move(*m));
+  }
+  if (kind == kMaps) {
+    if (!p.is_array()) return Error("cannot decode list of maps: not an array", ErrorKind::kInvalid);
+    std::vector<Map> out;
+    for (const auto& e : p) {
+      auto m = DecodeMapAt(e, depth + 1);
+      if (!m) return m.error();
+      out.push_back(std::move(*m));
+    }
+    return Value(std::move(out));
+  }
+  auto codec = Kinds().ByName(kind);
+  if (!codec) return Error("cannot decode value of unknown kind \"" + kind + "\"", ErrorKind::kInvalid);
+  return codec->decode(p);
+}
+
+common::Result<Value> FromPlainJsonAt(const Json& j, int depth);
 
 }  // namespace
 
@@ -212,62 +300,9 @@ common::Result<Value> KindWithSecrets(const std::string& name, const std::functi
   return codec->withSecrets(next);
 }
 
-common::Result<Map> DecodeMap(const Json& j) {
-  if (!j.is_object()) return Error("cannot decode map: not an object", ErrorKind::kInvalid);
-  Map out;
-  for (const auto& [k, e] : j.items()) {
-    auto v = DecodeValue(e);
-    if (!v) return v.error().Wrap("key " + k);
-    out.emplace(k, std::move(*v));
-  }
-  return out;
-}
+common::Result<Map> DecodeMap(const Json& j) { return DecodeMapAt(j, 1); }
 
-common::Result<Value> DecodeValue(const Json& j) {
-  if (!j.is_array() || j.size() != 2 || !j[0].is_string())
-    return Error("cannot decode value: not a [kind, value] pair", ErrorKind::kInvalid);
-  const std::string& kind = j[0].get_ref<const std::string&>();
-  const Json& p = j[1];
-  auto decodeAs = [&]<typename T>(T out) -> common::Result<Value> {
-    if (auto st = fieldcodec::Decode(p, out, kind); !st.ok()) return st.error();
-    return Value(std::move(out));
-  };
-  if (kind == kText) return decodeAs(std::string());
-  if (kind == kBool) return decodeAs(false);
-  if (kind == kInt) return decodeAs(std::int64_t{0});
-  if (kind == kReal) return decodeAs(0.0);
-  if (kind == kTime) return decodeAs(common::TimePoint{});
-  if (kind == kTexts) return decodeAs(std::vector<std::string>{});
-  if (kind == kInts) return decodeAs(std::vector<std::int64_t>{});
-  if (kind == kList) {
-    if (!p.is_array()) return Error("cannot decode list: not an array", ErrorKind::kInvalid);
-    List out;
-    for (const auto& e : p) {
-      auto v = DecodeValue(e);
-      if (!v) return v.error();
-      out.push_back(std::move(*v));
-    }
-    return Value(std::move(out));
-  }
-  if (kind == kMap) {
-    auto m = DecodeMap(p);
-    if (!m) return m.error();
-    return Value(std::move(*m));
-  }
-  if (kind == kMaps) {
-    if (!p.is_array()) return Error("cannot decode list of maps: not an array", ErrorKind::kInvalid);
-    std::vector<Map> out;
-    for (const auto& e : p) {
-      auto m = DecodeMap(e);
-      if (!m) return m.error();
-      out.push_back(std::move(*m));
-    }
-    return Value(std::move(out));
-  }
-  auto codec = Kinds().ByName(kind);
-  if (!codec) return Error("cannot decode value of unknown kind \"" + kind + "\"", ErrorKind::kInvalid);
-  return codec->decode(p);
-}
+common::Result<Value> DecodeValue(const Json& j) { return DecodeValueAt(j, 1); }
 
 common::Result<Json> ToPlainJson(const Value& v) {
   auto e = EncodeValue(v);
@@ -300,7 +335,12 @@ common::Result<Json> ToPlainJson(const Value& v) {
   return strip(*e);
 }
 
-common::Result<Value> FromPlainJson(const Json& j) {
+common::Result<Value> FromPlainJson(const Json& j) { return FromPlainJsonAt(j, 1); }
+
+namespace {
+
+common::Result<Value> FromPlainJsonAt(const Json& j, int depth) {
+  if (depth > common::kMaxJsonDepth) return TooDeep();
   switch (j.type()) {
     case Json::value_t::string:
       return Value(j.get<std::string>());
@@ -320,11 +360,11 @@ common::Result<Value> FromPlainJson(const Json& j) {
       if (j.contains("$kind")) {
         if (!j["$kind"].is_string() || !j.contains("value"))
           return Error("a \"$kind\" object needs a kind name and a \"value\"", ErrorKind::kInvalid);
-        return DecodeValue(Json::array({j["$kind"], j["value"]}));
+        return DecodeValueAt(Json::array({j["$kind"], j["value"]}), depth + 1);
       }
       Map m;
       for (const auto& [k, e] : j.items()) {
-        auto v = FromPlainJson(e);
+        auto v = FromPlainJsonAt(e, depth + 1);
         if (!v) return v.error().Wrap("key " + k);
         m.emplace(k, std::move(*v));
       }
@@ -342,7 +382,7 @@ common::Result<Value> FromPlainJson(const Json& j) {
       if (allMap) {
         std::vector<Map> out;
         for (const auto& e : j) {
-          auto v = FromPlainJson(e);
+          auto v = FromPlainJsonAt(e, depth + 1);
           if (!v) return v.error();
           out.push_back(*v->As<Map>());
         }
@@ -350,7 +390,7 @@ common::Result<Value> FromPlainJson(const Json& j) {
       }
       List out;
       for (const auto& e : j) {
-        auto v = FromPlainJson(e);
+        auto v = FromPlainJsonAt(e, depth + 1);
         if (!v) return v.error();
         out.push_back(std::move(*v));
       }
@@ -360,5 +400,7 @@ common::Result<Value> FromPlainJson(const Json& j) {
       return Error("null has no value kind", ErrorKind::kInvalid);
   }
 }
+
+}  // namespace
 
 }  // namespace lumarest::rpcclient

@@ -82,6 +82,9 @@ inline common::Error Mismatch(std::string_view want, const Json& got, std::strin
 }
 
 Json EncodeReal(double v);
+// Whether a tree is at most common::kMaxJsonDepth deep, measured without recursion, so that copying
+// it (which recurses) is safe.
+common::Status CheckTreeDepth(const Json& j, std::string_view where);
 common::Result<double> DecodeReal(const Json& j);
 
 template <typename T>
@@ -152,6 +155,7 @@ Json Encode(const T& v) {
 template <typename T>
 common::Status Decode(const Json& j, T& v, std::string_view where) {
   if constexpr (std::is_same_v<T, Json>) {
+    if (auto st = CheckTreeDepth(j, where); !st.ok()) return st;
     v = j;
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 namespace lumarest::rpcclient {
 namespace {
@@ -74,6 +76,51 @@ TEST(FrameTest, BrokenFramesAreErrors) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Kind(), c.kind) << c.name;
   }
+}
+
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(FrameTest, RefusedBodiesTellTheIdWhenItCanBeRead) {
+  const std::string deep = Repeat("[", 100000) + Repeat("]", 100000);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {"id after the nesting", R"({"args":{"a":)" + deep + R"(},"id":5,"method":"M"})", 5},
+      {"id before the nesting", R"({"id":7,"args":)" + deep + "}", 7},
+      {"not JSON after the id", R"({"id":8,"args":[1,})", 8},
+      {"not JSON before the id", R"({"args":[1,},"id":9})", std::nullopt},
+      {"id is not an integer", R"({"id":"5","args":)" + deep + "}", std::nullopt},
+      {"id only further down", R"({"args":{"id":5,"x":)" + deep + "}}", std::nullopt},
+      {"a list, not a request", deep, std::nullopt},
+      {"id too large", R"({"id":18446744073709551615,"args":)" + deep + "}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RefusedFrame> refused;
+    auto r = ParseFrameBody(c.body, &refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kInvalid);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->id, c.id);
+    // Read from a stream the same way, and the stream stays in step.
+    TextConn in(Frame(c.body) + Frame(R"({"id":1})"));
+    std::optional<RefusedFrame> again;
+    EXPECT_FALSE(ReadFrame(in, &again).ok());
+    EXPECT_EQ(again.has_value() ? again->id : std::nullopt, c.id);
+    auto next = ReadFrame(in);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ((*next)["id"], 1);
+  }
+  std::optional<RefusedFrame> none;
+  EXPECT_TRUE(ParseFrameBody(R"({"id":1,"args":{}})", &none).ok());
+  EXPECT_FALSE(none.has_value());
 }
 
 }  // namespace

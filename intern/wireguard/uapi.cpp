@@ -1,5 +1,7 @@
 #include "intern/wireguard/uapi.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -88,6 +90,8 @@ common::Result<std::string> EncodeSetRequest(const DeviceChange& change) {
   return out;
 }
 
+constexpr std::int64_t kMaxHandshakeSec = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+
 common::Result<Device> ParseGetResponse(std::string_view text) {
   Device d;
   DevicePeer* peer = nullptr;
@@ -137,9 +141,10 @@ common::Result<Device> ParseGetResponse(std::string_view text) {
       if (!ep) return bad(line);
       peer->Endpoint = *ep;
     } else if (key == "last_handshake_time_sec") {
-      if (!Number(val, hsSec)) return bad(line);
+      // Past this the time has no nanosecond form; no real handshake is that far off.
+      if (!Number(val, hsSec) || hsSec < 0 || hsSec > kMaxHandshakeSec) return bad(line);
     } else if (key == "last_handshake_time_nsec") {
-      if (!Number(val, hsNsec)) return bad(line);
+      if (!Number(val, hsNsec) || hsNsec < 0 || hsNsec >= 1000000000) return bad(line);
     } else if (key == "tx_bytes") {
       if (!Number(val, peer->TransmitBytes)) return bad(line);
     } else if (key == "rx_bytes") {

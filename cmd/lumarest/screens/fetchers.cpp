@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "intern/client/views.h"
+#include "intern/common/bounded-json.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
 #include "intern/rpcclient/codec.h"
@@ -110,8 +111,10 @@ template <typename T>
 bool DecodeJsonText(const Map& reply, const std::string& key, T& out) {
   auto* text = rpcclient::Get<std::string>(reply, key);
   if (!text) return false;
+  auto parsed = common::ParseJson(*text, {.maxBytes = common::kMaxPipeFrameJson});
+  if (!parsed) return false;
   try {
-    out = nlohmann::json::parse(*text).get<T>();
+    out = parsed->get<T>();
     return true;
   } catch (const std::exception&) {
     return false;

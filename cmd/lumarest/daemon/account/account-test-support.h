@@ -139,6 +139,10 @@ class AccountFixture : public ServiceFixture {
     ASSERT_TRUE(cm.SaveWhileLocked().ok());
   }
   models::Config Copy() { return models::GetConfigManager().GetConfigCopy(); }
+  std::string RawOnDisk() {
+    auto text = platform::ReadWholeFile(config::Dirs().configFile);
+    return text ? *text : std::string();
+  }
   models::Config OnDisk() {
     models::Config c;
     auto text = platform::ReadWholeFile(config::Dirs().configFile);

@@ -11,6 +11,7 @@
 #include "cmd/lumarest/daemon/account/pending-fields.h"
 #include "cmd/lumarest/daemon/core/sync.h"
 #include "intern/atomic/atomic.h"
+#include "intern/common/bounded-json.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/platform/file.h"
@@ -188,13 +189,13 @@ void RemoveDeviceData(const std::string& folder) {
 void TrimEdgeConfig(const std::string& path) {
   auto text = platform::ReadWholeFile(path);
   if (!text) return;
-  auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = common::ParseOrderedJson(*text, {.maxBytes = common::kMaxStateFileJson});
+  if (!parsed || !parsed->is_object()) {
     if (auto st = platform::RemoveFile(path); !st.ok()) logging::Warnf(kArea, "cannot trim {}: {}", path, st.Message());
     return;
   }
   nlohmann::ordered_json kept = nlohmann::ordered_json::object();
-  if (auto it = parsed.find("Server"); it != parsed.end()) kept["Server"] = *it;
+  if (auto it = parsed->find("Server"); it != parsed->end()) kept["Server"] = *it;
   if (auto st = atomic::WriteFile(path, kept.dump(2), 0644); !st.ok())
     logging::Warnf(kArea, "cannot trim {}: {}", path, st.Message());
 }

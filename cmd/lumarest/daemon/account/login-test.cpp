@@ -106,6 +106,14 @@ TEST_F(LoginTest, LoginFailuresGiveTheirOutcome) {
          });
        },
        "failed to parse response: invalid character in the reply, not JSON", false},
+      {"nested past the limit",
+       [](auto& c) {
+         c.On(kLogin, [](const testing::SeenCall&) -> testing::FakeCentral::Answer {
+           return netwk::HttpResponse{200, {}, R"({"AuthToken":"t","x":)" + std::string(100000, '[') +
+                                                   std::string(100000, ']') + "}"};
+         });
+       },
+       "failed to parse response: JSON nesting deeper than 64 levels", false},
   };
   for (const auto& c : cases) {
     Mutate([](models::Config& cfg) {
@@ -113,8 +121,13 @@ TEST_F(LoginTest, LoginFailuresGiveTheirOutcome) {
       cfg.AuthToken = "old-token";
       cfg.Authenticated = false;
     });
+    const std::string bytes = RawOnDisk();
     c.script(central_);
     auto r = Call("Daemon.LoginCentral", {{"Username", "bob"}, {"Password", "pw"}});
+    // A reply that cannot be read changes nothing stored.
+    if (!c.credsCleared && std::string(c.name) != "no token") {
+      EXPECT_EQ(RawOnDisk(), bytes) << c.name;
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
       EXPECT_FALSE(Flag(*r, "Authenticated")) << c.name;
@@ -425,16 +438,28 @@ TEST_F(LoginTest, ValidateConfigServerAcceptsOnlyAConfigurationServer) {
          return netwk::HttpResponse{200, {}, "[]"};
        },
        "failed to decode ping response: not a JSON object"},
+      {"not JSON",
+       [](const testing::SeenCall&) -> Answer {
+         return netwk::HttpResponse{200, {}, "<html>"};
+       },
+       "failed to decode ping response: not JSON"},
+      {"nested past the limit",
+       [](const testing::SeenCall&) -> Answer {
+         return netwk::HttpResponse{200, {}, R"({"status":)" + std::string(100000, '[') + std::string(100000, ']') + "}"};
+       },
+       "failed to decode ping response: JSON nesting deeper than 64 levels"},
       {"down",
        [](const testing::SeenCall&) -> Answer {
          return common::Error("connection refused", common::ErrorKind::kRefused);
        },
        "failed to reach ConfigServer at https://proposed.test/api/ping: connection refused"},
   };
+  const std::string bytes = RawOnDisk();
   for (const auto& c : cases) {
     central_.On(kPing, c.answer);
     auto st = ValidateConfigServer("https://proposed.test", "guid-1");
     EXPECT_EQ(st.ok() ? "" : st.Message(), c.error) << c.name;
+    EXPECT_EQ(RawOnDisk(), bytes) << c.name;
   }
   const auto seen = central_.Seen(kPing);
   ASSERT_FALSE(seen.empty());

@@ -10,6 +10,7 @@
 #include "cmd/lumarest/daemon/core/duration-text.h"
 #include "cmd/lumarest/daemon/core/neighbours.h"
 #include "cmd/lumarest/daemon/account/pending-fields.h"
+#include "cmd/lumarest/daemon/account/replies.h"
 #include "cmd/lumarest/daemon/core/service.h"
 #include "cmd/lumarest/daemon/core/sync.h"
 #include "intern/common/task.h"
@@ -349,14 +350,7 @@ common::Result<Json> Authenticate(const Json& body, const std::string& serverOve
     logging::Errorf(kArea, "{}", err.Message());
     return err;
   }
-  Json answer = Json::parse(resp->body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) {
-    const std::string why =
-        answer.is_discarded() ? "invalid character in the reply, not JSON" : "the reply is not a JSON object";
-    logging::Debugf(kArea, "failed to parse response: {}", why);
-    return common::Error("failed to parse response: " + why, common::ErrorKind::kInvalid);
-  }
-  return answer;
+  return ParseLoginReply(resp->body);
 }
 
 common::Status LoginWithInvite(const std::string& code, std::stop_token stop) {
@@ -418,10 +412,9 @@ common::Status ValidateConfigServer(const std::string& address, const std::strin
     return common::Error("failed to reach ConfigServer at " + req.url + ": " + resp.error().Message(),
                          resp.error().Kind());
   if (resp->status != 200) return common::Error(fmt::format("ConfigServer returned status {}", resp->status));
-  Json answer = Json::parse(resp->body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object())
-    return common::Error(std::string("failed to decode ping response: ") +
-                         (answer.is_discarded() ? "not JSON" : "not a JSON object"));
+  auto parsed = ParsePingReply(resp->body);
+  if (!parsed) return parsed.error();
+  const Json& answer = *parsed;
   if (TextOf(answer, "status") != "ok")
     return common::Error("invalid ping response status: " + ValueText(answer, "status"));
   if (TextOf(answer, "service") != "lumarest-config")

@@ -244,6 +244,8 @@ TEST_F(ServerCommandsTest, TerminationAcknowledgementOutcomesOnlyLog) {
       {{200, {}, R"({"Success":false,"Error":"unknown device"})"}, "terminate-accepted: server error: unknown device"},
       {{500, {}, "oops"}, "terminate-accepted: server returned status 500"},
       {{200, {}, "not json"}, "terminate-accepted: failed to parse response"},
+      {{200, {}, R"({"Success":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+       "terminate-accepted: failed to parse response: JSON nesting deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     Serve([&](const SeenRequest&) { return c.answer; });

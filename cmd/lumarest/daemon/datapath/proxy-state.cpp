@@ -1,6 +1,7 @@
 #include "cmd/lumarest/daemon/datapath/proxy-state.h"
 
 #include "intern/atomic/atomic.h"
+#include "intern/common/bounded-json.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/json-record.h"
@@ -52,7 +53,7 @@ void RestoreProxyStateInto(connproxy::Proxy& proxy, const models::Config& cfg) {
   connproxy::ProxyState state;
   // An absent "version" must not pass for version 1.
   state.version = 0;
-  if (auto st = models::json::FromText(*text, state); !st.ok()) {
+  if (auto st = models::json::FromText(*text, state, {.maxBytes = common::kMaxStateFileJson}); !st.ok()) {
     logging::Warnf(kArea, "corrupt proxy state file, ignoring: {}", st.Message());
     (void)platform::RemoveFile(path);
     return;

@@ -185,6 +185,12 @@ class DownloadFixture : public ::testing::Test {
     ASSERT_TRUE(m.SaveWhileLocked().ok());
   }
 
+  std::string RawOnDisk() {
+    std::ifstream in(config::Dirs().configFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
   models::Config OnDisk() {
     models::Config c;
     std::ifstream in(config::Dirs().configFile, std::ios::binary);

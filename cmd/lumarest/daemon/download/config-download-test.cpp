@@ -285,17 +285,31 @@ TEST_F(ConfigDownloadTest, FailuresChangeNothingStored) {
        "sync - failed to decode JSON response: "},
       {"bad gzip", [&] { Serve([](const SeenRequest&) { return CannedResponse{200, {{"Content-Encoding", "gzip"}}, "{}"}; }); },
        "sync - failed to create gzip reader: "},
+      {"nested past the limit",
+       [&] {
+         Serve([](const SeenRequest&) {
+           return CannedResponse{200, {}, R"({"Wireguard":)" + std::string(100000, '[') + std::string(100000, ']') + "}"};
+         });
+       },
+       "sync - failed to decode JSON response: JSON nesting deeper than 64 levels"},
   };
   std::vector<std::string> dates;
   auto d = Deps();
   d.checkClock = [&](const std::string& date) { dates.push_back(date); };
   d.reconnectSignal = [] {};
+  // The request itself records this host's version and addresses; from the second failure on the
+  // file stays byte for byte.
+  std::string bytes;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     auto st = ConfigDownload(d);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.Message().rfind(c.want, 0), 0u) << st.Message();
+    if (!bytes.empty()) {
+      EXPECT_EQ(RawOnDisk(), bytes);
+    }
+    bytes = RawOnDisk();
     auto after = OnDisk();
     EXPECT_EQ(after.Wireguard.Peers, before.Wireguard.Peers);
     EXPECT_EQ(after.AccountID, before.AccountID);

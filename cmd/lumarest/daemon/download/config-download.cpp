@@ -8,6 +8,7 @@
 
 #include "cmd/lumarest/daemon/download/config-apply.h"
 #include "cmd/lumarest/daemon/remote/remote-cli.h"
+#include "intern/common/bounded-json.h"
 #include "intern/common/task.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -253,12 +254,12 @@ common::Status ConfigDownload(DownloadDeps input) {
   }
   std::string decodeError;
   Json reply;
-  try {
-    reply = Json::parse(text);
-    if (!reply.is_object())
-      decodeError = "cannot unmarshal " + std::string(models::json::KindName(reply)) + " into an object";
-  } catch (const std::exception& e) {
-    decodeError = models::json::ParseErrorText(e);
+  if (auto parsed = common::ParseOrderedJson(text, {.maxBytes = common::kMaxServerReplyJson}); !parsed) {
+    decodeError = parsed.error().Message();
+  } else if (!parsed->is_object()) {
+    decodeError = "cannot unmarshal " + std::string(models::json::KindName(*parsed)) + " into an object";
+  } else {
+    reply = std::move(*parsed);
   }
   if (!decodeError.empty()) {
     logging::Warnf(kArea, "failed to decode JSON response: {}", decodeError);

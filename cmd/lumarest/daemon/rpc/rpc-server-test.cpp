@@ -149,6 +149,67 @@ TEST_F(RpcTransportTest, ArgumentsTheServerCannotDecodeAreAnsweredWithAnError) {
   EXPECT_NE((*answer)["error"].get<std::string>().find("cannot decode arguments of Test.Echo"), std::string::npos);
 }
 
+std::string RawFrame(const std::string& body) {
+  std::string s(4, '\0');
+  auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(n >> (24 - 8 * i));
+  return s + body;
+}
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(RpcTransportTest, DeeplyNestedRequestsAreAnsweredWithAnErrorAndTheConnectionGoesOn) {
+  std::atomic<int> calls{0};
+  methods_->Register("Test.Echo", [&](const Map& args, const platform::PipeCaller&) -> common::Result<Map> {
+    ++calls;
+    return args;
+  });
+  StartServer();
+  const std::string tail = R"(,"id":5,"method":"Test.Echo"})";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      // About 2.4 MB each: far more levels than any stack holds.
+      {"nested value lists", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 200000) + Repeat("]]", 200000) + "}" + tail},
+      {"nested arrays", R"({"args":{"a":)" + Repeat("[", 1200000) + Repeat("]", 1200000) + "}" + tail},
+      {"nested objects", R"({"args":)" + Repeat(R"({"a":)", 480000) + "1" + Repeat("}", 480000) + tail},
+      {"id first, then nesting", R"({"id":5,"method":"Test.Echo","args":{"a":)" + Repeat("[", 100) +
+                                     Repeat("]", 100) + "}}"},
+      {"just past the limit", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 32) + R"(["int",1])" +
+                                  Repeat("]]", 32) + "}" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = platform::DialPipe(pipe_);
+    ASSERT_TRUE(conn.ok());
+    const std::string bytes = RawFrame(c.body);
+    ASSERT_TRUE((*conn)->Write(bytes.data(), bytes.size()).ok());
+    auto answer = rpcclient::ReadFrame(**conn);
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_EQ((*answer)["id"], 5);
+    EXPECT_FALSE(answer->contains("reply"));
+    EXPECT_NE((*answer)["error"].get<std::string>().find("nest"), std::string::npos) << *answer;
+    // The same connection is still served.
+    Json next = {{"id", 6}, {"method", "Test.Echo"}, {"args", {{"n", {"int", 7}}}}};
+    ASSERT_TRUE(rpcclient::WriteFrame(**conn, next).ok());
+    auto reply = rpcclient::ReadFrame(**conn);
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ((*reply)["id"], 6);
+    EXPECT_EQ((*reply)["reply"], next["args"]);
+  }
+  EXPECT_EQ(calls, static_cast<int>(std::size(cases)));  // only the well-formed requests ran
+  RPCClient client;
+  auto r = client.ElevateCall("Test.Echo", {{"x", "y"}}, pipe_);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(server_->WaitIdle(5s));
+}
+
 TEST_F(RpcTransportTest, AStreamOfSomethingElseThanRequestsIsClosed) {
   methods_->Register("Test.Echo", Echo());
   StartServer();

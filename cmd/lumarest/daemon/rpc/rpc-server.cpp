@@ -168,7 +168,13 @@ void WriteAnswer(RpcServer::Shared& s, Connection& c, const std::string& method,
 void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::shared_ptr<Connection>& c,
                      const std::shared_ptr<const MethodTable>& methods, common::TaskGroup& requests) {
   for (;;) {
-    auto frame = rpcclient::ReadFrame(*c->conn);
+    std::optional<rpcclient::RefusedFrame> refused;
+    auto frame = rpcclient::ReadFrame(*c->conn, &refused);
+    if (!frame && refused && refused->id) {
+      // Read whole but refused: answered (under the same write deadline), and the connection goes on.
+      WriteAnswer(*s, *c, "a refused request", *refused->id, common::Result<Json>(frame.error()));
+      continue;
+    }
     if (!frame) {
       if (!frame.error().Is(ErrorKind::kClosed)) logging::Debugf("daemon", "RPC connection: {}", frame.error().Message());
       break;
