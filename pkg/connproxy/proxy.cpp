@@ -140,6 +140,7 @@ void Proxy::Stop() {
     peers_.clear();
     registeredByAddr_.clear();
     registeredByIP_.clear();
+    candidateByAddr_.clear();
   }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -279,16 +280,36 @@ void Proxy::DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, co
     } else {
       e->NoteInbound();
     }
-    NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i]);
+    NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i], now);
   }
 }
 
-void Proxy::NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src) {
-  if (payload.size() < 8 || payload[0] != kWGInitiation) return;
-  if (e->pendingAddr.load(std::memory_order_relaxed) != src.Pack()) return;
-  std::uint32_t idx;
-  std::memcpy(&idx, payload.data() + 4, 4);
-  e->pendingInit.store((static_cast<std::uint64_t>(idx) << 1) | 1);
+void Proxy::NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,
+                            TimePoint now) {
+  if (e->Confirms(src) || !IsWireGuard(payload)) return;
+  if (payload.size() >= 8 && payload[0] == kWGInitiation) {
+    std::uint32_t idx;
+    std::memcpy(&idx, payload.data() + 4, 4);
+    std::lock_guard lock(e->initsMu);
+    auto* slot = &e->inits[0];
+    for (auto& p : e->inits) {
+      if (p.at == 0 || (p.index == idx && p.from == src)) {
+        slot = &p;
+        break;
+      }
+      if (p.at < slot->at) slot = &p;
+    }
+    *slot = Entry::PendingInit{idx, src, ToNs(now)};
+  }
+  VerifyAddress(e, src, now);
+}
+
+Proxy::EntryPtr Proxy::CandidateLocked(std::uint64_t addr) const {
+  auto it = candidateByAddr_.find(addr);
+  if (it == candidateByAddr_.end()) return nullptr;
+  const EntryPtr& e = it->second;
+  if (e->removed.load() || !e->registered || e->candidate.load() != addr) return nullptr;
+  return e;
 }
 
 Proxy::EntryPtr Proxy::LookupPeer(const UdpAddr& src, std::span<const std::uint8_t> d, TimePoint now) {
@@ -296,15 +317,18 @@ Proxy::EntryPtr Proxy::LookupPeer(const UdpAddr& src, std::span<const std::uint8
   const std::uint64_t s = src.Pack();
   {
     std::shared_lock lock(peersMu_);
-    if (auto it = registeredByAddr_.find(s); it != registeredByAddr_.end()) {
-      const EntryPtr& e = it->second;
+    auto byAddr = registeredByAddr_.find(s);
+    EntryPtr e = byAddr != registeredByAddr_.end() ? byAddr->second : CandidateLocked(s);
+    if (e) {
       std::string g = ExtractGUIDFromPacket(d);
-      if (g.empty() || g == e->guid) {
-        e->SetObserved(src, now);
-        return e;
+      if (!g.empty() && g != e->guid) {
+        Debug("NAT: identity mismatch at {}: pkt guid={}, entry guid={}", src.String(), g, e->guid);
+        return nullptr;
       }
-      Debug("NAT: identity mismatch at {}: pkt guid={}, entry guid={}", src.String(), g, e->guid);
-      return nullptr;
+      // From its own key while it sends elsewhere (WireGuard proved that address): delivered, but
+      // the observation stays until WireGuard answers a handshake from here.
+      if (e->Confirms(src)) e->SetObserved(src, now);
+      return e;
     }
     auto ip = registeredByIP_.find(src.ip);
     if (ip == registeredByIP_.end() || ip->second.empty()) return nullptr;
@@ -322,25 +346,20 @@ Proxy::EntryPtr Proxy::LookupPeer(const UdpAddr& src, std::span<const std::uint8
       }
       if (!cand) return nullptr;
     }
-    // Already proven (its traffic goes there) or already waiting for proof: no write lock.
-    if (cand->observed.load(std::memory_order_relaxed) == s) {
+    if (cand->Confirms(src)) {
       cand->SetObserved(src, now);
       return cand;
     }
-    if (cand->pendingAddr.load(std::memory_order_relaxed) == s) return cand;
+    if (cand->candidate.load(std::memory_order_relaxed) == s) return cand;
   }
-  {
-    std::unique_lock lock(peersMu_);
-    if (auto it = registeredByAddr_.find(s); it != registeredByAddr_.end()) return it->second;
-    if (peers_.count(s)) return nullptr;
-    if (cand->removed.load()) return nullptr;
-    // A datagram alone does not move the entry: anyone can send one from any port of the peer's
-    // IP. It reaches WireGuard through the entry (WireGuard authenticates it), and the entry
-    // moves once the address answers our probe or WireGuard answers a handshake from it.
-    cand->pendingAddr.store(s);
-    cand->pendingInit.store(0);
-  }
-  VerifyAddress(cand, src, now);
+  std::unique_lock lock(peersMu_);
+  if (auto it = registeredByAddr_.find(s); it != registeredByAddr_.end()) return it->second;
+  if (peers_.count(s)) return nullptr;
+  if (cand->removed.load()) return nullptr;
+  // A datagram alone does not move the entry: anyone can send one from any port of the peer's
+  // IP. It reaches WireGuard through the entry (WireGuard authenticates it), and the entry
+  // moves once WireGuard answers a handshake initiation from that address.
+  SetCandidateLocked(cand, src);
   return cand;
 }
 

@@ -233,7 +233,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void HandleHubRemote(std::span<std::uint8_t> d, const UdpAddr& src, common::TimePoint now, bool tracing);
   void DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,
                    common::TimePoint now);
-  void NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src);
+  void NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,
+                       common::TimePoint now);
 
   // peer table (peersMu_ held where named Locked)
   EntryPtr GetOrCreatePeer(const UdpAddr& src, common::TimePoint now);
@@ -247,7 +248,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void RemovePeerLocked(const EntryPtr& e);
   void AdoptLocked(const EntryPtr& a, const EntryPtr& r, const std::string& guid, const std::string& name,
                    bool cloaked, std::optional<UdpAddr> observed, const std::string& reason);
-  bool MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::string& reason, common::TimePoint now);
+  // wgProven: WireGuard answered a handshake initiation that came from n. Without it a static
+  // entry stays exactly as it is.
+  bool MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::string& reason, common::TimePoint now,
+                      bool wgProven);
+  void SetCandidateLocked(const EntryPtr& e, const UdpAddr& n);
+  void ClearCandidateLocked(const EntryPtr& e);
+  EntryPtr CandidateLocked(std::uint64_t addr) const;
   EntryPtr MakeEntry(std::shared_ptr<UdpSocket> sock, const UdpAddr& remote, common::TimePoint now);
   void StartReader(const EntryPtr& e, std::shared_ptr<UdpSocket> sock);
   void RecoverZombiePeer(const EntryPtr& e, const common::Error& err);
@@ -260,6 +267,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                                               std::size_t cap, bool cloaked, std::uint8_t* scratch,
                                               const UdpAddr& dest, common::TimePoint now);
   void PromoteVerified(const EntryPtr& e, const UdpAddr& n);
+  // The address of a pending initiation that a response or cookie reply with this receiver
+  // index answers; a response uses it up.
+  std::optional<UdpAddr> AnsweredInit(const EntryPtr& e, std::uint32_t index, bool consume, common::TimePoint now);
 
   // reaper, Initials
   // Clock timers drive the periodic work, so a manual clock runs each round inside Advance.
@@ -276,8 +286,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::optional<Bytes> HandleProbe(std::span<const std::uint8_t> pkt, const UdpAddr& from, bool deferred);
   void SendShortHeaderProbe(std::uint8_t type, const Nonce& nonce, const UdpAddr& to);
   void DeliverProbeResult(ProbeResult r);
-  // A ping showed a GUID at an address: verified (our own nonce answered from there) or not.
-  void UpdatePeerEndpointByGUID(const std::string& guid, const UdpAddr& n, bool verified);
+  // A probe showed a GUID at an address. That proves nothing about the address: at most it
+  // becomes the entry's candidate.
+  void UpdatePeerEndpointByGUID(const std::string& guid, const UdpAddr& n);
   void NoteInboundByGUID(const std::string& guid);
   void VerifyAddress(const EntryPtr& e, const UdpAddr& n, common::TimePoint now);
   std::optional<ConnID> PeerRemoteCID(const UdpAddr& addr) const;
@@ -293,6 +304,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::unordered_map<std::uint64_t, EntryPtr> peers_;
   std::unordered_map<std::uint64_t, EntryPtr> registeredByAddr_;
   std::unordered_map<std::uint32_t, std::vector<EntryPtr>> registeredByIP_;
+  // Candidate address of a registered entry, when it is at another IP than the entry.
+  std::unordered_map<std::uint64_t, EntryPtr> candidateByAddr_;
   std::optional<std::map<std::string, int>> portHints_;
   std::map<std::string, int> absentCycles_;
 
@@ -304,6 +317,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::optional<std::unordered_map<Nonce, ReceivedPing, NonceHash>> receivedPings_;
   std::shared_ptr<ProbeChannel> probeCallback_;
   std::string probeGUID_;
+
+  std::mutex verifyMu_;
+  std::unordered_map<std::uint32_t, common::TimePoint> verifyBySource_;
 
   std::mutex autoRateMu_;
   std::unordered_map<std::uint32_t, AutoBucket> autoRate_;
