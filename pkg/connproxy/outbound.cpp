@@ -32,12 +32,11 @@ void Proxy::PeerReader(EntryPtr e, std::shared_ptr<UdpSocket> sock) {
     }
     TimePoint now = Now();
     bool tracing = Tracing();
-    const std::uint64_t wg = wgAddr_.load();
     auto pub = conn_.load();
     int nout = 0;
     for (int i = 0; i < *got; ++i) {
       // Only WireGuard speaks to an entry's loopback socket; anything else is not relayed.
-      if (in[i].addr.Pack() != wg) continue;
+      if (!FromWireGuard(in[i].addr, now)) continue;
       std::size_t n = in[i].len;
       UdpAddr dest = e->OutboundAddr();
       promote[nout] = UdpAddr{};

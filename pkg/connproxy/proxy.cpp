@@ -85,7 +85,9 @@ common::Status Proxy::Start() {
   conn_.store(*sock);
   Debug("listen {}, forward to local WG {}", (*sock)->ListenText(), UdpAddr::Unpack(wgAddr_.load()).String());
   started_.store(true);
-  threads_.emplace_back([this] { common::RunGuarded("proxy loop", [this] { Loop(); }); });
+  threads_.emplace_back([this] {
+    if (!common::RunGuarded("proxy loop", [this] { Loop(); })) MarkDead("read loop");
+  });
   Repeat([] { return common::Duration(std::chrono::seconds(60)); }, &Proxy::ReaperRound);
   Repeat([] { return common::Duration(std::chrono::seconds(120 + static_cast<int>(FastRandom() % 120))); },
          &Proxy::QuicInitialRound);
@@ -115,7 +117,10 @@ void Proxy::Repeat(std::function<common::Duration()> interval, void (Proxy::*rou
       {
         auto me = weak.lock();
         if (!me || me->stopped_.load()) return;
-        common::RunGuarded("proxy timer", [&] { ((*me).*round)(); });
+        if (!common::RunGuarded("proxy timer", [&] { ((*me).*round)(); })) {
+          me->MarkDead("timer");
+          return;  // a dead proxy's timers stop with it
+        }
       }
       (*again)();
     });
@@ -153,6 +158,31 @@ std::optional<UdpAddr> Proxy::Addr() const {
   auto c = conn_.load();
   if (!c) return std::nullopt;
   return c->LocalAddr();
+}
+
+void Proxy::MarkDead(const std::string& what) {
+  if (dead_.exchange(true)) return;
+  Info("Error: proxy {} ended by an exception; the proxy is dead until it is rebuilt", what);
+}
+
+bool Proxy::FromWireGuard(const UdpAddr& src, TimePoint now) {
+  const std::uint64_t wg = wgAddr_.load();
+  if (src.Pack() == wg) return true;
+  if (!config_.wgListenPort || src.ip != UdpAddr::Loopback(0).ip) return false;
+  // Anyone on this host can send from a loopback port: only WireGuard's own port is followed,
+  // and it is asked at most every 200 ms.
+  auto last = lastWGPortCheck_.load();
+  if (last != 0 && ToNs(now) - last < std::chrono::nanoseconds(std::chrono::milliseconds(200)).count() &&
+      ToNs(now) >= last)
+    return false;
+  if (!lastWGPortCheck_.compare_exchange_strong(last, ToNs(now))) return false;
+  const int port = config_.wgListenPort();
+  if (port != src.port) return false;
+  std::uint64_t expected = wg;
+  if (!wgAddr_.compare_exchange_strong(expected, src.Pack())) return expected == src.Pack();
+  UdpAddr old = UdpAddr::Unpack(wg);
+  Info("WG port drift: proxy targeted :{}, WG on :{} - updating", old.port, port);
+  return true;
 }
 
 void Proxy::UpdateWGAddr(int port) { wgAddr_.store(UdpAddr::Loopback(static_cast<std::uint16_t>(port)).Pack()); }

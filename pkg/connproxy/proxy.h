@@ -49,6 +49,9 @@ struct Config {
   std::function<void(const std::string& guid, const std::string& oldKey, const std::string& newKey)> onRoam;
   platform::SocketControl control;
   std::shared_ptr<common::Clock> clock;  // RealClock() when empty
+  // WireGuard's current listen port, asked when WireGuard's datagrams come from another port than
+  // the one the proxy delivers to; optional. It may do I/O: the proxy holds no lock around it.
+  std::function<int()> wgListenPort;
 };
 
 struct ProbeResult {
@@ -139,6 +142,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   common::Status RebindPublicSocket();
   common::Result<int> RebindPublicPort();
   std::shared_ptr<UdpSocket> Conn() const { return conn_.load(); }
+  // The read loop or a timer ended by an exception: the proxy no longer relays or reaps, and its
+  // owner builds a new one.
+  bool Dead() const { return dead_.load(); }
   int WGPort() const { return UdpAddr::Unpack(wgAddr_.load()).port; }
 
   // --- peer table
@@ -328,6 +334,12 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<std::int64_t> correlatePromotions_{0};
   std::atomic<int> maxPeers_{1024};
 
+  void MarkDead(const std::string& what);
+  // A datagram to a loopback socket from this source is WireGuard's (its port may have moved).
+  bool FromWireGuard(const UdpAddr& src, common::TimePoint now);
+
+  std::atomic<bool> dead_{false};
+  std::atomic<std::int64_t> lastWGPortCheck_{0};
   std::stop_source quit_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
