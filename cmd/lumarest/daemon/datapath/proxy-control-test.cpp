@@ -469,7 +469,7 @@ std::optional<platform::UdpAddr> RecvFrom(const std::shared_ptr<platform::UdpSoc
 
 TEST_F(ProxyControlTest, AProxyWhoseReadLoopDiedIsRebuiltAtTheNextSyncAndTrafficPassesAgain) {
   SetProxyTestSeams({.clock = clock_, .listen = LoopbackListen, .transform = std::make_shared<FaultyTransform>()});
-  auto hub = *platform::UdpSocket::Listen("127.0.0.61:0");
+  auto hub = *platform::UdpSocket::Listen("127.0.0.1:0");
   auto wg = *platform::UdpSocket::Listen("127.0.0.1:0");
   cfg_.Wireguard.Servers[0].Endpoint = hub->LocalAddr().String();
   TunnelUp();
