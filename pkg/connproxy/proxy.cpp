@@ -197,6 +197,10 @@ common::Status Proxy::RebindPublicSocket() {
   if (!fresh.ok()) return fresh.error().Wrap("rebind " + text);
   conn_.store(*fresh);
   old->Close();
+  {
+    std::unique_lock lock(loopMu_);
+    loopCv_.wait_for(lock, std::chrono::seconds(2), [&] { return loopSock_ != old.get() || dead_.load(); });
+  }
   Info("Proxy: rebind public socket {}", text);
   return {};
 }
@@ -233,13 +237,16 @@ void Proxy::Loop() {
   std::unique_ptr<std::uint8_t[]> storageBuf(new std::uint8_t[static_cast<std::size_t>(kBatch) * kMaxDatagram]);
   std::uint8_t* storage = storageBuf.get();
   platform::UdpMessage in[kBatch];
-  platform::UdpMessage out[kBatch];
-  UdpAddr outSrc[kBatch];
   std::shared_ptr<UdpSocket> sock;
   while (!quit_.stop_requested()) {
     auto cur = conn_.load();
     if (!cur) break;
-    sock = std::move(cur);
+    if (cur != sock) {
+      sock = std::move(cur);
+      std::lock_guard lock(loopMu_);
+      loopSock_ = sock.get();
+      loopCv_.notify_all();
+    }
     for (int i = 0; i < kBatch; ++i)
       in[i] = platform::UdpMessage{storage + static_cast<std::size_t>(i) * kMaxDatagram, kMaxDatagram, 0, {}};
     auto got = sock->RecvBatch(in, kBatch);
@@ -252,36 +259,49 @@ void Proxy::Loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    TimePoint now = Now();
-    bool tracing = Tracing();
-    UdpAddr wg = UdpAddr::Unpack(wgAddr_.load());
-    EntryPtr queued;
-    int nq = 0;
-    auto flush = [&] {
-      if (nq > 0 && queued) DeliverToWG(queued, out, nq, outSrc, now);
-      nq = 0;
-      queued.reset();
-    };
-    for (int i = 0; i < *got; ++i) {
-      std::span<std::uint8_t> d(in[i].data, in[i].len);
-      const UdpAddr src = in[i].addr;
-      if (d.size() < 4 || src.IsZero()) continue;
-      EntryPtr e = LookupPeer(src, d, now);
-      if (!e) {
-        flush();
-        HandleHubRemote(d, src, now, tracing);
-        continue;
-      }
-      auto payload = InboundPacket(d, e, src, now, tracing);
-      if (!payload) continue;
-      if (queued && queued != e) flush();
-      queued = e;
-      out[nq] = platform::UdpMessage{payload->data(), payload->size(), payload->size(), wg};
-      outSrc[nq] = src;
-      ++nq;
-    }
-    flush();
+    Dispatch(in, *got);
   }
+}
+
+void Proxy::Dispatch(platform::UdpMessage* in, int n) {
+  constexpr int kBatch = platform::kUdpMaxBatch;
+  platform::UdpMessage out[kBatch];
+  UdpAddr outSrc[kBatch];
+  if (n > kBatch) n = kBatch;
+  TimePoint now = Now();
+  bool tracing = Tracing();
+  UdpAddr wg = UdpAddr::Unpack(wgAddr_.load());
+  EntryPtr queued;
+  int nq = 0;
+  auto flush = [&] {
+    if (nq > 0 && queued) DeliverToWG(queued, out, nq, outSrc, now);
+    nq = 0;
+    queued.reset();
+  };
+  for (int i = 0; i < n; ++i) {
+    std::span<std::uint8_t> d(in[i].data, in[i].len);
+    const UdpAddr src = in[i].addr;
+    if (d.size() < 4 || src.IsZero()) continue;
+    EntryPtr e = LookupPeer(src, d, now);
+    if (!e) {
+      flush();
+      HandleHubRemote(d, src, now, tracing);
+      continue;
+    }
+    auto payload = InboundPacket(d, e, src, now, tracing);
+    if (!payload) continue;
+    if (queued && queued != e) flush();
+    queued = e;
+    out[nq] = platform::UdpMessage{payload->data(), payload->size(), payload->size(), wg};
+    outSrc[nq] = src;
+    ++nq;
+  }
+  flush();
+}
+
+void Proxy::DispatchForTest(std::span<std::uint8_t> datagram, const UdpAddr& src) {
+  platform::UdpMessage m{datagram.data(), datagram.size(), datagram.size(), src};
+  Dispatch(&m, 1);
 }
 
 void Proxy::DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,

@@ -191,6 +191,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::uint64_t ReaperRoundsForTest() const { return reaperRounds_.load(); }
   std::uint64_t TickerRoundsForTest() const { return tickerRounds_.load(); }
   std::size_t PendingProbesForTest() const;
+  // One datagram from src through the read loop's dispatch, as if the public socket had read it.
+  void DispatchForTest(std::span<std::uint8_t> datagram, const UdpAddr& src);
 
  private:
   explicit Proxy(Config config);
@@ -233,6 +235,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   // read loop and inbound (one thread)
   void Loop();
+  // Classifies and delivers n datagrams read from the public socket (they are consumed).
+  void Dispatch(platform::UdpMessage* in, int n);
   EntryPtr LookupPeer(const UdpAddr& src, std::span<const std::uint8_t> d, common::TimePoint now);
   std::optional<std::span<std::uint8_t>> InboundPacket(std::span<std::uint8_t> d, const EntryPtr& e,
                                                        const UdpAddr& src, common::TimePoint now, bool tracing);
@@ -339,6 +343,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool FromWireGuard(const UdpAddr& src, common::TimePoint now);
 
   std::atomic<bool> dead_{false};
+  // The socket the read loop is reading from, so that a rebind can wait until the loop has let go
+  // of the old one (until then the old socket still takes a share of the port's datagrams).
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  const UdpSocket* loopSock_ = nullptr;
   std::atomic<std::int64_t> lastWGPortCheck_{0};
   std::stop_source quit_;
   std::atomic<bool> started_{false};

@@ -59,6 +59,10 @@ class TunnelIDServer {
   void SetPingPortForTest(int port) { pingPort_ = port; }
   void SetMaxReceivedPingsForTest(std::size_t n) { maxReceivedPings_ = n; }
   int Port() const { return port_; }
+  // One datagram as the reader hands it over (fuzzing and tests).
+  void HandlePacketForTest(const std::uint8_t* d, std::size_t n, const platform::UdpAddr& from) {
+    HandlePacket(d, n, from);
+  }
   std::size_t PendingForTest() const;
 
  private:
