@@ -23,6 +23,7 @@ Bytes ShortHeaderProbe(std::uint8_t type, const std::string& guid, const Nonce& 
 }
 
 TEST_F(ProbeTest, UnansweredPingIsSentThreeTimesAndRTTCountsFromTheFirst) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto remote = Open("127.0.0.30");
   Nonce nonce = GenerateNonce();

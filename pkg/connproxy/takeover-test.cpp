@@ -101,6 +101,7 @@ TEST_P(TakeoverTest, StrangerWhoKnowsTheGUIDCannotRedirectThePeer) {
 }
 
 TEST_P(TakeoverTest, RealRoamIsProvenByWireGuardsHandshakeResponse) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   const Case& c = GetParam();
   if (c.kind == Kind::kAutoAdoption) {
     // A roam through an automatic entry is WireGuard moving its endpoint there: correlation.
