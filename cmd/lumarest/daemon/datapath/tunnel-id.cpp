@@ -285,9 +285,4 @@ common::Result<common::Duration> TunnelIDCheck(const std::string& address, int p
   return Error(fmt::format("no pong within {}", DurationText(timeout)), common::ErrorKind::kTimeout);
 }
 
-void NoteTunnelContact(models::PeerStateManager& states, const std::string& nodeID, models::Time now) {
-  if (!states.GetPeerState(nodeID).second) return;
-  states.ModifyPeerState(nodeID, [now](models::PeerState& st, bool) { st.LastContact = now; });
-}
-
 }  // namespace lumarest::daemon::datapath
