@@ -136,17 +136,41 @@ common::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const std::string& 
   return s;
 }
 
-UdpSocket::~UdpSocket() {
+struct UdpSocket::Use {
+  const UdpSocket* s;
+  ~Use() { s->Leave(); }
+};
+
+bool UdpSocket::Enter() const {
+  if (uses_.fetch_add(1, std::memory_order_acq_rel) & kClosedBit) {
+    Leave();
+    return false;
+  }
+  return true;
+}
+
+void UdpSocket::Leave() const {
+  if (uses_.fetch_sub(1, std::memory_order_acq_rel) == (kClosedBit | 1)) Release();
+}
+
+void UdpSocket::Release() const {
   int fd = static_cast<int>(handle_.exchange(-1));
   if (fd >= 0) ::close(fd);
 }
 
+UdpSocket::~UdpSocket() { Release(); }
+
 void UdpSocket::Close() {
-  if (closed_.exchange(true)) return;
-  // shutdown wakes threads blocked in recv; the descriptor itself is released by the last owner,
-  // so a woken reader never touches a reused descriptor number.
-  int fd = static_cast<int>(handle_.load());
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // Close holds a use of its own while it shuts the socket down, so that the descriptor cannot be
+  // released (and its number reused) under the shutdown.
+  uses_.fetch_add(1, std::memory_order_acq_rel);
+  if (!(uses_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit)) {
+    closed_.store(true, std::memory_order_release);
+    // shutdown wakes the calls blocked in recv; the last of them to leave closes the descriptor.
+    int fd = static_cast<int>(handle_.load());
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  Leave();
 }
 
 common::Result<std::size_t> UdpSocket::RecvFrom(std::uint8_t* buf, std::size_t cap, UdpAddr& from) {
@@ -158,7 +182,8 @@ common::Result<std::size_t> UdpSocket::RecvFrom(std::uint8_t* buf, std::size_t c
 }
 
 common::Status UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
-  if (Closed()) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  if (!Enter()) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
   sockaddr_in sa = ToSockaddr(to);
   for (;;) {
     ssize_t n = ::sendto(static_cast<int>(handle_.load()), data, len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -169,6 +194,8 @@ common::Status UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, cons
 }
 
 common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
+  if (!Enter()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
   if (n > kUdpMaxBatch) n = kUdpMaxBatch;
   mmsghdr hdr[kUdpMaxBatch];
   iovec iov[kUdpMaxBatch];
@@ -199,7 +226,8 @@ common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
 }
 
 common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
-  if (Closed()) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  if (!Enter()) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
   int done = 0;
   while (done < n) {
     int chunk = n - done > kUdpMaxBatch ? kUdpMaxBatch : n - done;
@@ -229,6 +257,9 @@ common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
 }
 
 common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
+  if (!Enter()) return Error("setsockopt SO_RCVTIMEO: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  readTimeoutMs_.store(static_cast<int>(timeout.count()));
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -238,6 +269,8 @@ common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
 }
 
 common::Result<int> UdpSocket::RecvBufferSize() const {
+  if (!Enter()) return Error("getsockopt SO_RCVBUF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
   int v = 0;
   socklen_t len = sizeof v;
   if (::getsockopt(static_cast<int>(handle_.load()), SOL_SOCKET, SO_RCVBUF, &v, &len) != 0)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,65 @@ TEST(UdpSocketTest, ControlHookErrorFailsListen) {
   EXPECT_EQ(calls, 1);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Message().find("denied by hook"), std::string::npos);
+}
+
+// A reader that is inside a receive when the socket closes must end with kClosed; it must never go
+// on reading from the socket that takes over the closed one's handle number.
+TEST(UdpSocketTest, ClosedUnderAReaderNeverReachesTheSocketThatReusesItsHandle) {
+  auto sender = *UdpSocket::Listen("127.0.0.1:0");
+  for (int round = 0; round < 100; ++round) {
+    auto a = *UdpSocket::Listen("127.0.0.1:0");
+    std::atomic<int> received{0};
+    common::ErrorKind kind = common::ErrorKind::kOther;
+    std::thread reader([&] {
+      std::uint8_t buf[64];
+      UdpAddr from;
+      for (;;) {
+        auto r = a->RecvFrom(buf, sizeof buf, from);
+        if (!r.ok()) {
+          kind = r.error().Kind();
+          return;
+        }
+        ++received;
+      }
+    });
+    a->Close();
+    auto b = *UdpSocket::Listen("127.0.0.1:0");
+    std::uint8_t msg[4] = {1, 2, 3, static_cast<std::uint8_t>(round)};
+    ASSERT_TRUE(sender->SendTo(msg, sizeof msg, b->LocalAddr()).ok());
+    reader.join();
+    ASSERT_EQ(kind, common::ErrorKind::kClosed) << "round " << round;
+    ASSERT_EQ(received.load(), 0) << "round " << round;
+    std::uint8_t buf[64];
+    UdpAddr from;
+    ASSERT_TRUE(b->SetReadTimeout(std::chrono::milliseconds(2000)).ok());
+    auto got = b->RecvFrom(buf, sizeof buf, from);
+    ASSERT_TRUE(got.ok()) << "round " << round << ": " << got.error().Message();
+    EXPECT_EQ(buf[3], round);
+  }
+}
+
+// The port is free again as soon as no call is inside the socket, whoever still holds the object.
+TEST(UdpSocketTest, CloseReleasesThePortOnceTheLastReaderHasLeft) {
+  for (bool withReader : {false, true}) {
+    auto a = *UdpSocket::Listen("127.0.0.1:0");
+    const std::string again = "127.0.0.1:" + std::to_string(a->LocalAddr().port);
+    std::thread reader;
+    if (withReader) {
+      reader = std::thread([&] {
+        std::uint8_t buf[8];
+        UdpAddr from;
+        while (a->RecvFrom(buf, sizeof buf, from).ok()) {
+        }
+      });
+    }
+    a->Close();
+    if (reader.joinable()) reader.join();
+    auto b = UdpSocket::Listen(again);
+    EXPECT_TRUE(b.ok()) << (withReader ? "after its reader left: " : "no reader: ")
+                        << (b.ok() ? "" : b.error().Message());
+    EXPECT_FALSE(a->SendTo(reinterpret_cast<const std::uint8_t*>("x"), 1, UdpAddr::Loopback(9)).ok());
+  }
 }
 
 }  // namespace

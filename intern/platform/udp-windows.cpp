@@ -120,13 +120,16 @@ common::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const std::string& 
     if (!a) return Error("listen udp4 " + address + ": not an IPv4 address", ErrorKind::kInvalid);
     bindAddr = *a;
   }
-  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
   if (s == INVALID_SOCKET) {
     int err = WSAGetLastError();
     return Error("listen udp4 " + address + ": socket: " + SystemMessage(static_cast<DWORD>(err)), KindOf(err));
   }
   std::shared_ptr<UdpSocket> sock(new UdpSocket());
   sock->handle_.store(static_cast<std::intptr_t>(s));
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!wake) return Error("listen udp4 " + address + ": event: " + SystemMessage(GetLastError()));
+  sock->wake_.store(reinterpret_cast<std::intptr_t>(wake));
   sock->listenText_ = address;
   // Without this, an ICMP port-unreachable for an earlier send fails the next receive.
   BOOL off = FALSE;
@@ -157,41 +160,114 @@ common::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const std::string& 
   return sock;
 }
 
-UdpSocket::~UdpSocket() {
+struct UdpSocket::Use {
+  const UdpSocket* s;
+  ~Use() { s->Leave(); }
+};
+
+bool UdpSocket::Enter() const {
+  if (uses_.fetch_add(1, std::memory_order_acq_rel) & kClosedBit) {
+    Leave();
+    return false;
+  }
+  return true;
+}
+
+void UdpSocket::Leave() const {
+  if (uses_.fetch_sub(1, std::memory_order_acq_rel) == (kClosedBit | 1)) Release();
+}
+
+void UdpSocket::Release() const {
   std::intptr_t h = handle_.exchange(-1);
   if (h != -1) closesocket(AsSocket(h));
+  if (auto w = wake_.exchange(0)) CloseHandle(reinterpret_cast<HANDLE>(w));
 }
+
+UdpSocket::~UdpSocket() { Release(); }
 
 void UdpSocket::Close() {
-  if (closed_.exchange(true)) return;
-  // closesocket is what wakes a thread blocked in recvfrom on Winsock.
-  std::intptr_t h = handle_.exchange(-1);
-  if (h != -1) closesocket(AsSocket(h));
+  // A closesocket under a blocked receive would let that receive (or the next call of a thread that
+  // loaded the handle) reach whatever socket reuses the handle. The wake event ends the blocked
+  // receives instead, and the last call to leave closes the socket.
+  uses_.fetch_add(1, std::memory_order_acq_rel);
+  if (!(uses_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit)) {
+    closed_.store(true, std::memory_order_release);
+    if (auto w = wake_.load()) SetEvent(reinterpret_cast<HANDLE>(w));
+  }
+  Leave();
 }
 
+namespace {
+
+// One event per receiving thread for its overlapped receives (readers are long-lived threads).
+HANDLE ReceiveEvent() {
+  struct Holder {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Holder() {
+      if (h) CloseHandle(h);
+    }
+  };
+  thread_local Holder holder;
+  return holder.h;
+}
+
+}  // namespace
+
 common::Result<std::size_t> UdpSocket::RecvFrom(std::uint8_t* buf, std::size_t cap, UdpAddr& from) {
+  const Error closed("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  if (!Enter()) return closed;
+  Use use{this};
+  const SOCKET sock = AsSocket(handle_.load());
+  const HANDLE wake = reinterpret_cast<HANDLE>(wake_.load());
+  HANDLE done = ReceiveEvent();
+  if (!done) return Error("read udp: no event: " + SystemMessage(GetLastError()));
   for (;;) {
-    std::intptr_t h = handle_.load();
-    if (Closed() || h == -1) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+    if (Closed()) return closed;
+    WSAOVERLAPPED ov{};
+    ResetEvent(done);
+    ov.hEvent = done;
+    WSABUF wb{static_cast<ULONG>(cap), reinterpret_cast<char*>(buf)};
+    DWORD got = 0, flags = 0;
     sockaddr_in sa{};
     int salen = sizeof sa;
-    int n = recvfrom(AsSocket(h), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
-                     reinterpret_cast<sockaddr*>(&sa), &salen);
-    if (n == SOCKET_ERROR) {
-      int err = WSAGetLastError();
-      // A datagram longer than the buffer arrives cut, as on Linux.
-      if (err == WSAEMSGSIZE) n = static_cast<int>(cap);
-      else if (err == WSAECONNRESET) continue;
-      else return Failure("read udp", err);
+    int err = 0;
+    if (WSARecvFrom(sock, &wb, 1, &got, &flags, reinterpret_cast<sockaddr*>(&sa), &salen, &ov, nullptr) != 0) {
+      err = WSAGetLastError();
+      if (err == WSA_IO_PENDING) {
+        const int ms = readTimeoutMs_.load();
+        HANDLE both[2] = {done, wake};
+        DWORD w = WaitForMultipleObjects(2, both, FALSE, ms > 0 ? static_cast<DWORD>(ms) : INFINITE);
+        if (w != WAIT_OBJECT_0) {
+          // Closed or timed out: the receive is cancelled, and waited for, before its buffers go.
+          CancelIoEx(reinterpret_cast<HANDLE>(sock), &ov);
+          DWORD ignored = 0;
+          WSAGetOverlappedResult(sock, &ov, &ignored, TRUE, &flags);
+          if (Closed() || w != WAIT_TIMEOUT) return closed;
+          return Failure("read udp", WSAETIMEDOUT);
+        }
+        err = WSAGetOverlappedResult(sock, &ov, &got, FALSE, &flags) ? 0 : WSAGetLastError();
+      }
     }
+    if (err != 0) {
+      // A datagram longer than the buffer arrives cut, as on Linux.
+      if (err == WSAEMSGSIZE) {
+        got = static_cast<DWORD>(cap);
+      } else if (err == WSAECONNRESET) {
+        continue;
+      } else {
+        return Failure("read udp", err);
+      }
+    }
+    if (Closed()) return closed;
     from = FromSockaddr(sa);
-    return static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(got);
   }
 }
 
 common::Status UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
+  if (!Enter()) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
   std::intptr_t h = handle_.load();
-  if (Closed() || h == -1) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
   sockaddr_in sa = ToSockaddr(to);
   int n = sendto(AsSocket(h), reinterpret_cast<const char*>(data), static_cast<int>(len), 0,
                  reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -219,14 +295,15 @@ common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
 }
 
 common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
-  DWORD ms = static_cast<DWORD>(timeout.count());
-  std::intptr_t h = handle_.load();
-  if (h == -1 || setsockopt(AsSocket(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
-    return Error("setsockopt SO_RCVTIMEO failed");
+  // Receives are overlapped, so the time-out is theirs to keep (SO_RCVTIMEO does not apply).
+  if (Closed()) return Error("set read time-out: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  readTimeoutMs_.store(static_cast<int>(timeout.count()));
   return {};
 }
 
 common::Result<int> UdpSocket::RecvBufferSize() const {
+  if (!Enter()) return Error("getsockopt SO_RCVBUF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
   std::intptr_t h = handle_.load();
   int v = 0;
   int len = sizeof v;

@@ -130,16 +130,26 @@ class UdpSocket {
   // SO_RCVBUF as the system reports it.
   common::Result<int> RecvBufferSize() const;
 
-  // Wakes every blocked call; later calls fail with kClosed. Safe to call more than once and from
-  // any thread.
+  // Wakes every blocked call; later calls fail with kClosed. The system socket itself is released
+  // when the last call still inside it has returned (at once when there is none), so that no call
+  // ever reaches a socket that reused the handle. Safe to call more than once and from any thread.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   UdpSocket() = default;
   common::Error Failure(const std::string& step, int code) const;
+  // Calls inside the socket hold a use; false (and no use) once it is closed.
+  bool Enter() const;
+  void Leave() const;
+  void Release() const;
+  struct Use;
 
-  std::atomic<std::intptr_t> handle_{-1};
+  static constexpr std::uint64_t kClosedBit = 1ull << 63;
+  mutable std::atomic<std::uint64_t> uses_{0};  // calls inside, and kClosedBit
+  mutable std::atomic<std::intptr_t> handle_{-1};
+  mutable std::atomic<std::intptr_t> wake_{0};  // Windows: the event that wakes blocked receives
+  std::atomic<int> readTimeoutMs_{0};
   std::atomic<bool> closed_{false};
   UdpAddr local_;
   std::string listenText_;

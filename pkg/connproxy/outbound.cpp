@@ -32,26 +32,23 @@ void Proxy::PeerReader(EntryPtr e, std::shared_ptr<UdpSocket> sock) {
     }
     TimePoint now = Now();
     bool tracing = Tracing();
-    const std::uint64_t wg = wgAddr_.load();
     auto pub = conn_.load();
     int nout = 0;
     for (int i = 0; i < *got; ++i) {
       // Only WireGuard speaks to an entry's loopback socket; anything else is not relayed.
-      if (in[i].addr.Pack() != wg) continue;
+      if (!FromWireGuard(in[i].addr, now)) continue;
       std::size_t n = in[i].len;
       UdpAddr dest = e->OutboundAddr();
       promote[nout] = UdpAddr{};
-      // A handshake response that answers an initiation from a not yet proven address goes there:
-      // WireGuard answered, so the initiator holds the peer's key, and the entry moves.
-      if (n >= 12 && in[i].data[0] == kWGResponse) {
-        auto pend = e->pendingInit.load();
+      // WireGuard's answer to an initiation from an unproven address goes back to that address:
+      // the initiator holds the peer's key (WireGuard answers no one else), so a response also
+      // moves the entry there.
+      if (n >= 12 && (in[i].data[0] == kWGResponse || in[i].data[0] == kWGCookie)) {
         std::uint32_t idx;
-        std::memcpy(&idx, in[i].data + 8, 4);
-        if ((pend & 1) && static_cast<std::uint32_t>(pend >> 1) == idx) {
-          if (auto pa = e->pendingAddr.load()) {
-            dest = UdpAddr::Unpack(pa);
-            promote[nout] = dest;
-          }
+        std::memcpy(&idx, in[i].data + (in[i].data[0] == kWGResponse ? 8 : 4), 4);
+        if (auto from = AnsweredInit(e, idx, in[i].data[0] == kWGResponse, now)) {
+          dest = *from;
+          if (in[i].data[0] == kWGResponse) promote[nout] = dest;
         }
       }
       bool cloaked = e->cloaked.load(std::memory_order_relaxed);
@@ -110,23 +107,44 @@ std::span<const std::uint8_t> Proxy::OutboundFrame(const EntryPtr& e, std::uint8
 
 // ---------------------------------------------------------------- moves
 
-bool Proxy::MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::string& reason, TimePoint now) {
+std::optional<UdpAddr> Proxy::AnsweredInit(const EntryPtr& e, std::uint32_t index, bool consume, TimePoint now) {
+  std::lock_guard lock(e->initsMu);
+  for (auto& p : e->inits) {
+    if (p.at == 0 || p.index != index) continue;
+    if (ToNs(now) - p.at > std::chrono::nanoseconds(kPendingInitLife).count()) {
+      p = {};
+      continue;
+    }
+    UdpAddr from = p.from;
+    if (consume) p = {};
+    return from;
+  }
+  return std::nullopt;
+}
+
+bool Proxy::MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::string& reason, TimePoint now,
+                           bool wgProven) {
   UdpAddr k = e->mapKey;
   if (auto other = FindLocked(n); other && other != e) {
     Debug("NAT: {} roam {} -> {} refused (tuple occupied by guid={})", reason, k.String(), n.String(), other->guid);
     return false;
   }
-  e->SetObserved(n, now);
-  e->Touch(now);
-  if (e->pendingAddr.load() == n.Pack()) {
-    e->pendingAddr.store(0);
-    e->pendingInit.store(0);
-  }
-  if (n == k) return false;
   if (e->staticEndpoint) {
-    Debug("NAT: {} roam {} -> {} suppressed (static endpoint, guid={})", reason, k.String(), n.String(), e->guid);
+    // The static flag comes first: nothing short of WireGuard's own proof turns the entry's
+    // traffic elsewhere, and even then it keeps its key.
+    if (wgProven) {
+      e->SetObserved(n, now);
+      e->Touch(now);
+      if (e->candidate.load() == n.Pack()) ClearCandidateLocked(e);
+    }
+    if (n != k)
+      Debug("NAT: {} roam {} -> {} suppressed (static endpoint, guid={})", reason, k.String(), n.String(), e->guid);
     return false;
   }
+  e->SetObserved(n, now);
+  e->Touch(now);
+  if (e->candidate.load() == n.Pack()) ClearCandidateLocked(e);
+  if (n == k) return false;
   if (e->registered) UnindexLocked(e);
   peers_.erase(k.Pack());
   e->remote.store(n.Pack());
@@ -142,17 +160,40 @@ bool Proxy::MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::strin
   return true;
 }
 
+void Proxy::SetCandidateLocked(const EntryPtr& e, const UdpAddr& n) {
+  ClearCandidateLocked(e);
+  e->candidate.store(n.Pack());
+  if (n.ip != e->Remote().ip) candidateByAddr_[n.Pack()] = e;
+}
+
+void Proxy::ClearCandidateLocked(const EntryPtr& e) {
+  auto c = e->candidate.exchange(0);
+  if (auto it = candidateByAddr_.find(c); c && it != candidateByAddr_.end() && it->second == e)
+    candidateByAddr_.erase(it);
+}
+
 void Proxy::PromoteVerified(const EntryPtr& e, const UdpAddr& n) {
   std::unique_lock lock(peersMu_);
-  if (e->removed.load() || FindLocked(e->mapKey) != e || e->pendingAddr.load() != n.Pack()) return;
-  MovePeerLocked(e, n, "address", Now());
+  if (e->removed.load() || FindLocked(e->mapKey) != e || e->Confirms(n)) return;
+  MovePeerLocked(e, n, "address", Now(), true);
 }
 
 void Proxy::VerifyAddress(const EntryPtr& e, const UdpAddr& n, TimePoint now) {
   if (probeGUID_.empty()) return;
   auto last = e->lastVerify.load();
   if (last != 0 && ToNs(now) - last < std::chrono::nanoseconds(kVerifyInterval).count()) return;
-  e->lastVerify.store(ToNs(now));
+  {
+    // Per source as well, so that the entries of many peers cannot be used to aim checks at one
+    // host.
+    std::lock_guard lock(verifyMu_);
+    if (verifyBySource_.size() > 4096) verifyBySource_.clear();
+    auto [it, fresh] = verifyBySource_.try_emplace(n.ip, now);
+    if (!fresh) {
+      if (now - it->second < kVerifyPerSource) return;
+      it->second = now;
+    }
+  }
+  if (!e->lastVerify.compare_exchange_strong(last, ToNs(now))) return;
   std::string receiver;
   {
     std::shared_lock lock(peersMu_);
@@ -163,52 +204,28 @@ void Proxy::VerifyAddress(const EntryPtr& e, const UdpAddr& n, TimePoint now) {
   (void)SendProbeOn(sock, n, e->cloaked.load(), GenerateNonce(), receiver, true);
 }
 
-void Proxy::UpdatePeerEndpointByGUID(const std::string& guid, const UdpAddr& n, bool verified) {
+void Proxy::UpdatePeerEndpointByGUID(const std::string& guid, const UdpAddr& n) {
   if (guid.empty()) return;
   TimePoint now = Now();
-  EntryPtr check;
-  {
-    std::unique_lock lock(peersMu_);
-    EntryPtr x = FindLocked(n);
-    if (x) {
-      if (x->registered) {
-        if (x->guid == guid) {
-          x->SetObserved(n, now);
-          x->Touch(now);
-        }
-        return;
-      }
-      if (!verified) {
-        check = x;
-      } else {
-        EntryPtr r = RegisteredByGUIDLocked(guid);
-        if (r && r->staticEndpoint) {
-          r->SetObserved(n, now);
-          r->Touch(now);
-          Debug("NAT: probe roam {} -> {} suppressed (static endpoint, guid={})", r->mapKey.String(), n.String(), guid);
-          return;
-        }
-        AdoptLocked(x, r, guid, r ? r->name : std::string(), r ? r->cloaked.load() : x->cloaked.load(), n, "probe");
-        probePromotions_.fetch_add(1);
-        return;
-      }
-    } else {
-      EntryPtr r = RegisteredByGUIDLocked(guid);
-      if (!r) return;
-      if (verified) {
-        MovePeerLocked(r, n, "probe", now);
-        return;
-      }
-      if (r->observed.load() == n.Pack()) {
-        r->SetObserved(n, now);
-        r->Touch(now);
-        return;
-      }
-      check = r;
+  std::unique_lock lock(peersMu_);
+  if (EntryPtr x = FindLocked(n)) {
+    if (x->registered && x->guid == guid) {
+      if (x->Confirms(n)) x->SetObserved(n, now);
+      x->Touch(now);
+    } else if (!x->registered) {
+      // WireGuard's own roaming decides an automatic entry's adoption (CorrelateAuto).
+      Debug("NAT: probe from {} names guid={}, not adopted (no handshake proof)", n.String(), guid);
     }
+    return;
   }
-  // A ping names a GUID but proves nothing about its source address: ask that address ourselves.
-  if (check) VerifyAddress(check, n, now);
+  EntryPtr r = RegisteredByGUIDLocked(guid);
+  if (!r) return;
+  if (r->Confirms(n)) {
+    r->SetObserved(n, now);
+    r->Touch(now);
+    return;
+  }
+  if (r->candidate.load() != n.Pack()) SetCandidateLocked(r, n);
 }
 
 int Proxy::RoamPeer(const std::string& guid, const std::string& address) {
@@ -217,7 +234,7 @@ int Proxy::RoamPeer(const std::string& guid, const std::string& address) {
   std::unique_lock lock(peersMu_);
   EntryPtr r = RegisteredByGUIDLocked(guid);
   if (!r) return 0;
-  if (n.ok()) MovePeerLocked(r, *n, "tester", Now());
+  if (n.ok()) MovePeerLocked(r, *n, "tester", Now(), false);
   return r->localPort.load();
 }
 

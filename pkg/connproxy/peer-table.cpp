@@ -70,6 +70,7 @@ void Proxy::UnindexLocked(const EntryPtr& e) {
 
 void Proxy::DropEntryLocked(const EntryPtr& e) {
   if (e->registered) UnindexLocked(e);
+  ClearCandidateLocked(e);
   if (auto it = peers_.find(e->mapKey.Pack()); it != peers_.end() && it->second == e) peers_.erase(it);
   e->removed.store(true);
   if (auto s = e->wgSock.load()) s->Close();
@@ -184,7 +185,7 @@ int Proxy::RegisterPeer(const std::string& endpoint, bool cloaked, const std::st
       r->mapKey = *resolved;
       r->observed.store(0);
       r->observedAt.store(0);
-      r->pendingAddr.store(0);
+      ClearCandidateLocked(r);
       peers_[resolved->Pack()] = r;
       IndexLocked(r);
       port = r->localPort.load();

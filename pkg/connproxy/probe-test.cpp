@@ -23,6 +23,7 @@ Bytes ShortHeaderProbe(std::uint8_t type, const std::string& guid, const Nonce& 
 }
 
 TEST_F(ProbeTest, UnansweredPingIsSentThreeTimesAndRTTCountsFromTheFirst) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto remote = Open("127.0.0.30");
   Nonce nonce = GenerateNonce();
@@ -142,41 +143,47 @@ TEST_F(ProbeTest, ProbesToAnyAddressOfACloakedPeerAreCloaked) {
   EXPECT_FALSE(proxy->SendProbe("no-port", GenerateNonce()).ok());
 }
 
-TEST_F(ProbeTest, PingClaimingAGUIDDoesNotMoveItsEntryUntilOurNonceIsAnswered) {
+TEST_F(ProbeTest, PingClaimingAGUIDIsCheckedOnceAfterWireGuardTrafficAndMovesNothing) {
   MakeProxy();
   auto peer = Open("127.0.0.37");
   auto other = Open("127.0.0.38");
   int port = proxy->RegisterPeer(peer->LocalAddr().String(), false, kPeerGUID, "p", false);
   const UdpAddr lo = UdpAddr::Loopback(static_cast<std::uint16_t>(port));
 
+  // A ping alone is answered, and nothing else is sent there.
   Send(other, MakeProbePacket(kProbePing, kPeerGUID, GenerateNonce()), pub);
-  // The ping is answered, and the proxy asks the new address itself, with a nonce of its own.
-  auto first = Recv(other);
-  auto second = Recv(other);
-  ASSERT_TRUE(first && second);
-  auto check = first->bytes.size() == 84 ? first : second;
-  auto pong = first->bytes.size() == 84 ? second : first;
+  auto pong = Recv(other);
+  ASSERT_TRUE(pong);
   EXPECT_TRUE(IsQUICHeader(pong->bytes));
+  EXPECT_FALSE(Recv(other, 150)) << "no check of an address that sent no WireGuard traffic";
+
+  // WireGuard traffic from there reaches WireGuard through the entry, and the address gets one
+  // check of our own, never resent.
+  Send(other, WGMessage(4, 100), pub);
+  auto in = Recv(wg);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->from, lo);
+  auto check = Recv(other);
+  ASSERT_TRUE(check);
   ASSERT_EQ(check->bytes.size(), 84u);
   EXPECT_EQ(check->bytes[1], kProbePing);
+  clock->Advance(std::chrono::seconds(3));
+  EXPECT_FALSE(Recv(other, 150)) << "checks are not resent";
+  Send(other, WGMessage(4, 100), pub);
+  ASSERT_TRUE(Recv(wg));
+  EXPECT_FALSE(Recv(other, 150)) << "one check per entry per interval";
+
+  // The right pong is answered, but proves nothing: the peer's traffic stays where it was.
+  Send(other, ShortHeaderProbe(kProbePong, kPeerGUID, ParseProbeNonce(check->bytes)), pub);
+  ASSERT_TRUE(Recv(other)) << "okay";
+  EXPECT_FALSE(NextResult(100)) << "the proxy's own check delivers no result";
   EXPECT_EQ(proxy->GetEndpointByGUID(kPeerGUID), peer->LocalAddr().String());
   Send(wg, WGMessage(4, 100), lo);
   EXPECT_TRUE(Recv(peer));
-  EXPECT_FALSE(Recv(other, 200));
-
-  // A pong with a wrong nonce proves nothing; the right one moves the entry.
-  Send(other, ShortHeaderProbe(kProbePong, kPeerGUID, GenerateNonce()), pub);
   EXPECT_FALSE(Recv(other, 150));
-  EXPECT_EQ(proxy->GetEndpointByGUID(kPeerGUID), peer->LocalAddr().String());
-  Send(other, ShortHeaderProbe(kProbePong, kPeerGUID, ParseProbeNonce(check->bytes)), pub);
-  ASSERT_TRUE(Recv(other)) << "okay";
-  EXPECT_TRUE(WaitFor([&] { return proxy->GetEndpointByGUID(kPeerGUID) == other->LocalAddr().String(); }));
-  EXPECT_FALSE(NextResult(100)) << "the proxy's own check delivers no result";
-  Send(wg, WGMessage(4, 100), lo);
-  EXPECT_TRUE(Recv(other));
 }
 
-TEST_F(ProbeTest, PongToOurProbeAdoptsAutomaticEntry) {
+TEST_F(ProbeTest, PongToOurProbeDoesNotAdoptAutomaticEntry) {
   MakeProxy();
   auto old = Open("127.0.0.39");
   auto fresh = Open("127.0.0.40");
@@ -189,11 +196,14 @@ TEST_F(ProbeTest, PongToOurProbeAdoptsAutomaticEntry) {
   ASSERT_TRUE(Recv(fresh));
   Send(fresh, ShortHeaderProbe(kProbePong, kPeerGUID, n), pub);
   ASSERT_TRUE(Recv(fresh));  // okay
-  EXPECT_TRUE(WaitFor([&] { return proxy->GetLocalPortByGUID(kPeerGUID) == in->from.port; }));
-  EXPECT_NE(proxy->GetLocalPortByGUID(kPeerGUID), oldPort);
-  EXPECT_EQ(proxy->GetPromotionStats().first, 1);
-  Send(wg, WGMessage(4, 90), in->from);
-  EXPECT_TRUE(Recv(fresh));
+  auto r = NextResult();
+  ASSERT_TRUE(r) << "the tester still learns the result";
+  EXPECT_EQ(r->guid, kPeerGUID);
+  // Only WireGuard moving its endpoint onto the automatic entry adopts it (correlation).
+  EXPECT_EQ(proxy->GetLocalPortByGUID(kPeerGUID), oldPort);
+  EXPECT_EQ(proxy->GetPromotionStats().first, 0);
+  Send(wg, WGMessage(4, 90), UdpAddr::Loopback(static_cast<std::uint16_t>(oldPort)));
+  EXPECT_TRUE(Recv(old));
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ common::Status Proxy::SendProbeOn(const std::shared_ptr<UdpSocket>& sock, const 
   auto st = sock->SendTo(bytes->data(), bytes->size(), addr);
   if (!st.ok()) return st.error().Wrap("probe to " + addr.String());
   if (Tracing()) Trace("-> {} ({} {}B, nonce={})", addr.String(), kind, bytes->size(), HexPrefix(nonce));
+  // Our own checks of unproven addresses go out once: a stranger's traffic must not make us send
+  // three datagrams for one.
+  if (internal) return {};
   // Two resends, 1 s apart, while the ping is unanswered.
   std::weak_ptr<Proxy> weak = weak_from_this();
   auto resend = std::make_shared<std::function<void(int)>>();
@@ -143,7 +146,7 @@ std::optional<Bytes> Proxy::HandleProbe(std::span<const std::uint8_t> pkt, const
         if (receivedPings_ && receivedPings_->size() < kMaxReceivedPings)
           (*receivedPings_)[nonce] = ReceivedPing{from, guid, now};
       }
-      if (!guid.empty()) UpdatePeerEndpointByGUID(guid, from, false);
+      if (!guid.empty()) UpdatePeerEndpointByGUID(guid, from);
       if (deferred) {
         if (Tracing())
           Trace("<- {} (probe ping, nonce={}, guid={}) -> pong [deferred to Initial]", from.String(), HexPrefix(nonce), guid);
@@ -166,8 +169,9 @@ std::optional<Bytes> Proxy::HandleProbe(std::span<const std::uint8_t> pkt, const
         pendingProbes_->erase(it);
       }
       if (!guid.empty()) {
-        // Only an answer from the very address we pinged proves that address.
-        UpdatePeerEndpointByGUID(guid, from, from == p.addr);
+        // A pong proves only that someone there knows the GUID and our nonce; WireGuard's
+        // handshake proves the peer.
+        UpdatePeerEndpointByGUID(guid, from);
         NoteInboundByGUID(guid);
       }
       SendShortHeaderProbe(kProbeOkay, nonce, from);

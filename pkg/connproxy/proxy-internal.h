@@ -31,8 +31,13 @@ inline constexpr int kAbsentLimit = 5;
 // New automatic entries per source IP: a burst, then a steady rate.
 inline constexpr double kAutoBurst = 32;
 inline constexpr double kAutoPerSecond = 16;
-// At most one check of an unverified address per entry in this span.
+// Checks of unproven addresses: at most one per entry in this span, and one per source IP in the
+// shorter one.
 inline constexpr auto kVerifyInterval = std::chrono::seconds(5);
+inline constexpr auto kVerifyPerSource = std::chrono::seconds(1);
+// Handshake initiations from unproven addresses that WireGuard may still answer.
+inline constexpr std::size_t kPendingInits = 4;
+inline constexpr auto kPendingInitLife = std::chrono::seconds(15);
 // Socket buffers of the public and loopback sockets.
 inline constexpr int kPublicSocketBuffer = 4 << 20;
 inline constexpr int kLoopSocketBuffer = 1 << 20;
@@ -51,11 +56,19 @@ struct Proxy::Entry {
   std::atomic<std::int64_t> stallSince{0};
   std::atomic<std::uint64_t> remoteCID{0};
   std::atomic<bool> hasRemoteCID{false};
-  // An address the peer seemed to come from that has not proven itself yet, and the sender index
-  // of a handshake initiation that arrived from it (bit 0 set when one is known).
-  std::atomic<std::uint64_t> pendingAddr{0};
-  std::atomic<std::uint64_t> pendingInit{0};
+  // An address the peer may have moved to (a datagram or a probe came from there); it moves only
+  // when WireGuard answers a handshake initiation that arrived from it.
+  std::atomic<std::uint64_t> candidate{0};
   std::atomic<std::int64_t> lastVerify{0};
+  // Initiations that arrived from addresses other than the one the entry sends to, by sender
+  // index: WireGuard's response goes back to the address its initiation came from.
+  struct PendingInit {
+    std::uint32_t index = 0;
+    UdpAddr from;
+    std::int64_t at = 0;
+  };
+  std::mutex initsMu;
+  std::array<PendingInit, kPendingInits> inits{};
   std::atomic<bool> removed{false};
   ConnID localCID{};
 
@@ -84,6 +97,11 @@ struct Proxy::Entry {
   }
   void NoteInit(common::TimePoint now) {
     if (initsSinceIn.fetch_add(1, std::memory_order_relaxed) == 0) stallSince.store(ToNs(now), std::memory_order_relaxed);
+  }
+  // The entry keeps the address it sends to; a datagram from there only refreshes the observation.
+  bool Confirms(const UdpAddr& a) const {
+    auto o = observed.load(std::memory_order_relaxed);
+    return o ? o == a.Pack() : remote.load(std::memory_order_relaxed) == a.Pack();
   }
   void NoteInbound() {
     initsSinceIn.store(0, std::memory_order_relaxed);

@@ -151,6 +151,7 @@ TEST_F(ProxyTest, InitialsThatAreNotOursAreDroppedSilently) {
 }
 
 TEST_F(ProxyTest, UnknownPlainSenderGetsAutomaticEntry) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto stranger = Open("127.0.0.3");
   ASSERT_TRUE(stranger);
@@ -193,6 +194,7 @@ TEST_F(ProxyTest, MaskedSenderStartsCloakedUntilPlainTraffic) {
 }
 
 TEST_F(ProxyTest, AutomaticEntryCeilingPerAddress) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   std::vector<std::shared_ptr<UdpSocket>> senders;
   for (int i = 0; i < 257; ++i) {
@@ -237,6 +239,7 @@ TEST_F(ProxyTest, AutomaticEntriesAreRateLimitedPerSourceIP) {
 }
 
 TEST_F(ProxyTest, TotalCeilingEvictsTheQuietestAutomaticEntry) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   proxy->SetMaxPeers(3);
   auto reg = Open("127.0.0.8");
@@ -258,6 +261,7 @@ TEST_F(ProxyTest, TotalCeilingEvictsTheQuietestAutomaticEntry) {
 }
 
 TEST_F(ProxyTest, IdleAutomaticEntryExpiresAfterTheRoundPast180s) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto stranger = Open("127.0.0.3");
   Send(stranger, WGMessage(4, 64), pub);
@@ -276,6 +280,7 @@ TEST_F(ProxyTest, IdleAutomaticEntryExpiresAfterTheRoundPast180s) {
 }
 
 TEST_F(ProxyTest, DatagramFromNewPortDoesNotMoveEntryUntilHandshakeAnswered) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy("");  // no probes: only WireGuard's answer can prove the new address
   auto peer = Open("127.0.0.12");
   auto spoof = Open("127.0.0.12");
@@ -318,6 +323,7 @@ TEST_F(ProxyTest, DatagramFromNewPortDoesNotMoveEntryUntilHandshakeAnswered) {
 }
 
 TEST_F(ProxyTest, IdentityMismatchIsNotDeliveredThroughTheEntry) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto peer = Open("127.0.0.13");
   proxy->RegisterPeer(peer->LocalAddr().String(), false, kPeerGUID, "p", false);
@@ -331,6 +337,7 @@ TEST_F(ProxyTest, IdentityMismatchIsNotDeliveredThroughTheEntry) {
 }
 
 TEST_F(ProxyTest, RegistrationRefreshHintsAndObservation) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto peer = Open("127.0.0.14");
   const std::string ep = peer->LocalAddr().String();
@@ -431,6 +438,7 @@ TEST_F(ProxyTest, CorrelationAdoptsAutomaticEntryUnlessStatic) {
 }
 
 TEST_F(ProxyTest, HandshakeStallCountsAndClears) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto peer = Open("127.0.0.21");
   int port = proxy->RegisterPeer(peer->LocalAddr().String(), false, kPeerGUID, "p", false);
@@ -452,6 +460,7 @@ TEST_F(ProxyTest, HandshakeStallCountsAndClears) {
 }
 
 TEST_F(ProxyTest, QueriesReportEntries) {
+  REQUIRE_DISTINCT_LOOPBACK_SOURCES();
   MakeProxy();
   auto peer = Open("127.0.0.22");
   int port = proxy->RegisterPeer(peer->LocalAddr().String(), true, kPeerGUID, "p", false);

@@ -85,7 +85,9 @@ common::Status Proxy::Start() {
   conn_.store(*sock);
   Debug("listen {}, forward to local WG {}", (*sock)->ListenText(), UdpAddr::Unpack(wgAddr_.load()).String());
   started_.store(true);
-  threads_.emplace_back([this] { common::RunGuarded("proxy loop", [this] { Loop(); }); });
+  threads_.emplace_back([this] {
+    if (!common::RunGuarded("proxy loop", [this] { Loop(); })) MarkDead("read loop");
+  });
   Repeat([] { return common::Duration(std::chrono::seconds(60)); }, &Proxy::ReaperRound);
   Repeat([] { return common::Duration(std::chrono::seconds(120 + static_cast<int>(FastRandom() % 120))); },
          &Proxy::QuicInitialRound);
@@ -115,7 +117,10 @@ void Proxy::Repeat(std::function<common::Duration()> interval, void (Proxy::*rou
       {
         auto me = weak.lock();
         if (!me || me->stopped_.load()) return;
-        common::RunGuarded("proxy timer", [&] { ((*me).*round)(); });
+        if (!common::RunGuarded("proxy timer", [&] { ((*me).*round)(); })) {
+          me->MarkDead("timer");
+          return;  // a dead proxy's timers stop with it
+        }
       }
       (*again)();
     });
@@ -140,6 +145,7 @@ void Proxy::Stop() {
     peers_.clear();
     registeredByAddr_.clear();
     registeredByIP_.clear();
+    candidateByAddr_.clear();
   }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -154,6 +160,31 @@ std::optional<UdpAddr> Proxy::Addr() const {
   return c->LocalAddr();
 }
 
+void Proxy::MarkDead(const std::string& what) {
+  if (dead_.exchange(true)) return;
+  Info("Error: proxy {} ended by an exception; the proxy is dead until it is rebuilt", what);
+}
+
+bool Proxy::FromWireGuard(const UdpAddr& src, TimePoint now) {
+  const std::uint64_t wg = wgAddr_.load();
+  if (src.Pack() == wg) return true;
+  if (!config_.wgListenPort || src.ip != UdpAddr::Loopback(0).ip) return false;
+  // Anyone on this host can send from a loopback port: only WireGuard's own port is followed,
+  // and it is asked at most every 200 ms.
+  auto last = lastWGPortCheck_.load();
+  if (last != 0 && ToNs(now) - last < std::chrono::nanoseconds(std::chrono::milliseconds(200)).count() &&
+      ToNs(now) >= last)
+    return false;
+  if (!lastWGPortCheck_.compare_exchange_strong(last, ToNs(now))) return false;
+  const int port = config_.wgListenPort();
+  if (port != src.port) return false;
+  std::uint64_t expected = wg;
+  if (!wgAddr_.compare_exchange_strong(expected, src.Pack())) return expected == src.Pack();
+  UdpAddr old = UdpAddr::Unpack(wg);
+  Info("WG port drift: proxy targeted :{}, WG on :{} - updating", old.port, port);
+  return true;
+}
+
 void Proxy::UpdateWGAddr(int port) { wgAddr_.store(UdpAddr::Loopback(static_cast<std::uint16_t>(port)).Pack()); }
 
 common::Status Proxy::RebindPublicSocket() {
@@ -166,6 +197,10 @@ common::Status Proxy::RebindPublicSocket() {
   if (!fresh.ok()) return fresh.error().Wrap("rebind " + text);
   conn_.store(*fresh);
   old->Close();
+  {
+    std::unique_lock lock(loopMu_);
+    loopCv_.wait_for(lock, std::chrono::seconds(2), [&] { return loopSock_ != old.get() || dead_.load(); });
+  }
   Info("Proxy: rebind public socket {}", text);
   return {};
 }
@@ -202,13 +237,16 @@ void Proxy::Loop() {
   std::unique_ptr<std::uint8_t[]> storageBuf(new std::uint8_t[static_cast<std::size_t>(kBatch) * kMaxDatagram]);
   std::uint8_t* storage = storageBuf.get();
   platform::UdpMessage in[kBatch];
-  platform::UdpMessage out[kBatch];
-  UdpAddr outSrc[kBatch];
   std::shared_ptr<UdpSocket> sock;
   while (!quit_.stop_requested()) {
     auto cur = conn_.load();
     if (!cur) break;
-    sock = std::move(cur);
+    if (cur != sock) {
+      sock = std::move(cur);
+      std::lock_guard lock(loopMu_);
+      loopSock_ = sock.get();
+      loopCv_.notify_all();
+    }
     for (int i = 0; i < kBatch; ++i)
       in[i] = platform::UdpMessage{storage + static_cast<std::size_t>(i) * kMaxDatagram, kMaxDatagram, 0, {}};
     auto got = sock->RecvBatch(in, kBatch);
@@ -221,36 +259,49 @@ void Proxy::Loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    TimePoint now = Now();
-    bool tracing = Tracing();
-    UdpAddr wg = UdpAddr::Unpack(wgAddr_.load());
-    EntryPtr queued;
-    int nq = 0;
-    auto flush = [&] {
-      if (nq > 0 && queued) DeliverToWG(queued, out, nq, outSrc, now);
-      nq = 0;
-      queued.reset();
-    };
-    for (int i = 0; i < *got; ++i) {
-      std::span<std::uint8_t> d(in[i].data, in[i].len);
-      const UdpAddr src = in[i].addr;
-      if (d.size() < 4 || src.IsZero()) continue;
-      EntryPtr e = LookupPeer(src, d, now);
-      if (!e) {
-        flush();
-        HandleHubRemote(d, src, now, tracing);
-        continue;
-      }
-      auto payload = InboundPacket(d, e, src, now, tracing);
-      if (!payload) continue;
-      if (queued && queued != e) flush();
-      queued = e;
-      out[nq] = platform::UdpMessage{payload->data(), payload->size(), payload->size(), wg};
-      outSrc[nq] = src;
-      ++nq;
-    }
-    flush();
+    Dispatch(in, *got);
   }
+}
+
+void Proxy::Dispatch(platform::UdpMessage* in, int n) {
+  constexpr int kBatch = platform::kUdpMaxBatch;
+  platform::UdpMessage out[kBatch];
+  UdpAddr outSrc[kBatch];
+  if (n > kBatch) n = kBatch;
+  TimePoint now = Now();
+  bool tracing = Tracing();
+  UdpAddr wg = UdpAddr::Unpack(wgAddr_.load());
+  EntryPtr queued;
+  int nq = 0;
+  auto flush = [&] {
+    if (nq > 0 && queued) DeliverToWG(queued, out, nq, outSrc, now);
+    nq = 0;
+    queued.reset();
+  };
+  for (int i = 0; i < n; ++i) {
+    std::span<std::uint8_t> d(in[i].data, in[i].len);
+    const UdpAddr src = in[i].addr;
+    if (d.size() < 4 || src.IsZero()) continue;
+    EntryPtr e = LookupPeer(src, d, now);
+    if (!e) {
+      flush();
+      HandleHubRemote(d, src, now, tracing);
+      continue;
+    }
+    auto payload = InboundPacket(d, e, src, now, tracing);
+    if (!payload) continue;
+    if (queued && queued != e) flush();
+    queued = e;
+    out[nq] = platform::UdpMessage{payload->data(), payload->size(), payload->size(), wg};
+    outSrc[nq] = src;
+    ++nq;
+  }
+  flush();
+}
+
+void Proxy::DispatchForTest(std::span<std::uint8_t> datagram, const UdpAddr& src) {
+  platform::UdpMessage m{datagram.data(), datagram.size(), datagram.size(), src};
+  Dispatch(&m, 1);
 }
 
 void Proxy::DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,
@@ -279,16 +330,36 @@ void Proxy::DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, co
     } else {
       e->NoteInbound();
     }
-    NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i]);
+    NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i], now);
   }
 }
 
-void Proxy::NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src) {
-  if (payload.size() < 8 || payload[0] != kWGInitiation) return;
-  if (e->pendingAddr.load(std::memory_order_relaxed) != src.Pack()) return;
-  std::uint32_t idx;
-  std::memcpy(&idx, payload.data() + 4, 4);
-  e->pendingInit.store((static_cast<std::uint64_t>(idx) << 1) | 1);
+void Proxy::NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,
+                            TimePoint now) {
+  if (e->Confirms(src) || !IsWireGuard(payload)) return;
+  if (payload.size() >= 8 && payload[0] == kWGInitiation) {
+    std::uint32_t idx;
+    std::memcpy(&idx, payload.data() + 4, 4);
+    std::lock_guard lock(e->initsMu);
+    auto* slot = &e->inits[0];
+    for (auto& p : e->inits) {
+      if (p.at == 0 || (p.index == idx && p.from == src)) {
+        slot = &p;
+        break;
+      }
+      if (p.at < slot->at) slot = &p;
+    }
+    *slot = Entry::PendingInit{idx, src, ToNs(now)};
+  }
+  VerifyAddress(e, src, now);
+}
+
+Proxy::EntryPtr Proxy::CandidateLocked(std::uint64_t addr) const {
+  auto it = candidateByAddr_.find(addr);
+  if (it == candidateByAddr_.end()) return nullptr;
+  const EntryPtr& e = it->second;
+  if (e->removed.load() || !e->registered || e->candidate.load() != addr) return nullptr;
+  return e;
 }
 
 Proxy::EntryPtr Proxy::LookupPeer(const UdpAddr& src, std::span<const std::uint8_t> d, TimePoint now) {
@@ -296,15 +367,18 @@ Proxy::EntryPtr Proxy::LookupPeer(const UdpAddr& src, std::span<const std::uint8
   const std::uint64_t s = src.Pack();
   {
     std::shared_lock lock(peersMu_);
-    if (auto it = registeredByAddr_.find(s); it != registeredByAddr_.end()) {
-      const EntryPtr& e = it->second;
+    auto byAddr = registeredByAddr_.find(s);
+    EntryPtr e = byAddr != registeredByAddr_.end() ? byAddr->second : CandidateLocked(s);
+    if (e) {
       std::string g = ExtractGUIDFromPacket(d);
-      if (g.empty() || g == e->guid) {
-        e->SetObserved(src, now);
-        return e;
+      if (!g.empty() && g != e->guid) {
+        Debug("NAT: identity mismatch at {}: pkt guid={}, entry guid={}", src.String(), g, e->guid);
+        return nullptr;
       }
-      Debug("NAT: identity mismatch at {}: pkt guid={}, entry guid={}", src.String(), g, e->guid);
-      return nullptr;
+      // From its own key while it sends elsewhere (WireGuard proved that address): delivered, but
+      // the observation stays until WireGuard answers a handshake from here.
+      if (e->Confirms(src)) e->SetObserved(src, now);
+      return e;
     }
     auto ip = registeredByIP_.find(src.ip);
     if (ip == registeredByIP_.end() || ip->second.empty()) return nullptr;
@@ -322,25 +396,20 @@ Proxy::EntryPtr Proxy::LookupPeer(const UdpAddr& src, std::span<const std::uint8
       }
       if (!cand) return nullptr;
     }
-    // Already proven (its traffic goes there) or already waiting for proof: no write lock.
-    if (cand->observed.load(std::memory_order_relaxed) == s) {
+    if (cand->Confirms(src)) {
       cand->SetObserved(src, now);
       return cand;
     }
-    if (cand->pendingAddr.load(std::memory_order_relaxed) == s) return cand;
+    if (cand->candidate.load(std::memory_order_relaxed) == s) return cand;
   }
-  {
-    std::unique_lock lock(peersMu_);
-    if (auto it = registeredByAddr_.find(s); it != registeredByAddr_.end()) return it->second;
-    if (peers_.count(s)) return nullptr;
-    if (cand->removed.load()) return nullptr;
-    // A datagram alone does not move the entry: anyone can send one from any port of the peer's
-    // IP. It reaches WireGuard through the entry (WireGuard authenticates it), and the entry
-    // moves once the address answers our probe or WireGuard answers a handshake from it.
-    cand->pendingAddr.store(s);
-    cand->pendingInit.store(0);
-  }
-  VerifyAddress(cand, src, now);
+  std::unique_lock lock(peersMu_);
+  if (auto it = registeredByAddr_.find(s); it != registeredByAddr_.end()) return it->second;
+  if (peers_.count(s)) return nullptr;
+  if (cand->removed.load()) return nullptr;
+  // A datagram alone does not move the entry: anyone can send one from any port of the peer's
+  // IP. It reaches WireGuard through the entry (WireGuard authenticates it), and the entry
+  // moves once WireGuard answers a handshake initiation from that address.
+  SetCandidateLocked(cand, src);
   return cand;
 }
 

@@ -49,6 +49,9 @@ struct Config {
   std::function<void(const std::string& guid, const std::string& oldKey, const std::string& newKey)> onRoam;
   platform::SocketControl control;
   std::shared_ptr<common::Clock> clock;  // RealClock() when empty
+  // WireGuard's current listen port, asked when WireGuard's datagrams come from another port than
+  // the one the proxy delivers to; optional. It may do I/O: the proxy holds no lock around it.
+  std::function<int()> wgListenPort;
 };
 
 struct ProbeResult {
@@ -139,6 +142,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   common::Status RebindPublicSocket();
   common::Result<int> RebindPublicPort();
   std::shared_ptr<UdpSocket> Conn() const { return conn_.load(); }
+  // The read loop or a timer ended by an exception: the proxy no longer relays or reaps, and its
+  // owner builds a new one.
+  bool Dead() const { return dead_.load(); }
   int WGPort() const { return UdpAddr::Unpack(wgAddr_.load()).port; }
 
   // --- peer table
@@ -185,6 +191,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::uint64_t ReaperRoundsForTest() const { return reaperRounds_.load(); }
   std::uint64_t TickerRoundsForTest() const { return tickerRounds_.load(); }
   std::size_t PendingProbesForTest() const;
+  // One datagram from src through the read loop's dispatch, as if the public socket had read it.
+  void DispatchForTest(std::span<std::uint8_t> datagram, const UdpAddr& src);
 
  private:
   explicit Proxy(Config config);
@@ -227,13 +235,16 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   // read loop and inbound (one thread)
   void Loop();
+  // Classifies and delivers n datagrams read from the public socket (they are consumed).
+  void Dispatch(platform::UdpMessage* in, int n);
   EntryPtr LookupPeer(const UdpAddr& src, std::span<const std::uint8_t> d, common::TimePoint now);
   std::optional<std::span<std::uint8_t>> InboundPacket(std::span<std::uint8_t> d, const EntryPtr& e,
                                                        const UdpAddr& src, common::TimePoint now, bool tracing);
   void HandleHubRemote(std::span<std::uint8_t> d, const UdpAddr& src, common::TimePoint now, bool tracing);
   void DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,
                    common::TimePoint now);
-  void NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src);
+  void NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,
+                       common::TimePoint now);
 
   // peer table (peersMu_ held where named Locked)
   EntryPtr GetOrCreatePeer(const UdpAddr& src, common::TimePoint now);
@@ -247,7 +258,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void RemovePeerLocked(const EntryPtr& e);
   void AdoptLocked(const EntryPtr& a, const EntryPtr& r, const std::string& guid, const std::string& name,
                    bool cloaked, std::optional<UdpAddr> observed, const std::string& reason);
-  bool MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::string& reason, common::TimePoint now);
+  // wgProven: WireGuard answered a handshake initiation that came from n. Without it a static
+  // entry stays exactly as it is.
+  bool MovePeerLocked(const EntryPtr& e, const UdpAddr& n, const std::string& reason, common::TimePoint now,
+                      bool wgProven);
+  void SetCandidateLocked(const EntryPtr& e, const UdpAddr& n);
+  void ClearCandidateLocked(const EntryPtr& e);
+  EntryPtr CandidateLocked(std::uint64_t addr) const;
   EntryPtr MakeEntry(std::shared_ptr<UdpSocket> sock, const UdpAddr& remote, common::TimePoint now);
   void StartReader(const EntryPtr& e, std::shared_ptr<UdpSocket> sock);
   void RecoverZombiePeer(const EntryPtr& e, const common::Error& err);
@@ -260,6 +277,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                                               std::size_t cap, bool cloaked, std::uint8_t* scratch,
                                               const UdpAddr& dest, common::TimePoint now);
   void PromoteVerified(const EntryPtr& e, const UdpAddr& n);
+  // The address of a pending initiation that a response or cookie reply with this receiver
+  // index answers; a response uses it up.
+  std::optional<UdpAddr> AnsweredInit(const EntryPtr& e, std::uint32_t index, bool consume, common::TimePoint now);
 
   // reaper, Initials
   // Clock timers drive the periodic work, so a manual clock runs each round inside Advance.
@@ -276,8 +296,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::optional<Bytes> HandleProbe(std::span<const std::uint8_t> pkt, const UdpAddr& from, bool deferred);
   void SendShortHeaderProbe(std::uint8_t type, const Nonce& nonce, const UdpAddr& to);
   void DeliverProbeResult(ProbeResult r);
-  // A ping showed a GUID at an address: verified (our own nonce answered from there) or not.
-  void UpdatePeerEndpointByGUID(const std::string& guid, const UdpAddr& n, bool verified);
+  // A probe showed a GUID at an address. That proves nothing about the address: at most it
+  // becomes the entry's candidate.
+  void UpdatePeerEndpointByGUID(const std::string& guid, const UdpAddr& n);
   void NoteInboundByGUID(const std::string& guid);
   void VerifyAddress(const EntryPtr& e, const UdpAddr& n, common::TimePoint now);
   std::optional<ConnID> PeerRemoteCID(const UdpAddr& addr) const;
@@ -293,6 +314,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::unordered_map<std::uint64_t, EntryPtr> peers_;
   std::unordered_map<std::uint64_t, EntryPtr> registeredByAddr_;
   std::unordered_map<std::uint32_t, std::vector<EntryPtr>> registeredByIP_;
+  // Candidate address of a registered entry, when it is at another IP than the entry.
+  std::unordered_map<std::uint64_t, EntryPtr> candidateByAddr_;
   std::optional<std::map<std::string, int>> portHints_;
   std::map<std::string, int> absentCycles_;
 
@@ -305,6 +328,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<ProbeChannel> probeCallback_;
   std::string probeGUID_;
 
+  std::mutex verifyMu_;
+  std::unordered_map<std::uint32_t, common::TimePoint> verifyBySource_;
+
   std::mutex autoRateMu_;
   std::unordered_map<std::uint32_t, AutoBucket> autoRate_;
 
@@ -312,6 +338,17 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<std::int64_t> correlatePromotions_{0};
   std::atomic<int> maxPeers_{1024};
 
+  void MarkDead(const std::string& what);
+  // A datagram to a loopback socket from this source is WireGuard's (its port may have moved).
+  bool FromWireGuard(const UdpAddr& src, common::TimePoint now);
+
+  std::atomic<bool> dead_{false};
+  // The socket the read loop is reading from, so that a rebind can wait until the loop has let go
+  // of the old one (until then the old socket still takes a share of the port's datagrams).
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  const UdpSocket* loopSock_ = nullptr;
+  std::atomic<std::int64_t> lastWGPortCheck_{0};
   std::stop_source quit_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};

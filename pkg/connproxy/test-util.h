@@ -52,6 +52,27 @@ inline Bytes WGMessage(std::uint8_t type, std::size_t len, std::uint8_t fill = 0
   return b;
 }
 
+// Whether a datagram from a socket bound to another 127/8 address carries that address as its
+// source. Linux does; Wine sends from 127.0.0.1 whatever the bound address, so tests that tell
+// peers apart by their loopback address cannot run there.
+inline bool DistinctLoopbackSources() {
+  static const bool distinct = [] {
+    auto to = Open();
+    auto from = Open("127.0.0.2");
+    if (!to || !from) return false;
+    const std::uint8_t b[4] = {1, 2, 3, 4};
+    if (!from->SendTo(b, sizeof b, to->LocalAddr()).ok()) return false;
+    (void)to->SetReadTimeout(std::chrono::milliseconds(1000));
+    std::uint8_t buf[8];
+    UdpAddr src;
+    return to->RecvFrom(buf, sizeof buf, src).ok() && src == from->LocalAddr();
+  }();
+  return distinct;
+}
+#define REQUIRE_DISTINCT_LOOPBACK_SOURCES() \
+  if (!::lumarest::connproxy::testutil::DistinctLoopbackSources()) \
+  GTEST_SKIP() << "this system sends every 127/8 datagram from 127.0.0.1"
+
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -24,6 +25,15 @@ using namespace std::chrono_literals;
 constexpr const char* kSelf = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kHubKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 constexpr const char* kPeerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
 
 int FreeLoopbackPort() {
   auto s = platform::UdpSocket::Listen("127.0.0.1:0");
@@ -431,6 +441,79 @@ TEST_F(ProxyControlTest, AFailedStartLeavesWireGuardOnItsConfiguredPortAndTheNex
   ASSERT_TRUE(GetProxy());
   EXPECT_EQ(ProxyPort(), want);
   EXPECT_NE(DevicePort(), want);
+}
+
+// Masks as every agent does, and throws on one datagram, as a fault deep in the read loop would.
+class FaultyTransform : public connproxy::Transform {
+ public:
+  common::Result<std::size_t> Unwrap(std::uint8_t* data, std::size_t len) override {
+    if (len == 13 && data[0] == 0x20) throw std::runtime_error("unwrap fault");
+    return inner_->Unwrap(data, len);
+  }
+  common::Result<std::size_t> Wrap(std::uint8_t* data, std::size_t len, std::size_t cap) override {
+    return inner_->Wrap(data, len, cap);
+  }
+
+ private:
+  std::shared_ptr<connproxy::Transform> inner_ =
+      connproxy::NewXORTransform(connproxy::kAgentMaxPad, connproxy::kSharedMaskKey);
+};
+
+std::optional<platform::UdpAddr> RecvFrom(const std::shared_ptr<platform::UdpSocket>& s, int ms = 1000) {
+  (void)s->SetReadTimeout(std::chrono::milliseconds(ms));
+  std::uint8_t buf[2048];
+  platform::UdpAddr from;
+  if (!s->RecvFrom(buf, sizeof buf, from).ok()) return std::nullopt;
+  return from;
+}
+
+TEST_F(ProxyControlTest, AProxyWhoseReadLoopDiedIsRebuiltAtTheNextSyncAndTrafficPassesAgain) {
+  SetProxyTestSeams({.clock = clock_, .listen = LoopbackListen, .transform = std::make_shared<FaultyTransform>()});
+  auto hub = *platform::UdpSocket::Listen("127.0.0.1:0");
+  auto wg = *platform::UdpSocket::Listen("127.0.0.1:0");
+  cfg_.Wireguard.Servers[0].Endpoint = hub->LocalAddr().String();
+  TunnelUp();
+  // WireGuard (the stand-in) listens where the device says it does.
+  auto wgHere = [&] {
+    std::lock_guard lock(devices_.mu);
+    devices_.devices["lwg0"].ListenPort = wg->LocalAddr().port;
+  };
+  const std::uint8_t data[] = {4, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  auto passes = [&](const std::string& hubLoop) {
+    // WireGuard to the hub: the reader follows WireGuard's port at once.
+    clock_->Advance(1s);
+    EXPECT_TRUE(wg->SendTo(data, sizeof data, *platform::UdpAddr::Parse(hubLoop)).ok());
+    if (!RecvFrom(hub)) return false;
+    // The hub to WireGuard, through its loopback port.
+    EXPECT_TRUE(hub->SendTo(data, sizeof data, platform::UdpAddr::Loopback(static_cast<std::uint16_t>(ProxyPort()))).ok());
+    auto from = RecvFrom(wg);
+    return from && from->String() == hubLoop;
+  };
+
+  models::Config out = Sync(cfg_);
+  auto first = GetProxy();
+  ASSERT_TRUE(first);
+  const std::string hubLoop = out.Wireguard.Servers[0].Endpoint;
+  wgHere();
+  ASSERT_TRUE(passes(hubLoop));
+  EXPECT_TRUE(Logged("WG port drift: proxy targeted :40000, WG on :" + std::to_string(wg->LocalAddr().port)));
+
+  const std::uint8_t poison[13] = {0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_TRUE(hub->SendTo(poison, sizeof poison, platform::UdpAddr::Loopback(static_cast<std::uint16_t>(ProxyPort()))).ok());
+  ASSERT_TRUE(WaitUntil([&] { return first->Dead(); }));
+  EXPECT_TRUE(Logged("Error: proxy read loop ended by an exception"));
+  EXPECT_TRUE(hub->SendTo(data, sizeof data, platform::UdpAddr::Loopback(static_cast<std::uint16_t>(ProxyPort()))).ok());
+  EXPECT_FALSE(RecvFrom(wg, 200)) << "nothing reads the public port any more";
+
+  out = Sync(cfg_);
+  auto second = GetProxy();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->Dead());
+  EXPECT_TRUE(Logged("proxy died, rebuilding it"));
+  EXPECT_EQ(out.Wireguard.Servers[0].Endpoint, hubLoop) << "the loopback port is kept";
+  wgHere();
+  EXPECT_TRUE(passes(out.Wireguard.Servers[0].Endpoint));
 }
 
 }  // namespace

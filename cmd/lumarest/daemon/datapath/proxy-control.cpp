@@ -58,10 +58,30 @@ std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string ShortGUID(const std::string& guid) { return guid.size() > 8 ? guid.substr(0, 8) : guid; }
 
-// The resolved "ip:port", or the text as it is when it does not resolve.
-std::string Resolved(const std::string& endpoint) {
+// Endpoint texts that name hosts, looked up before proxyMu is taken (a slow resolver must not hold
+// up every user of the proxy): text -> "ip:port", empty when the name does not resolve.
+using Names = std::map<std::string, std::string>;
+
+void LookUp(Names& names, const std::string& text) {
+  if (text.empty() || names.count(text) || platform::UdpAddr::Parse(text)) return;
+  auto r = netwk::ResolveUDP(text);
+  names[text] = r.ok() ? r->String() : std::string();
+}
+
+void LookUpPeer(Names& names, const models::Peer& p) {
+  for (const auto* t : {&p.LocalEndpoint, &p.PublicEndpoint, &p.DiscoveredEndpoint, &p.Endpoint}) LookUp(names, *t);
+}
+
+// The resolved "ip:port" of an endpoint text; empty when it does not resolve. Numeric texts need
+// no lookup; a name that was not looked up ahead is not looked up here.
+std::string Resolved(const Names& names, const std::string& endpoint) {
+  if (auto a = platform::UdpAddr::Parse(endpoint)) return a->String();
+  auto it = names.find(endpoint);
+  if (it != names.end()) return it->second;
+  std::string host, port;
+  if (!netwk::SplitHostPort(endpoint, host, port) || !netwk::IsIPLiteral(host)) return {};
   auto r = netwk::ResolveUDP(endpoint);
-  return r.ok() ? r->String() : endpoint;
+  return r.ok() ? r->String() : std::string();
 }
 
 bool ValidHostPort(const std::string& text) {
@@ -140,6 +160,16 @@ void EnsureProxy(const models::Config& cfg) {
   std::lock_guard lock(proxyMu);
   if (!wireguard::GetTunnelState()) return;
   const int intent = PortIntent(cfg.Wireguard.ListenPort);
+  if (runningProxy && runningProxy->Dead()) {
+    // Its read loop or a timer ended by an exception. The saved hints give the new proxy the same
+    // loopback ports, so WireGuard's endpoints stay valid; the full sync re-registers the peers.
+    logging::Warnf(kArea, "proxy died, rebuilding it");
+    SaveProxyStateOf(*runningProxy, cfg);
+    runningProxy->Stop();
+    runningProxy.reset();
+    proxyListenPort = 0;
+    proxyPortIntent = 0;
+  }
   if (runningProxy) {
     if (intent == proxyPortIntent) return;
     logging::Infof(kArea, "proxy port intent changed ({} -> {}), restarting proxy", proxyPortIntent, intent);
@@ -161,7 +191,9 @@ void EnsureProxy(const models::Config& cfg) {
   connproxy::Config pc;
   pc.listenPort = intent;
   pc.wgPort = wgPort;
-  pc.transform = connproxy::NewXORTransform(connproxy::kAgentMaxPad, connproxy::kSharedMaskKey);
+  pc.transform = test.transform ? test.transform
+                                : connproxy::NewXORTransform(connproxy::kAgentMaxPad, connproxy::kSharedMaskKey);
+  pc.wgListenPort = [] { return wireguard::GetListenPort(config::WgInterface()); };
   pc.log = LineTo(logging::kInfo);
   pc.logDebug = LineTo(logging::kDebug);
   pc.logTrace = LineTo(logging::kTrace);
@@ -326,6 +358,11 @@ void SyncProxyState(models::Config& cfg, bool full) {
 }
 
 void ApplyProxyEndpoints(models::Config& cfg) {
+  if (!GetProxy() || !cfg.Wireguard.Self) return;
+  Names names;
+  if (!cfg.Wireguard.Servers.empty()) LookUp(names, cfg.Wireguard.Servers.front().Endpoint);
+  for (const auto& p : cfg.Wireguard.Peers)
+    if (p.IsOnline()) LookUpPeer(names, p);
   std::lock_guard lock(proxyMu);
   if (!runningProxy || proxyListenPort == 0 || !cfg.Wireguard.Self) return;
   const bool selfCloak = cfg.Wireguard.Self->Cloak;
@@ -334,8 +371,8 @@ void ApplyProxyEndpoints(models::Config& cfg) {
   if (!cfg.Wireguard.Servers.empty()) {
     auto& hub = cfg.Wireguard.Servers.front();
     if (ValidHostPort(hub.Endpoint)) {
-      const std::string resolved = Resolved(hub.Endpoint);
-      const int port = runningProxy->RegisterPeer(resolved, selfCloak, hub.GUID, hub.Name, true);
+      const std::string resolved = Resolved(names, hub.Endpoint);
+      const int port = resolved.empty() ? 0 : runningProxy->RegisterPeer(resolved, selfCloak, hub.GUID, hub.Name, true);
       if (port > 0) {
         {
           std::lock_guard l(hubEndpointMu);
@@ -364,10 +401,11 @@ void ApplyProxyEndpoints(models::Config& cfg) {
       continue;
     }
     const bool cloaked = PeerCloaked(selfCloak, p);
-    const std::string resolved = Resolved(candidates.front());
-    const int port = runningProxy->RegisterPeer(resolved, cloaked, p.GUID, p.Name, !p.PublicEndpoint.empty());
+    std::string resolved = Resolved(names, candidates.front());
+    const int port =
+        resolved.empty() ? 0 : runningProxy->RegisterPeer(resolved, cloaked, p.GUID, p.Name, !p.PublicEndpoint.empty());
     if (port <= 0) {
-      logging::Warnf(kArea, "peer {}: RegisterPeer({}) failed", p.Name, resolved);
+      logging::Warnf(kArea, "peer {}: RegisterPeer({}) failed", p.Name, resolved.empty() ? candidates.front() : resolved);
       continue;
     }
     runningProxy->UpdatePeerCandidates(p.GUID, candidates);
@@ -382,6 +420,8 @@ void ApplyProxyEndpoints(models::Config& cfg) {
 }
 
 std::string UpdateProxyPeerEndpoint(const models::Peer& peer) {
+  Names names;
+  if (GetProxy()) LookUpPeer(names, peer);
   std::lock_guard lock(proxyMu);
   if (!runningProxy || proxyListenPort == 0) return peer.Endpoint;
   const models::Config cfg = models::GetConfigManager().GetConfigCopy();
@@ -389,7 +429,8 @@ std::string UpdateProxyPeerEndpoint(const models::Peer& peer) {
   auto candidates = BuildPeerCandidatesLocked(cfg, peer);
   if (candidates.empty()) return {};
   const bool cloaked = PeerCloaked(cfg.Wireguard.Self->Cloak, peer);
-  const std::string resolved = Resolved(candidates.front());
+  const std::string resolved = Resolved(names, candidates.front());
+  if (resolved.empty()) return {};
   const int port = runningProxy->RegisterPeer(resolved, cloaked, peer.GUID, peer.Name, !peer.PublicEndpoint.empty());
   if (port <= 0) return {};
   runningProxy->UpdatePeerCandidates(peer.GUID, candidates);

@@ -33,8 +33,9 @@ struct ControlHooks {
 };
 void SetControlHooks(ControlHooks hooks);
 
-// Ensures or stops the proxy for the configuration; with full, also applies the endpoints (into
-// cfg), saves the state and syncs the TLS legs.
+// Ensures or stops the proxy for the configuration (a proxy whose read loop or timer died is
+// rebuilt); with full, also applies the endpoints (into cfg), saves the state and syncs the TLS
+// legs. Names are looked up before proxyMu is taken.
 void SyncProxyState(models::Config& cfg, bool full);
 // Registers the hub and the online peers and rewrites their endpoints in cfg to loopback ones.
 void ApplyProxyEndpoints(models::Config& cfg);
@@ -79,6 +80,7 @@ bool IsTunnelRouted(const models::Config& cfg, std::string_view address);
 struct ProxyTestSeams {
   std::shared_ptr<common::Clock> clock;
   connproxy::Proxy::ListenFunc listen;
+  std::shared_ptr<connproxy::Transform> transform;
 };
 void SetProxyTestSeams(ProxyTestSeams seams);
 void ResetProxyControlForTest();

@@ -280,5 +280,26 @@ TEST_F(TunnelIDTest, CheckAgainstAnotherGUIDFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
+// The tunnel-ID result reader and another writer change one peer at once: neither change is lost.
+TEST(NoteTunnelContactTest, ConcurrentWriterOfTheSamePeerLosesNothing) {
+  models::ResetPeerStateManagerForTest();
+  auto& states = models::GetPeerStateManager();
+  states.UpdatePeerState("n1", models::PeerState{.NodeID = "n1"});
+  const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  std::jthread other([&] {
+    for (int i = 1; i <= 2000; ++i)
+      states.ModifyPeerState("n1", [i](models::PeerState& st, bool) { st.RelayHost = "relay-" + std::to_string(i); });
+  });
+  for (int i = 1; i <= 2000; ++i) NoteTunnelContact(states, "n1", base + std::chrono::seconds(i));
+  other.join();
+  auto [st, found] = states.GetPeerState("n1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(st.LastContact, base + std::chrono::seconds(2000));
+  EXPECT_EQ(st.RelayHost, "relay-2000");
+  NoteTunnelContact(states, "unknown", base);
+  EXPECT_FALSE(states.GetPeerState("unknown").second) << "an unknown peer is not added";
+  models::ResetPeerStateManagerForTest();
+}
+
 }  // namespace
 }  // namespace lumarest::daemon::datapath

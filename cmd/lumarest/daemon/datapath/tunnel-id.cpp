@@ -113,7 +113,7 @@ void TunnelIDServer::ReadLoop() {
       std::this_thread::sleep_for(100ms);
       continue;
     }
-    if (*n >= kProbeSize && buf[0] == 0) HandlePacket(buf, *n, from);
+    HandlePacket(buf, *n, from);
   }
 }
 
@@ -130,6 +130,8 @@ void TunnelIDServer::Reaper(std::stop_token stop) {
 }
 
 void TunnelIDServer::HandlePacket(const std::uint8_t* d, std::size_t n, const UdpAddr& from) {
+  // Only bare probe packets; the handler checks for itself rather than trust every caller to.
+  if (n < kProbeSize || d[0] != 0) return;
   std::span<const std::uint8_t> pkt(d, n);
   const Nonce nonce = connproxy::ParseProbeNonce(pkt);
   const std::string sender = connproxy::ParseProbeGUID(pkt);

@@ -17,6 +17,7 @@
 #include "intern/common/channel.h"
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
+#include "intern/models/peer-state.h"
 #include "intern/platform/udp.h"
 #include "pkg/connproxy/packet.h"
 
@@ -59,6 +60,10 @@ class TunnelIDServer {
   void SetPingPortForTest(int port) { pingPort_ = port; }
   void SetMaxReceivedPingsForTest(std::size_t n) { maxReceivedPings_ = n; }
   int Port() const { return port_; }
+  // One datagram as the reader hands it over (fuzzing and tests).
+  void HandlePacketForTest(const std::uint8_t* d, std::size_t n, const platform::UdpAddr& from) {
+    HandlePacket(d, n, from);
+  }
   std::size_t PendingForTest() const;
 
  private:
@@ -112,5 +117,10 @@ common::Result<common::Duration> TunnelIDCheck(const std::string& address, int p
                                                const std::string& expectedGUID, common::Duration timeout);
 // Tests: the check's socket binds to this host instead of every address.
 void SetTunnelIDCheckBindHostForTest(std::string host);
+
+// A known peer pinged us through the tunnel: its last contact is now. Read-modify-write under the
+// store's lock, so that a concurrent writer of the same peer's other fields loses nothing; a peer
+// the store does not know stays unknown.
+void NoteTunnelContact(models::PeerStateManager& states, const std::string& nodeID, models::Time now);
 
 }  // namespace lumarest::daemon::datapath
