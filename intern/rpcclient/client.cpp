@@ -54,7 +54,8 @@ common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method,
                                                       const std::string& pipe, common::Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto call = std::make_shared<Call>();
-  common::StartDetached("rpc call " + method, [call, method, args, pipe] {
+  // Owned by the process's group: the exchange ends at the latest when giveUp closes the pipe.
+  const bool started = common::BackgroundTasks().Start("rpc call " + method, [call, method, args, pipe](std::stop_token) {
     auto dialed = platform::DialPipe(pipe, kConnectWait);
     std::shared_ptr<platform::PipeConn> conn;
     {
@@ -79,6 +80,7 @@ common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method,
     call->answer = std::move(answer);
     call->cv.notify_all();
   });
+  if (!started) return Error("rpc call " + method + ": the process is stopping");
 
   std::unique_lock lock(call->mu);
   auto giveUp = [&]() -> common::Result<Map> {
