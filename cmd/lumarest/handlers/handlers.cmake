@@ -3,7 +3,7 @@ lumarest_component(NAME handlers
   SOURCES handlers/route.cpp handlers/command-table.cpp handlers/informational.cpp
   DEPS common screens client)
 # The service verbs run the service component's commands once that component is part of the build.
-if(TARGET daemon AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/daemon/service-commands.h)
+if(TARGET daemon AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/daemon/core/service-commands.h)
   target_link_libraries(handlers PUBLIC daemon)
   target_compile_definitions(handlers PRIVATE LUMAREST_SERVICE_COMMANDS=1)
 endif()
