@@ -12,6 +12,7 @@
 #include "intern/logging/logging.h"
 #include "intern/models/app-state.h"
 #include "intern/models/config-manager.h"
+#include "intern/models/peer-state.h"
 #include "intern/platform/platform.h"
 #include "intern/registry/registry.h"
 #include "intern/rpcclient/client.h"
@@ -76,7 +77,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args) {
+namespace {
+int RunRole(const std::vector<std::string>& args) {
   config::InitFoldersOrExit();
   logging::SetDefaultLogFile(config::Dirs().agentLogFile);
 
@@ -85,6 +87,8 @@ int Run(const std::vector<std::string>& args) {
   rpcclient::RegisterTypes();
 
   bool inService = InService();
+  const Role role = ChooseRole(args, inService);
+  if (role == Role::kCommandLine) logging::DiscardLogging();
   // A new installation's configuration takes the identifier the registry kept.
   registry::InstallStoredReader();
   // The first factory called decides the variant: only the agent creates a missing config.json.
@@ -92,7 +96,7 @@ int Run(const std::vector<std::string>& args) {
   models::GetConfigManagerClient();
   Inject();
 
-  switch (ChooseRole(args, InService())) {
+  switch (role) {
     case Role::kTunnelService:
       return 0;
     case Role::kService:
@@ -101,6 +105,14 @@ int Run(const std::vector<std::string>& args) {
       return RunCommandLine(args);
   }
   return 1;
+}
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  const int rc = RunRole(args);
+  // Nothing of ours runs past main, and no save asked for is lost.
+  models::FinishBackgroundWork();
+  return rc;
 }
 
 }  // namespace lumarest::entry

@@ -1,8 +1,8 @@
 #include "intern/common/clock.h"
 
 #include "intern/common/stop-wait.h"
+#include "intern/common/task.h"
 
-#include <thread>
 #include <vector>
 
 namespace lumarest::common {
@@ -10,7 +10,7 @@ namespace {
 
 class SystemClock : public Clock {
  public:
-  SystemClock() : worker_([this] { Loop(); }) { worker_.detach(); }
+  SystemClock() = default;
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 
@@ -25,6 +25,8 @@ class SystemClock : public Clock {
 
   TimerId AfterFunc(Duration d, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
+    // The timer thread is owned by the process's background group, so the programs' exit stops it.
+    if (!workerStarted_) workerStarted_ = BackgroundTasks().Start("clock timers", [this](std::stop_token st) { Loop(st); });
     TimerId id = nextId_++;
     timers_.emplace(std::chrono::steady_clock::now() + d, std::make_pair(id, std::move(fn)));
     cv_.notify_all();
@@ -43,43 +45,39 @@ class SystemClock : public Clock {
   }
 
  private:
-  void Loop() {
+  void Loop(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stop.stop_requested()) {
       if (timers_.empty()) {
-        cv_.wait(lock);
+        StoppableWait(cv_, lock, stop, [&] { return !timers_.empty(); });
         continue;
       }
       auto due = timers_.begin()->first;
       if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
+        StoppableWaitUntil(cv_, lock, stop, due, [&] { return timers_.empty() || timers_.begin()->first < due; });
         continue;
       }
       auto fn = std::move(timers_.begin()->second.second);
       timers_.erase(timers_.begin());
       lock.unlock();
-      // A timer callback must not take the timer thread down with it.
-      std::thread([f = std::move(fn)] {
-        try {
-          f();
-        } catch (...) {
-        }
-      }).detach();
+      // Each callback on a task of its own, so a slow one delays no other timer; a refused start
+      // means the process is stopping and the timer no longer matters.
+      BackgroundTasks().Start("clock timer", [f = std::move(fn)](std::stop_token) { f(); });
       lock.lock();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
+  bool workerStarted_ = false;
   TimerId nextId_ = 1;
   std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>> timers_;
-  std::thread worker_;
 };
 
 }  // namespace
 
 std::shared_ptr<Clock> RealClock() {
-  // Never destroyed: its detached timer thread may outlive static destruction.
+  // Never destroyed: tasks may still read the time during static destruction.
   static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
   return *clock;
 }

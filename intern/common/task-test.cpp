@@ -65,5 +65,33 @@ TEST(TaskGroupTest, FinishedTasksAreReapedAndACrashEndsOnlyItsTask) {
   EXPECT_TRUE(group.Start("after join", [](std::stop_token) {}));  // Join alone does not close the group
 }
 
+// A task with a stop of its own ends on that stop alone, and also when its group stops.
+TEST(TaskGroupTest, ATaskWithItsOwnStopEndsOnItOrOnTheGroupsStop) {
+  TaskGroup group;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<int> ended{0};
+  std::condition_variable_any endedCv;
+  auto waiter = [&](std::stop_token st) {
+    std::unique_lock lock(mu);
+    StoppableWait(cv, lock, st, [] { return false; });
+    ++ended;
+    endedCv.notify_all();
+  };
+  std::stop_source first, second;
+  ASSERT_TRUE(group.Start("first", waiter, first));
+  ASSERT_TRUE(group.Start("second", waiter, second));
+  first.request_stop();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(endedCv.wait_for(lock, std::chrono::seconds(5), [&] { return ended.load() >= 1; }));
+  }
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_FALSE(second.stop_requested());
+  group.Stop();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(second.stop_requested());
+}
+
 }  // namespace
 }  // namespace lumarest::common

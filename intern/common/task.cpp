@@ -29,23 +29,23 @@ std::jthread StartTask(std::string name, std::function<void(std::stop_token)> fn
   });
 }
 
-void StartDetached(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
+bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> fn) {
+  return Start(std::move(name), std::move(fn), std::stop_source(std::nostopstate));
 }
 
-bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> fn) {
+bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> fn, std::stop_source own) {
   std::lock_guard lock(mu_);
   if (stop_.stop_requested()) return false;
   ReapLocked();
   auto done = std::make_shared<bool>(false);
-  std::stop_token token = stop_.get_token();
+  std::stop_token token = own.stop_possible() ? own.get_token() : stop_.get_token();
   try {
     std::thread t([this, done, token, name = std::move(name), fn = std::move(fn)] {
       RunGuarded(name, [&] { fn(token); });
       std::lock_guard lock(mu_);
       *done = true;
     });
-    tasks_.push_back(Entry{std::move(t), std::move(done)});
+    tasks_.push_back(Entry{std::move(t), std::move(done), std::move(own)});
   } catch (const std::system_error&) {
     return false;
   }
@@ -66,6 +66,8 @@ void TaskGroup::ReapLocked() {
 void TaskGroup::RequestStop() {
   std::lock_guard lock(mu_);
   stop_.request_stop();
+  for (auto& e : tasks_)
+    if (e.own.stop_possible()) e.own.request_stop();
 }
 
 void TaskGroup::Join() {

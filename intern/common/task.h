@@ -21,7 +21,8 @@ bool RunGuarded(const std::string& name, const std::function<void()>& fn);
 
 // Starts fn on its own thread under RunGuarded.
 std::jthread StartTask(std::string name, std::function<void(std::stop_token)> fn);
-// Fire-and-forget form for short tasks that need no stop request.
+// Fire-and-forget form, left only for the RPC server's connection handlers until they have an
+// owner; use a TaskGroup (or BackgroundTasks()) for anything new.
 void StartDetached(std::string name, std::function<void()> fn);
 
 // Owns a set of background tasks: each runs under RunGuarded on its own thread with the group's stop
@@ -36,6 +37,9 @@ class TaskGroup {
 
   // False, with fn not run, once the group is stopping or when no thread can be created.
   bool Start(std::string name, std::function<void(std::stop_token)> fn);
+  // The same for a task that also has a stop of its own (a newer request replaces it): fn gets
+  // own's token, and stopping the group stops own too.
+  bool Start(std::string name, std::function<void(std::stop_token)> fn, std::stop_source own);
   // Asks every task to stop and refuses new ones; does not wait.
   void RequestStop();
   // Waits for every task started so far (called from one of them: for all the others).
@@ -52,6 +56,7 @@ class TaskGroup {
   struct Entry {
     std::thread thread;
     std::shared_ptr<bool> done;
+    std::stop_source own{std::nostopstate};
   };
   void ReapLocked();
 

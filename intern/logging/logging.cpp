@@ -24,7 +24,7 @@ using AreaList = std::shared_ptr<const std::vector<std::string>>;
 // Lines logged before the file opens are kept so that early start-up lines reach the file.
 constexpr std::size_t kMaxEarlyLines = 4096;
 
-enum class Output { kEarly, kFile, kStdoutOnly };
+enum class Output { kEarly, kFile, kStdoutOnly, kDiscard };
 
 struct State {
   std::atomic<int> level{kInfo};
@@ -35,6 +35,7 @@ struct State {
   Output output = Output::kEarly;
   bool toConsole = true;
   std::unique_ptr<RotatingFile> file;
+  std::uint64_t reportedFailures = 0;
   std::vector<std::string> early;
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void(const std::string&)> sink;
@@ -58,6 +59,20 @@ bool AreaActive(std::string_view area) {
   return false;
 }
 
+std::chrono::system_clock::time_point Now();
+
+// A rotation that fails is told once per failure on standard error (the file itself is what
+// failed); the writer then keeps the file at its limit until a retry succeeds.
+void ReportFileTroubleLocked(State& s) {
+  const auto failures = s.file->Failures();
+  if (failures == s.reportedFailures) return;
+  s.reportedFailures = failures;
+  const std::string notice = FormatLine(
+      Now(), kError, "logging - log rotation failed: " + s.file->LastError() + "; lines past the size limit are dropped until it succeeds");
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+  std::fflush(stderr);
+}
+
 void WriteLine(const std::string& line) {
   auto& s = S();
   std::lock_guard lock(s.writeMu);
@@ -75,11 +90,13 @@ void WriteLine(const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
       }
-      if (s.file) s.file->Write(line);
+      if (s.file && !s.file->Write(line)) ReportFileTroubleLocked(s);
       break;
     case Output::kStdoutOnly:
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
+      break;
+    case Output::kDiscard:
       break;
   }
 }
@@ -153,6 +170,12 @@ void Emit(int level, std::string_view area, std::string_view text) {
 
 void EmitFatal(std::string_view area, std::string_view text) {
   Emit(kFatal, area, text);
+  {
+    // A command-line run that ends here still says why, in its own words rather than a log line.
+    auto& s = S();
+    std::lock_guard lock(s.writeMu);
+    if (s.output == Output::kDiscard && !s.sink) std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(text.size()), text.data());
+  }
   std::fflush(stdout);
   std::exit(1);
 }
@@ -204,6 +227,7 @@ void EnableLogging(const std::string& path, int level, const Options& options) {
     s.toConsole = options.toConsole;
     s.output = Output::kFile;
     s.file = opened ? std::move(file) : nullptr;
+    s.reportedFailures = 0;
     if (s.file) {
       for (const auto& line : s.early) s.file->Write(line);
     }
@@ -240,6 +264,14 @@ void DisableLogging() {
   auto& s = S();
   std::lock_guard lock(s.writeMu);
   s.output = Output::kStdoutOnly;
+  s.file.reset();
+  s.early.clear();
+}
+
+void DiscardLogging() {
+  auto& s = S();
+  std::lock_guard lock(s.writeMu);
+  s.output = Output::kDiscard;
   s.file.reset();
   s.early.clear();
 }

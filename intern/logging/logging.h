@@ -37,6 +37,9 @@ void UpdateSettings(std::string_view levelName, const std::vector<std::string>& 
 // Rotates the log file now; "log rotator not initialized" without a file.
 std::string ClearLogFile();
 void DisableLogging();
+// Command-line runs: log lines go nowhere (the user's console shows only the command's own
+// output) until EnableLogging sets a log up.
+void DiscardLogging();
 int CurrentLevel();
 std::vector<std::string> ActiveAreas();
 bool TraceOn(std::string_view area);

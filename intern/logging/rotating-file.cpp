@@ -115,11 +115,22 @@ bool RotatingFile::OpenLocked(std::string* error) {
 
 bool RotatingFile::Write(std::string_view data) {
   std::string rotated;
+  bool ok = true;
   {
     std::lock_guard lock(mu_);
     if (!file_ && !OpenLocked(nullptr)) return false;
     if (size_ > 0 && size_ + data.size() > settings_.maxBytes) {
-      if (!RotateLocked(nullptr, &rotated)) return false;
+      if (retryWait_.count() > 0 && now_() < retryAt_) {
+        // Still backing off from a failed rotation: the file must not keep growing.
+        ++dropped_;
+        return false;
+      }
+      std::string error;
+      if (!RotateLocked(&error, &rotated)) {
+        NoteFailureLocked(error);
+        if (!file_) return false;
+        ok = false;  // this one line still goes in
+      }
     }
     if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) return false;
     std::fflush(file_);
@@ -127,17 +138,44 @@ bool RotatingFile::Write(std::string_view data) {
   }
   // Compression happens outside the write lock: other threads keep logging meanwhile.
   if (!rotated.empty()) Compress(rotated);
-  return true;
+  return ok;
 }
 
 bool RotatingFile::Rotate(std::string* error) {
   std::string rotated;
   {
     std::lock_guard lock(mu_);
-    if (!RotateLocked(error, &rotated)) return false;
+    std::string why;
+    if (!RotateLocked(&why, &rotated)) {
+      NoteFailureLocked(why);
+      if (error) *error = why;
+      return false;
+    }
   }
   if (!rotated.empty()) Compress(rotated);
   return true;
+}
+
+void RotatingFile::NoteFailureLocked(const std::string& error) {
+  lastError_ = error;
+  ++failures_;
+  retryWait_ = retryWait_.count() == 0 ? settings_.firstRetryWait : std::min(retryWait_ * 2, settings_.maxRetryWait);
+  retryAt_ = now_() + retryWait_;
+}
+
+std::string RotatingFile::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+std::uint64_t RotatingFile::Failures() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+std::uint64_t RotatingFile::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 bool RotatingFile::RotateLocked(std::string* error, std::string* rotated) {
@@ -146,17 +184,27 @@ bool RotatingFile::RotateLocked(std::string* error, std::string* rotated) {
     file_ = nullptr;
   }
   std::error_code ec;
+  std::string renameError;
   if (fs::exists(U8(path_), ec)) {
     std::string backup = BackupName(path_, now_());
     fs::rename(U8(path_), U8(backup), ec);
-    if (ec) {
-      if (error) *error = "rotate " + path_ + ": " + ec.message();
-    } else {
-      *rotated = backup;
-    }
+    if (ec) renameError = "rotate " + path_ + ": " + ec.message();
+    else *rotated = backup;
   }
-  size_ = 0;
-  return OpenLocked(error);
+  // Reopened either way: after a failed rename the old file goes on, at its real size.
+  std::string openError;
+  const bool opened = OpenLocked(&openError);
+  if (!renameError.empty()) {
+    if (error) *error = renameError;
+    return false;
+  }
+  if (!opened) {
+    if (error) *error = openError;
+    return false;
+  }
+  lastError_.clear();
+  retryWait_ = std::chrono::seconds(0);
+  return true;
 }
 
 void RotatingFile::Compress(const std::string& rotated) {

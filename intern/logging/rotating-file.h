@@ -18,6 +18,10 @@ class RotatingFile {
     std::uint64_t maxBytes = 10ull * 1024 * 1024;
     int maxBackups = 3;
     std::chrono::hours maxAge = std::chrono::hours(24 * 28);
+    // After a failed rotation the next try waits this long, doubled per further failure up to
+    // maxRetryWait; lines that would pass the limit meanwhile are dropped.
+    std::chrono::seconds firstRetryWait{1};
+    std::chrono::seconds maxRetryWait{300};
   };
 
   RotatingFile(std::string path, Settings settings,
@@ -28,10 +32,18 @@ class RotatingFile {
 
   // Opens (creating) the file; false with a reason when it cannot.
   bool Open(std::string* error);
-  // Appends; rotates first when the write would pass the size limit.
+  // Appends; rotates first when the write would pass the size limit. False when the line could
+  // not be written as asked: a write error, or a rotation that failed. The line that meets a
+  // failed rotation is still appended (the file passes its limit by that one line); later ones
+  // are dropped until a retry succeeds.
   bool Write(std::string_view data);
-  // Rotates now, whatever the size.
+  // Rotates now, whatever the size; false with the reason when the file cannot be renamed.
   bool Rotate(std::string* error);
+  // Why the last rotation failed; empty once one has succeeded.
+  std::string LastError() const;
+  // Failed rotations and lines dropped, both counted since the file was made.
+  std::uint64_t Failures() const;
+  std::uint64_t Dropped() const;
   const std::string& Path() const { return path_; }
 
   // The backups beside the log, newest first (compressed or not).
@@ -48,10 +60,17 @@ class RotatingFile {
   std::string path_;
   Settings settings_;
   std::function<std::chrono::system_clock::time_point()> now_;
-  std::mutex mu_;
+  void NoteFailureLocked(const std::string& error);
+
+  mutable std::mutex mu_;
   std::mutex maintenanceMu_;
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
+  std::string lastError_;
+  std::uint64_t failures_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::chrono::seconds retryWait_{0};
+  std::chrono::system_clock::time_point retryAt_{};
 };
 
 }  // namespace lumarest::logging

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -164,6 +165,32 @@ TEST_F(PeerStateStoreTest, ModifyChangesOneEntryInPlaceWithoutLosingOtherWriters
   counter.join();
   EXPECT_EQ(m.GetPeerState("n1").first.DirectCheckFailed, kRounds);
 }
+
+#ifdef PEER_STATE_EXIT_CHILD
+// A save asked for just before main returns is on disk when the process has ended, and the exit
+// leaves nothing running that reads freed memory (the sanitizer build fails the child's status).
+TEST_F(PeerStateStoreTest, ASavePendingAtExitIsWrittenBeforeMainReturns) {
+  for (int run = 0; run < 5; ++run) {
+    const fs::path data = root_ / ("exit-" + std::to_string(run));
+    config::SetDirsForTest(data.string());
+    fs::create_directories(fs::path(config::Dirs().peerStateFile).parent_path());
+    const std::string node = "node-" + std::to_string(run);
+    const fs::path out = root_ / ("child-output-" + std::to_string(run) + ".txt");
+    const std::string cmd = std::string("'") + PEER_STATE_EXIT_CHILD + "' '" + data.string() + "' " + node + " >'" +
+                            out.string() + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream log(out);
+    std::stringstream output;
+    output << log.rdbuf();
+    ASSERT_EQ(status, 0) << output.str();
+    EXPECT_EQ(output.str().find("AddressSanitizer"), std::string::npos) << output.str();
+    const std::string text = ReadFile();
+    EXPECT_NE(text.find("\"" + node + "\""), std::string::npos) << "run " << run << ": " << text;
+    EXPECT_NE(text.find("\"exit-guid\""), std::string::npos) << "run " << run;
+  }
+  config::SetDirsForTest(root_.string());
+}
+#endif
 
 TEST(PeerStateBackoff, DirectCheckSchedule) {
   common::ManualClock clock;

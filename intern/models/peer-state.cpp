@@ -78,17 +78,11 @@ namespace {
 std::mutex gManagerMu;
 std::unique_ptr<PeerStateManager> gManager;
 
-// Saves in flight, so that tests (and a reset) can wait for them.
-std::mutex gSavesMu;
-std::condition_variable gSavesCv;
-int gSavesPending = 0;
-
-void WaitForSaves() {
-  std::unique_lock lock(gSavesMu);
-  gSavesCv.wait(lock, [] { return gSavesPending == 0; });
-}
-
 }  // namespace
+
+PeerStateManager::PeerStateManager() : path_(config::Dirs().peerStateFile) {}
+
+PeerStateManager::~PeerStateManager() { Shutdown(); }
 
 std::pair<PeerState, bool> PeerStateManager::GetPeerState(const std::string& nodeID) const {
   std::shared_lock lock(mu_);
@@ -131,7 +125,7 @@ std::string PeerStateManager::EncodeLocked() const {
 
 void PeerStateManager::saveNow() {
   std::unique_lock lock(mu_);
-  const std::string& path = config::Dirs().peerStateFile;
+  const std::string& path = path_;
   if (auto st = system::CheckDiskSpace(platform::DirName(path), system::kStateFileFreeSpace); !st.ok()) {
     logging::Errorf("daemon", "Cannot save peer state: {}", st.Message());
     return;
@@ -150,25 +144,45 @@ void PeerStateManager::saveNow() {
 
 void PeerStateManager::Save() {
   {
-    std::lock_guard lock(gSavesMu);
-    ++gSavesPending;
+    std::lock_guard lock(saveMu_);
+    savePending_ = true;
+    if (saverRunning_) return;  // the running saver picks it up
+    if (saver_.Start("PeerStateSave", [this](std::stop_token) { saverLoop(); })) {
+      saverRunning_ = true;
+      return;
+    }
+    savePending_ = false;
   }
-  common::StartDetached("PeerStateSave", [this] {
-    struct Done {
-      ~Done() {
-        std::lock_guard lock(gSavesMu);
-        --gSavesPending;
-        gSavesCv.notify_all();
-      }
-    } done;
-    saveNow();
-  });
+  // Shut down: nobody would write it later.
+  saveNow();
 }
 
-void PeerStateManager::WaitForSavesForTest() { WaitForSaves(); }
+void PeerStateManager::saverLoop() {
+  std::unique_lock lock(saveMu_);
+  while (savePending_) {
+    savePending_ = false;
+    lock.unlock();
+    saveNow();
+    lock.lock();
+  }
+  saverRunning_ = false;
+  saveCv_.notify_all();
+}
+
+void PeerStateManager::Flush() {
+  std::unique_lock lock(saveMu_);
+  saveCv_.wait(lock, [&] { return !saverRunning_; });
+}
+
+void PeerStateManager::Shutdown() {
+  // The saver drains what is pending before it ends; the stop only refuses new savers.
+  saver_.RequestStop();
+  Flush();
+  saver_.Join();
+}
 
 void PeerStateManager::load() {
-  const std::string& path = config::Dirs().peerStateFile;
+  const std::string& path = path_;
   if (!platform::FileExists(path)) {
     Save();
     return;
@@ -198,9 +212,19 @@ PeerStateManager& GetPeerStateManager() {
 }
 
 void ResetPeerStateManagerForTest() {
-  WaitForSaves();
   std::lock_guard lock(gManagerMu);
   gManager.reset();
+}
+
+void ShutdownPeerStateStore() {
+  std::lock_guard lock(gManagerMu);
+  if (gManager) gManager->Shutdown();
+}
+
+void FinishBackgroundWork() {
+  // Background tasks may still ask for saves while they end: the store shuts down after them.
+  common::BackgroundTasks().Stop();
+  ShutdownPeerStateStore();
 }
 
 // --- relay-down marks ---

@@ -1,7 +1,9 @@
 #pragma once
 // How this agent reaches every peer, kept across restarts in peer-state.json, plus the in-memory
 // marks of peers whose relay path is down.
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/common/fields.h"
+#include "intern/common/task.h"
 #include "intern/models/config.h"
 
 namespace lumarest::models {
@@ -118,8 +121,14 @@ class PeerStateManager {
   // node ID; found tells which.
   void ModifyPeerState(const std::string& nodeID, const std::function<void(PeerState& state, bool found)>& change);
   void Clear();
-  // Writes peer-state.json on a task of its own and returns at once.
+  // Asks for peer-state.json to be written and returns at once. One saver task per store writes
+  // the state current when it runs; requests made meanwhile fold into one more write. After
+  // Shutdown the write happens on the caller's thread.
   void Save();
+  // Waits until every requested save is on disk.
+  void Flush();
+  // Writes a pending save, ends the saver task and joins it.
+  void Shutdown();
   // The whole map, copied.
   std::map<std::string, PeerState> Snapshot() const;
 
@@ -127,13 +136,25 @@ class PeerStateManager {
   std::string EncodeLocked() const;
 
   // Tests: waits until every started save has finished.
-  void WaitForSavesForTest();
+  void WaitForSavesForTest() { Flush(); }
+
+  PeerStateManager();
+  ~PeerStateManager();
+  PeerStateManager(const PeerStateManager&) = delete;
+  PeerStateManager& operator=(const PeerStateManager&) = delete;
 
  private:
   friend PeerStateManager& GetPeerStateManager();
+// The programs' exit: writes a pending save of the process's store (when one was made) and ends
+// its saver task. Later saves write on the caller's thread.
+void ShutdownPeerStateStore();
+// What every program runs before main returns: stops and joins the process's background tasks,
+// then writes the peer states still to be saved.
+void FinishBackgroundWork();
   friend void ResetPeerStateManagerForTest();
   void load();
   void saveNow();
+  void saverLoop();
 
   struct FileForm {
     std::map<std::string, PeerState> Peers;
@@ -142,9 +163,23 @@ class PeerStateManager {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, PeerState> peers_;
+  // Copied at construction: a save must not read the folder table while the process tears it down.
+  std::string path_;
+
+  std::mutex saveMu_;
+  std::condition_variable saveCv_;
+  bool savePending_ = false;
+  bool saverRunning_ = false;
+  common::TaskGroup saver_;
 };
 
 PeerStateManager& GetPeerStateManager();
+// The programs' exit: writes a pending save of the process's store (when one was made) and ends
+// its saver task. Later saves write on the caller's thread.
+void ShutdownPeerStateStore();
+// What every program runs before main returns: stops and joins the process's background tasks,
+// then writes the peer states still to be saved.
+void FinishBackgroundWork();
 // Tests: waits for pending saves, then forgets the manager so the next use loads the file again.
 void ResetPeerStateManagerForTest();
 

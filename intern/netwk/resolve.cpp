@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <future>
 #include <memory>
-#include <thread>
 
+#include "intern/common/task.h"
 #include "intern/netwk/dial.h"
 
 namespace lumarest::netwk {
@@ -32,8 +32,9 @@ common::Result<std::vector<std::string>> SystemLookup(const std::string& host, s
   using R = common::Result<std::vector<std::string>>;
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  // getaddrinfo cannot be cancelled: a lookup past its limit finishes on its own thread.
-  std::thread([host, promise] {
+  // getaddrinfo cannot be cancelled: a lookup past its limit finishes on its own task, which the
+  // process's exit waits for (the resolver's own time-outs bound it).
+  const bool started = common::BackgroundTasks().Start("lookup " + host, [host, promise](std::stop_token) {
 #ifdef _WIN32
     // Winsock must be started in the process; a second start only counts up.
     WSADATA wsa;
@@ -66,7 +67,8 @@ common::Result<std::vector<std::string>> SystemLookup(const std::string& host, s
     }
     freeaddrinfo(res);
     promise->set_value(std::move(out));
-  }).detach();
+  });
+  if (!started) return common::Error("lookup " + host + ": the process is stopping");
   if (future.wait_for(limit) != std::future_status::ready)
     return common::Error("lookup " + host + ": i/o timeout", common::ErrorKind::kTimeout);
   return future.get();

@@ -12,6 +12,9 @@
 
 #include "intern/platform/process.h"
 
+#include "intern/common/clock.h"
+#include "intern/common/task.h"
+
 extern char** environ;
 
 namespace lumarest::platform {
@@ -183,12 +186,16 @@ common::Result<int> StartDetachedTool(const std::string& path, const std::vector
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return SpawnError(path, rc);
-  // Reap it in the background so that it never lingers as a zombie.
-  std::thread([pid] {
+  // Reaped in the background so that it never lingers as a zombie; polled, because the tool may
+  // outlive this process (which then leaves the reaping to the system).
+  common::BackgroundTasks().Start("reap " + path, [pid](std::stop_token stop) {
     int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) return;
+      if (!common::RealClock()->SleepFor(std::chrono::milliseconds(100), stop)) return;
     }
-  }).detach();
+  });
   return static_cast<int>(pid);
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "intern/common/clock.h"
+#include "intern/common/task.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/registry-store-linux.h"
 #include "intern/platform/service-manager-internal.h"
@@ -130,9 +133,15 @@ std::optional<std::string> FindName(const json& table, const std::string& name) 
 
 // The process a service runs in ends sometime; its exit status is recorded as the harness does.
 void WatchExit(std::string stateDir, std::string name, pid_t pid) {
-  std::thread([stateDir, name, pid] {
+  // Polled, so that the process's exit can end the watch: the status is ours to record only
+  // while this process lives.
+  common::BackgroundTasks().Start("service exit " + name, [stateDir, name, pid](std::stop_token stop) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) return;
+      if (!common::RealClock()->SleepFor(std::chrono::milliseconds(50), stop)) return;
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     winsim::StateLock lock(stateDir);
@@ -145,7 +154,7 @@ void WatchExit(std::string stateDir, std::string name, pid_t pid) {
     svc["stopping"] = false;
     svc["exitCode"] = code;
     (void)winsim::WriteJson(stateDir, kTable, table);
-  }).detach();
+  });
 }
 
 class SimService final : public Service {
@@ -339,15 +348,21 @@ void InstallInterruptSource() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([] {
-    for (;;) {
+  // The reader wakes now and then to see whether the process is ending.
+  common::BackgroundTasks().Start("interrupt source", [](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd pfd{.fd = gSignalPipe[0], .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&pfd, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return;
+      if (ready == 0) continue;
       unsigned char b = 0;
       ssize_t n = ::read(gSignalPipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       DeliverInterrupt(b == SIGINT ? "interrupt" : "terminated");
     }
-  }).detach();
+  });
 }
 }  // namespace internal
 

@@ -63,7 +63,9 @@ common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method,
   std::optional<platform::ExpectedPipeServer> expected;
   for (const auto& r : requirements_)
     if (r.pipe == pipe) expected = r.server;
-  common::StartDetached("rpc call " + method, [call, method, args, pipe, expected] {
+  // Owned by the process's group: the exchange ends at the latest when giveUp closes the pipe.
+  const bool started =
+      common::BackgroundTasks().Start("rpc call " + method, [call, method, args, pipe, expected](std::stop_token) {
     auto dialed = platform::DialPipe(pipe, kConnectWait);
     std::shared_ptr<platform::PipeConn> conn;
     {
@@ -97,6 +99,7 @@ common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method,
     call->answer = std::move(answer);
     call->cv.notify_all();
   });
+  if (!started) return Error("rpc call " + method + ": the process is stopping");
 
   std::unique_lock lock(call->mu);
   auto giveUp = [&]() -> common::Result<Map> {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "intern/common/task.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -441,22 +442,20 @@ std::string LastHandshakeAge(const std::string& ifname, const std::string& publi
 }
 
 void NudgeWireGuard(const std::string& tunnelAddress) {
-  std::thread([tunnelAddress] {
-    common::RunGuarded("NudgeWireGuard", [&] {
-      const std::string target = tunnelAddress + ":1";
-      logging::Debugf(kArea, "nudge: sending {} packets to {}", 3, target);
-      for (int i = 0; i < 3; ++i) {
-        auto ep = UdpEndpoint::Parse(target);
-        common::Status st = ep ? SendNudgeDatagram(*ep)
-                               : common::Status(Error(fmt::format("dial udp {}: invalid address", target)));
-        if (!st) {
-          logging::Debugf(kArea, "nudge: dial {} failed: {}", target, st.Message());
-          return;
-        }
-        if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  common::BackgroundTasks().Start("NudgeWireGuard", [tunnelAddress](std::stop_token stop) {
+    const std::string target = tunnelAddress + ":1";
+    logging::Debugf(kArea, "nudge: sending {} packets to {}", 3, target);
+    for (int i = 0; i < 3; ++i) {
+      auto ep = UdpEndpoint::Parse(target);
+      common::Status st =
+          ep ? SendNudgeDatagram(*ep) : common::Status(Error(fmt::format("dial udp {}: invalid address", target)));
+      if (!st) {
+        logging::Debugf(kArea, "nudge: dial {} failed: {}", target, st.Message());
+        return;
       }
-    });
-  }).detach();
+      if (i < 2 && !common::RealClock()->SleepFor(std::chrono::milliseconds(50), stop)) return;
+    }
+  });
 }
 
 }  // namespace lumarest::wireguard

@@ -10,6 +10,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
+#include "intern/models/peer-state.h"
 #include "intern/wireguard/device-ops.h"
 #include "intern/wireguard/host-net-query.h"
 #include "intern/wireguard/peer-cache.h"
@@ -32,8 +33,16 @@ std::string Kind(const common::Error& e) { return e.Is(common::ErrorKind::kNotEx
 
 }  // namespace
 
+int Tool(const std::vector<std::string>& a);
+
 int main(int argc, char** argv) {
-  std::vector<std::string> a(argv + 1, argv + argc);
+  const int rc = Tool(std::vector<std::string>(argv + 1, argv + argc));
+  // Saves the tunnel asked for (peer states) are written before the process ends.
+  models::FinishBackgroundWork();
+  return rc;
+}
+
+int Tool(const std::vector<std::string>& a) {
   if (a.empty()) return 2;
   config::InitFoldersOrExit();
   logging::UpdateSettings("trace", {"wireguard", "routes"});

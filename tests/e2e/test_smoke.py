@@ -41,13 +41,21 @@ def test_unknown_command_prints_error_and_usage_hint(host, agent_bin):
 def test_run_creates_the_config_in_the_simulated_data_folder(host, central, agent_bin):
     agent = host.agent(["run"], env={"LUMAREST_SERVER": f"http://{netns.CENTRAL_NAME}"})
     config = os.path.join(host.win.data_dir, "config.json")
-    deadline = time.monotonic() + 20
-    while not os.path.exists(config) and agent.running() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    if not agent.running() and "unknown command: run" in agent.stderr():
-        pytest.skip("this build of the agent has no run command yet")
+    netns.wait_until(lambda: os.path.exists(config) or not agent.running(), 20, "config.json or the agent's end")
     assert os.path.exists(config), f"no {config}; stderr: {agent.stderr()[-2000:]}"
     assert agent.running(), agent.stderr()[-2000:]
+
+
+CONSOLE_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[[PFEWIDT]?\] ", re.M)
+
+
+@pytest.mark.parametrize("args", [["agent", "stop"], ["stop"], ["agent", "restart"]])
+def test_a_failing_command_prints_its_error_and_no_log_line(host, agent_bin, args):
+    # No agent is installed in a fresh host: the command fails.
+    r = host.run([agent_bin] + args)
+    assert r.returncode != 0, r
+    assert not CONSOLE_LOG_LINE.search(r.stdout + r.stderr), r.stdout + r.stderr
+    assert r.stderr.startswith("Error: "), r.stderr
 
 
 @pytest.mark.needs_hosts

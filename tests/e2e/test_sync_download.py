@@ -62,11 +62,14 @@ def test_a_sync_posts_the_device_facts_and_lands_the_reply(host, central, agent_
             try:
                 with open(os.path.join(data, "config.json")) as f:
                     cfg = json.load(f)
-                return len(cfg.get("Wireguard", {}).get("Peers") or []) == 2 and \
-                    os.path.exists(os.path.join(data, "peer-state.json"))
+                if len(cfg.get("Wireguard", {}).get("Peers") or []) != 2:
+                    return False
+                # The store is written on its own task, after config.json: wait for both nodes.
+                with open(os.path.join(data, "peer-state.json")) as f:
+                    return set(json.load(f).get("Peers") or {}) == {"n-a", "n-b"}
             except (OSError, ValueError):
                 return False
-        netns.wait_until(landed, 30, "the reply in config.json")
+        netns.wait_until(landed, 30, "the reply in config.json and both nodes in peer-state.json")
 
         with open(os.path.join(data, "config.json")) as f:
             text = f.read()

@@ -38,7 +38,8 @@ def test_tunnel_service_role_runs_the_tunnel_until_stopped(lab):
     assert r.returncode == 0, r.stdout + r.stderr
     netns.wait_until(lambda: os.listdir(host.win.wireguard_run_dir) == ["lwg0.sock"], 15, "the tunnel's socket")
     netns.wait_until(lambda: peer in host.run(["wg", "show", "lwg0", "peers"]).stdout, 10, "the configured peer")
-    assert "mtu 1380" in host.run(["ip", "link", "show", "lwg0"]).stdout
+    # The MTU is set after the peers: wait for it as well.
+    netns.wait_until(lambda: "mtu 1380" in host.run(["ip", "link", "show", "lwg0"]).stdout, 10, "the MTU")
     assert host.run(["wg", "show", "lwg0", "listen-port"]).stdout.strip() == "51820"
     pid = host.win.service(svc)["pid"]
     log = host.service_output(svc)

@@ -141,9 +141,10 @@ def test_service_manager_refuses_to_start_in_the_machine_namespace(host):
                        env=dict(os.environ, **host.win.env()))
     assert r.returncode != 0
     assert "machine's own network namespace" in r.stdout
-    time.sleep(0.3)
-    assert not os.path.exists(marker)
+    # Refused before anything was started: no process, so nothing that could still write the marker.
     assert host.win.service("Lumarest")["state"] == "STOPPED"
+    assert not host.win.service("Lumarest").get("pid")
+    assert not os.path.exists(marker)
 
 
 def test_calls_from_a_service_carry_its_name(host):

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "intern/common/task.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/platform/file.h"
@@ -160,11 +161,19 @@ void runTunnelService(const std::string& tunnelName) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto queue = std::make_shared<ControlQueue>();
   LogReporter reporter;
-  std::thread([queue, set] {
-    int sig = 0;
-    if (::sigwait(&set, &sig) == 0) queue->Push({sig == SIGINT ? kControlShutdown : kControlStop, {}});
-  }).detach();
+  // Waits in slices so that it ends with the dispatcher.
+  common::TaskGroup signals;
+  signals.Start("service controls", [queue, set](std::stop_token stop) {
+    const timespec slice{.tv_sec = 0, .tv_nsec = 100'000'000};
+    while (!stop.stop_requested()) {
+      const int sig = ::sigtimedwait(&set, nullptr, &slice);
+      if (sig < 0) continue;
+      queue->Push({sig == SIGINT ? kControlShutdown : kControlStop, {}});
+      return;
+    }
+  });
   Execute(tunnelName, queue, reporter, [tunnelName] { runTunnelDLL(tunnelName); });
+  signals.Stop();
   if (pid_t pid = tunnelPid.load()) ::kill(pid, SIGTERM);
   for (int i = 0; i < 100 && tunnelPid.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

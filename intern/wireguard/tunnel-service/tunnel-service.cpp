@@ -41,10 +41,11 @@ std::pair<bool, std::uint32_t> Execute([[maybe_unused]] const std::string& tunne
                                        std::function<void()> runTunnel) {
   reporter.Report({State::kStartPending, false});
   // The library task shares the queue: after a stop it may still complete it.
-  std::thread([queue, runTunnel = std::move(runTunnel)] {
+  // Owned by the process's group: the caller ends the tunnel after a stop, and the exit joins it.
+  common::BackgroundTasks().Start("runTunnelDLL", [queue, runTunnel = std::move(runTunnel)](std::stop_token) {
     common::RunGuarded("runTunnelDLL", [&] { runTunnel(); });
     queue->Complete();
-  }).detach();
+  });
   reporter.Report({State::kRunning, true});
   while (true) {
     auto ev = queue->Wait();

@@ -107,20 +107,29 @@ void InviteTask(std::string code, std::stop_token stop) {
 }
 
 void StartInviteTask(const std::string& code) {
-  std::stop_token token;
+  std::stop_source stop(std::nostopstate);
   {
     std::lock_guard lock(inviteMu);
     if (inviteRunning) return;
     inviteRunning = true;
     inviteStop = std::stop_source();
-    token = inviteStop.get_token();
+    stop = inviteStop;
   }
-  common::StartDetached("LUMAREST_INVITE", [code, token] {
-    common::RunGuarded("LUMAREST_INVITE", [&] { InviteTask(code, token); });
+  // The process's exit stops it as a logout would.
+  const bool started = common::BackgroundTasks().Start(
+      "LUMAREST_INVITE",
+      [code](std::stop_token token) {
+        common::RunGuarded("LUMAREST_INVITE", [&] { InviteTask(code, token); });
+        std::lock_guard lock(inviteMu);
+        inviteRunning = false;
+        inviteCv.notify_all();
+      },
+      stop);
+  if (!started) {
     std::lock_guard lock(inviteMu);
     inviteRunning = false;
     inviteCv.notify_all();
-  });
+  }
 }
 
 void AfterLogin(const models::Config& stored) {

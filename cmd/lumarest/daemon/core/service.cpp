@@ -122,6 +122,28 @@ std::shared_ptr<SyncRequests> Program::Requests() const {
   return sync_;
 }
 
+std::shared_ptr<common::TaskGroup> Program::Tasks() const {
+  std::lock_guard lock(mu_);
+  return tasks_;
+}
+
+namespace {
+// A task of the running program, so that its stop joins it; without one, the process's group.
+void StartProgramTask(std::string name, std::function<void(std::stop_token)> fn) {
+  if (auto p = RunningProgram()) {
+    if (p->Tasks()->Start(name, fn)) return;
+    if (p->Tasks()->Stopping()) return;
+  }
+  common::BackgroundTasks().Start(std::move(name), std::move(fn));
+}
+
+// Ends waits of hook-started work once the program stops.
+std::stop_token RunningExitToken() {
+  if (auto p = RunningProgram()) return p->ExitToken();
+  return {};
+}
+}  // namespace
+
 Status CheckSingleInstance(int port) {
   if (OpenTcp4ListenerOnce(port).ok()) return {};
   return Error(fmt::format("another Lumarest agent is already running (port {} in use) - stop it with 'lumarest agent stop'",
@@ -161,9 +183,12 @@ Status Program::Start() {
 
   std::stop_token exit;
   std::shared_ptr<SyncRequests> requests;
+  std::shared_ptr<common::TaskGroup> tasks;
   {
     std::lock_guard lock(mu_);
     stopOnce_ = std::make_shared<std::once_flag>();
+    tasks_ = std::make_shared<common::TaskGroup>();
+    tasks = tasks_;
     exit_ = std::stop_source();
     sync_ = std::make_shared<SyncRequests>();
     exit = exit_.get_token();
@@ -174,7 +199,7 @@ Status Program::Start() {
   InstallHooks();
 
   auto self = shared_from_this();
-  common::StartDetached("RunLumarestAgent", [self, exit, requests] { self->RunLumarestAgent(exit, requests); });
+  tasks->Start("RunLumarestAgent", [self, exit, requests](std::stop_token) { self->RunLumarestAgent(exit, requests); });
   return {};
 }
 
@@ -190,7 +215,7 @@ void HandleProbeResult(const datapath::ProbeResult& r) {
   if (r.Initiator) {
     logging::Debugf("conn", "{} - async tunnel ping confirmed (rtt={}), triggering probe", peer.Name,
                     std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count());
-    common::StartDetached("ProbeSinglePeerFromSignal", [peer] { ProbeSinglePeerFromSignal(peer); });
+    StartProgramTask("ProbeSinglePeerFromSignal", [peer](std::stop_token) { ProbeSinglePeerFromSignal(peer); });
     return;
   }
   auto& states = models::GetPeerStateManager();
@@ -200,7 +225,7 @@ void HandleProbeResult(const datapath::ProbeResult& r) {
   states.UpdatePeerState(peer.NodeID, state);
 }
 
-void startTunnelIDServer(const std::string& guid) {
+void startTunnelIDServer(common::TaskGroup& tasks, const std::string& guid) {
   if (guid.empty()) return;
   auto results = std::make_shared<datapath::ProbeResults>(datapath::kProbeResultCapacity);
   auto server = std::make_shared<datapath::TunnelIDServer>(
@@ -215,15 +240,16 @@ void startTunnelIDServer(const std::string& guid) {
     tunnelIDResponder = server;
     tunnelIDResults = results;
   }
-  common::StartDetached("tunnel-id results", [results] {
+  // Ends when the shutdown closes the queue.
+  tasks.Start("tunnel-id results", [results](std::stop_token) {
     while (auto r = results->Receive()) HandleProbeResult(*r);
   });
 }
 
 // Ends the main loop on an interrupt or termination request; the ordered shutdown is Stop's.
-void StartInterruptWatcher(std::weak_ptr<Program> program, std::stop_token exit) {
+void StartInterruptWatcher(common::TaskGroup& tasks, std::weak_ptr<Program> program, std::stop_token exit) {
   auto listener = std::make_shared<platform::InterruptListener>();
-  common::StartDetached("interrupt watcher", [program, exit, listener] {
+  tasks.Start("interrupt watcher", [program, exit, listener](std::stop_token) {
     auto got = listener->Wait(exit);
     if (!got) return;
     logging::Infof("startup", "Shutting down gracefully");
@@ -260,7 +286,8 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
         [] { tunnel::UpdateAllTrafficPause(true); });
 
     // 7
-    StartInterruptWatcher(weak_from_this(), exit);
+    const auto tasks = Tasks();
+    StartInterruptWatcher(*tasks, weak_from_this(), exit);
 
     // 8
     config::SetWgInterface(config::DefaultWgInterface);
@@ -269,10 +296,11 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     // 9-12
     daemonmethods::RegisterDaemonMethods();
     RegisterLoginMethods(*daemonrpc::DaemonMethods());
-    common::StartDetached("AgentRpcServer", [] { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
-    common::StartDetached("HostAPIServer", [] { signalling::HostAPIServer(); });
-    startTunnelIDServer(cfg.GUID);
-    common::StartDetached("watchNetwork", [exit] { upkeep::WatchNetwork(exit); });
+    // The servers end when the shutdown closes them, the watcher with exit.
+    tasks->Start("AgentRpcServer", [](std::stop_token) { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
+    tasks->Start("HostAPIServer", [](std::stop_token) { signalling::HostAPIServer(); });
+    startTunnelIDServer(*tasks, cfg.GUID);
+    tasks->Start("watchNetwork", [exit](std::stop_token) { upkeep::WatchNetwork(exit); });
 
     // 13, 14
     logging::Infof("startup", "Service ready");
@@ -298,6 +326,9 @@ Status Program::Stop() {
     clock_->SleepFor(1s);
   }
   GracefulShutdown();
+  // The main loop, the servers and the watchers have been told to end: nothing of this start
+  // outlives the stop (a sync past the wait gives up at its next step).
+  Tasks()->Stop();
   logging::Debugf("startup", "shutdown - agent - stopped");
   logging::Infof("daemon", "Lumarest Agent stopped");
   logging::DisableLogging();
@@ -402,7 +433,7 @@ void ProbeSinglePeerFromSignal(const models::Peer& peer) {
     return found && state.ConnectMethod == models::kStateDirect;
   };
   for (int retry = 1; retry <= 3 && !isDirect(); ++retry) {
-    common::RealClock()->SleepFor(10s);
+    if (!common::RealClock()->SleepFor(10s, RunningExitToken())) return;
     auto* cm = ConfigManager();
     if (!cm) return;
     models::Config cfg = cm->GetConfigCopy();

@@ -10,6 +10,7 @@
 #include "cmd/lumarest/daemon/core/sync-requests.h"
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
+#include "intern/common/task.h"
 #include "intern/models/app-state.h"
 #include "intern/models/config-manager.h"
 #include "intern/models/config.h"
@@ -49,6 +50,8 @@ class Program : public std::enable_shared_from_this<Program> {
   std::stop_token ExitToken() const;
   std::shared_ptr<SyncRequests> Requests() const;
   common::Clock& Clock() { return *clock_; }
+  // The tasks of the current start (main loop, servers, watchers, probes); Stop ends and joins them.
+  std::shared_ptr<common::TaskGroup> Tasks() const;
 
  private:
   void RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequests> requests);
@@ -58,6 +61,7 @@ class Program : public std::enable_shared_from_this<Program> {
   std::stop_source exit_;
   std::shared_ptr<SyncRequests> sync_ = std::make_shared<SyncRequests>();
   std::shared_ptr<std::once_flag> stopOnce_ = std::make_shared<std::once_flag>();
+  std::shared_ptr<common::TaskGroup> tasks_ = std::make_shared<common::TaskGroup>();
 };
 
 // A sync request to the running program; nothing when none runs.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -328,7 +330,67 @@ TEST_F(SyncTaskTest, ASyncStillRunningAfterTheStopTimeoutDoesNotStartTheTunnel) 
   gate.Open();
   sync.join();
   EXPECT_EQ(tunnelStarts_, 0);
-  EXPECT_EQ(syncResult.Message(), "sync - shutting down - tunnel not started");
+  EXPECT_EQ(syncResult.Message(), "sync - shutting down - waiting");
+}
+
+// Once the stop has begun, a sync that is still running gives up after its current step: no
+// later step reaches the proxy, the WireGuard device, the firewall or the stores.
+TEST_F(SyncTaskTest, ASyncPastTheStopLeavesProxyDeviceAndStoresAlone) {
+  logging::UpdateSettings("trace", {"daemon", "sync", "startup", "conn", "signal", "proxy", "wireguard", "routes",
+                                    "firewall", "acl", "netwk"});
+  struct Case {
+    const char* name;
+    bool tunnelRuns;
+    bool stopDuringTunnelStart;  // else during the download
+  } cases[] = {
+      {"stop during the download, tunnel running", true, false},
+      {"stop during the download, tunnel to start", false, false},
+      {"stop during the tunnel start", false, true},
+  };
+  for (const auto& c : cases) {
+    models::ResetConfigManagerForTest();
+    InjectDep(desktop_, &models::GetConfigManager(), &models::GetAppStateManager());
+    Enroll();
+    shutdownStarted = false;
+    autoStartPending = !c.tunnelRuns;
+    std::size_t mark = 0;
+    auto beginStop = [&] {
+      {
+        std::lock_guard lock(linesMu_);
+        mark = lines_.size();
+      }
+      shutdownStarted = true;
+      // A change only a later save would write.
+      models::Config* live = models::GetConfigManager().GetConfigInstance();
+      std::unique_lock lock(models::ConfigLock);
+      live->InviteName = "changed-after-the-stop";
+    };
+    SetSyncDeps(SyncDeps{.configDownload =
+                             [&] {
+                               if (!c.stopDuringTunnelStart) beginStop();
+                               return common::Status();
+                             },
+                         .isInternetUp = [] { return true; },
+                         .tunnelExists = [&] { return c.tunnelRuns; },
+                         .tunnelStart =
+                             [&] {
+                               ++tunnelStarts_;
+                               if (c.stopDuringTunnelStart) beginStop();
+                               return common::Status();
+                             },
+                         .clock = clock_});
+    EXPECT_EQ(RunSyncTask().Message(), "sync - shutting down - waiting") << c.name;
+    std::ifstream in(config::Dirs().configFile);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(file.str().find("changed-after-the-stop"), std::string::npos) << c.name;
+    auto lines = Lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      for (const char* area : {" proxy - ", " wireguard - ", " routes - ", " firewall - ", " acl - "})
+        EXPECT_EQ(lines[i].find(area), std::string::npos) << c.name << ": " << lines[i];
+    }
+    EXPECT_EQ(tunnelStarts_.exchange(0), c.stopDuringTunnelStart ? 1 : 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ common::TimePoint tunnelMissingSince{};
 
 void SetTunnelWord(const SyncDeps& d) { AppStateManager().SetTunnel(d.tunnelExists() ? "Running" : "Stopped"); }
 
+// A sync that outlived the stop's wait leaves the proxy, the device and the stores to the
+// shutdown: it looks after every long step and gives up.
+bool ShutdownBegun() { return shutdownStarted.load(); }
+Error ShuttingDown() { return Error("sync - shutting down - waiting"); }
+
 // Every way out of the sync's main part leaves the sync word at "Waiting".
 struct SyncWordGuard {
   ~SyncWordGuard() { AppStateManager().SetSync("Waiting"); }
@@ -166,7 +171,9 @@ Status SyncTask() {
   SetTunnelWord(d);
 
   // 3: the Internet
-  if (!d.isInternetUp()) {
+  const bool online = d.isInternetUp();
+  if (ShutdownBegun()) return ShuttingDown();
+  if (!online) {
     app.SetInternet("Offline");
     tunnel::UpdateAllTrafficPause(true);
     upkeep::ReconcileLocal();
@@ -204,7 +211,9 @@ Status SyncTask() {
   upkeep::PostPendingFields(cfg);
 
   // 9: the configuration download
-  if (auto st = d.configDownload(); !st.ok()) {
+  const Status downloaded = d.configDownload();
+  if (ShutdownBegun()) return ShuttingDown();
+  if (const Status& st = downloaded; !st.ok()) {
     if (IsCredentialsChanged(st)) {
       logging::Infof("sync", "Login changed during the download, reply dropped, syncing again");
       TriggerSync();
@@ -219,6 +228,7 @@ Status SyncTask() {
   if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
   cfg = cm->GetConfigCopy();
   datapath::SyncProxyState(cfg, false);
+  if (ShutdownBegun()) return ShuttingDown();
 
   // 10
   if (cfg.Wireguard.Servers.empty()) return Error("sync - no hub server in config - waiting");
@@ -258,15 +268,19 @@ Status SyncTask() {
       std::lock_guard lock(missingMu);
       tunnelMissingSince = {};
     }
+    if (ShutdownBegun()) return ShuttingDown();
     ensurePrivateNetworkProfile();
     SetTunnelWord(d);
     datapath::SyncProxyState(cfg, true);
+    if (ShutdownBegun()) return ShuttingDown();
 
     // 12.4: the LAN endpoint
     std::string lan = upkeep::CurrentLocalEndpoint();
     if (!lan.empty() && lan != cfg.Wireguard.LocalEndpoint) {
       logging::Debugf("sync", "LAN endpoint is {}, reported \"{}\"; re-reporting", lan, cfg.Wireguard.LocalEndpoint);
-      if (d.configDownload().ok()) {
+      const bool reported = d.configDownload().ok();
+      if (ShutdownBegun()) return ShuttingDown();
+      if (reported) {
         if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
         cfg = cm->GetConfigCopy();
         datapath::SyncProxyState(cfg, true);
@@ -274,6 +288,7 @@ Status SyncTask() {
     }
 
     // 12.5
+    if (ShutdownBegun()) return ShuttingDown();
     tunnel::WGCheckAddress(cfg);
     tunnel::WGConfigUpdate(cfg);
     tunnel::WGRoutesUpdate(cfg);
@@ -292,7 +307,9 @@ Status SyncTask() {
   const bool selfEndpointEmpty = !cfg.Wireguard.Self || cfg.Wireguard.Self->Endpoint.empty();
   if (!signalOnline.load() && selfEndpointEmpty && !cfg.SignalHub.empty()) {
     logging::Debugf("sync", "hub doesn't have our endpoint, using signal hub_connect");
-    if (upkeep::SignalHubConnect()) {
+    const bool connected = upkeep::SignalHubConnect();
+    if (ShutdownBegun()) return ShuttingDown();
+    if (connected) {
       cfg = cm->GetConfigCopy();
       datapath::ApplyProxyEndpoints(cfg);
       tunnel::WGCheckAddress(cfg);
@@ -323,6 +340,7 @@ Status SyncTask() {
   }
 
   // 17: routes
+  if (ShutdownBegun()) return ShuttingDown();
   cfg = cm->GetConfigCopy();
   const std::size_t peerCount = cfg.Wireguard.Peers.size();
   if (cfg.Routes.Enabled) {
@@ -338,8 +356,10 @@ Status SyncTask() {
   }
 
   // 18: the connection check and the datapath
+  if (ShutdownBegun()) return ShuttingDown();
   tunnel::WGCheckAddress(cfg);
   signalling::ConnectionCheck(cfg);
+  if (ShutdownBegun()) return ShuttingDown();
   if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
   cfg = cm->GetConfigCopy();
   datapath::ApplyProxyEndpoints(cfg);
@@ -347,6 +367,7 @@ Status SyncTask() {
   datapath::SyncTLSTunnel(cfg);
 
   // 19: under the all-traffic lock
+  if (ShutdownBegun()) return ShuttingDown();
   {
     std::lock_guard lock(tunnel::allTrafficMu);
     cfg.Routes = cm->GetConfigCopy().Routes;
@@ -367,6 +388,7 @@ Status SyncTask() {
   }
 
   // 20
+  if (ShutdownBegun()) return ShuttingDown();
   if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
 
   // 21, 22
@@ -376,6 +398,7 @@ Status SyncTask() {
   logging::Infof("sync", "complete - {} peers in {:.1f}s", peerCount, secs);
 
   // 23
+  if (ShutdownBegun()) return ShuttingDown();
   upkeep::ReconcileLocal();
   gateway::ReconcileVDevs(cm->GetConfigCopy());
   signalling::CalcPeersOnlineState();

@@ -1,5 +1,9 @@
 #include "cmd/lumarest/daemon/download/config-apply.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "cmd/lumarest/daemon/download/config-download-test-support.h"
 
 namespace lumarest::daemon {
@@ -179,6 +183,54 @@ TEST_F(ApplyRulesTest, LocalStateUsesTheLanEndpointOnlyWhenTheReplyHasOne) {
                           Json::array({{{"NodeID", "n1"}, {"PublicKey", "key-1"}, {"Endpoint", "203.0.113.9:1"}}})}})
                   .ok());
   EXPECT_EQ(OnDisk().Wireguard.Peers.at(0).Endpoint, "192.168.7.40:51820");
+}
+
+// The apply and a connection test change one peer's state at the same moment: each keeps its
+// own fields. The second writer starts while the apply is between reading the state and storing
+// it (its trace line marks the spot); with a read-then-write the apply would store the state as
+// it read it and drop the other writer's change.
+TEST_F(ApplyRulesTest, AConcurrentPeerStateWriterLosesNoField) {
+  Mutate([](models::Config& c) {
+    models::Peer p;
+    p.NodeID = "n1";
+    p.Name = "peer-one";
+    p.PublicKey = "key-1";
+    c.Wireguard.Peers = {p};
+  });
+  auto& states = models::GetPeerStateManager();
+  states.UpdatePeerState("n1", models::PeerState{.IsAliveWGHub = true, .ConnectMethod = models::kStateDirect});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool written = false;
+  std::thread writer;
+  logging::SetSinkForTest([&](const std::string& line) {
+    if (writer.joinable() || line.find("peer-one - computed AllowedIPs") == std::string::npos) return;
+    writer = std::thread([&] {
+      states.ModifyPeerState("n1", [](models::PeerState& st, bool) {
+        st.DirectCheckFailed = 7;
+        st.ConnectStr = "tested meanwhile";
+      });
+      std::lock_guard lock(mu);
+      written = true;
+      cv.notify_all();
+    });
+    // A writer that is not held off finishes at once; one that waits for the store's lock
+    // finishes after the apply.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return written; });
+  });
+  const bool applied = Apply(Json{{"Wireguard.Peers", Json::array({{{"NodeID", "n1"}, {"PublicKey", "key-1"}}})}}).ok();
+  logging::SetSinkForTest(nullptr);
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  ASSERT_TRUE(applied);
+  auto [st, found] = states.GetPeerState("n1");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(st.IsAliveWGHub);  // the apply's: no recent hub handshake in the reply
+  EXPECT_EQ(st.DirectCheckFailed, 7);  // the other writer's
+  EXPECT_EQ(st.ConnectStr, "tested meanwhile");
+  EXPECT_EQ(st.ConnectMethod, models::kStateDirect);
 }
 
 TEST_F(ApplyRulesTest, SelfEndpointRulesAndAccountFields) {

@@ -543,18 +543,19 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     }
     const bool hubAlive = p.LastHandshakeHub != common::TimePoint{} && now - p.LastHandshakeHub < kHubAliveWindow;
 
-    auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
-    if (known) {
-      p.AllowedIPs = ComputeAllowedIPs(p, state.ConnectMethod, cfg.Wireguard.Network, cfg.Routes);
-      logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", name, p.AllowedIPs,
-                      models::ConnectionStateString(state.ConnectMethod), p.VirtualDevices.size());
-    } else {
-      p.AllowedIPs.clear();
-      state = models::PeerState{};
-      logging::Tracef(kArea, "{} - new peer, starting in relay mode", name);
-    }
-    state.IsAliveWGHub = hubAlive;
-    deps.peerStates->UpdatePeerState(p.NodeID, state);
+    // Read and written under the store's lock: a connection test that changes this peer's state
+    // meanwhile keeps its change.
+    deps.peerStates->ModifyPeerState(p.NodeID, [&](models::PeerState& state, bool known) {
+      if (known) {
+        p.AllowedIPs = ComputeAllowedIPs(p, state.ConnectMethod, cfg.Wireguard.Network, cfg.Routes);
+        logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", name, p.AllowedIPs,
+                        models::ConnectionStateString(state.ConnectMethod), p.VirtualDevices.size());
+      } else {
+        p.AllowedIPs.clear();
+        logging::Tracef(kArea, "{} - new peer, starting in relay mode", name);
+      }
+      state.IsAliveWGHub = hubAlive;
+    });
     peers.push_back(std::move(p));
   }
   hook(ApplyStage::kPeersBuilt);

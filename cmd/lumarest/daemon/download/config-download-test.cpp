@@ -1,10 +1,21 @@
 #include "cmd/lumarest/daemon/download/config-download.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "intern/platform/wide.h"
+#else
+#include <unistd.h>
+#endif
+
 #include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "cmd/lumarest/daemon/download/config-download-test-support.h"
+#include "intern/platform/platform.h"
+#include "intern/registry/fake-registry.h"
+#include "intern/registry/registry.h"
 
 namespace lumarest::daemon {
 namespace {
@@ -81,6 +92,43 @@ TEST_F(ConfigDownloadTest, RequestCarriesExactlyTheKeysAndHeaders) {
   if (config::InContainer()) {
     EXPECT_EQ(body["Container"], "docker");
   }
+}
+
+TEST(DeviceFacts, PlatformWordFollowsTheInstallationType) {
+  const struct {
+    const char* stored;  // nullptr: no value
+    const char* want;
+  } cases[] = {{nullptr, "windows"}, {"Client", "windows"}, {"Server", "winserver"}, {"Server Core", "winserver"}};
+  for (const auto& c : cases) {
+    registry::testing::FakeRegistry reg;
+    if (c.stored)
+      reg.Set(platform::RegHive::kLocalMachine, registry::kCurrentVersionKey, "InstallationType", {.text = c.stored});
+    EXPECT_EQ(PlatformWord(reg), c.want) << (c.stored ? c.stored : "(none)");
+  }
+}
+
+TEST(DeviceFacts, TheHostNameComesFromTheSystemNotTheEnvironment) {
+  const auto computerName = platform::GetEnv("COMPUTERNAME");
+  const auto hostName = platform::GetEnv("HOSTNAME");
+  platform::SetEnv("COMPUTERNAME", "name-from-the-environment");
+  platform::SetEnv("HOSTNAME", "name-from-the-environment");
+  const std::string got = WithDefaults({}).hostname();
+#ifdef _WIN32
+  wchar_t buf[256];
+  DWORD n = 256;
+  ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, buf, &n));
+  const std::string want = platform::Narrow(std::wstring(buf, n));
+#else
+  char buf[256] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  const std::string want = buf;
+#endif
+  for (auto [name, saved] : {std::pair{"COMPUTERNAME", computerName}, std::pair{"HOSTNAME", hostName}}) {
+    if (saved) platform::SetEnv(name, *saved);
+    else platform::UnsetEnv(name);
+  }
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ConfigDownloadTest, ExtraCapabilitiesAndPreviewPorts) {

@@ -1,5 +1,13 @@
 #include "cmd/lumarest/daemon/download/config-download.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "intern/platform/wide.h"
+#else
+#include <unistd.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -21,6 +29,8 @@
 #include "intern/models/vdevices.h"
 #include "intern/platform/platform.h"
 #include "intern/platform/process.h"
+#include "intern/platform/registry.h"
+#include "intern/registry/registry.h"
 #include "pkg/services/services.h"
 
 namespace lumarest::daemon {
@@ -54,6 +64,24 @@ bool IsCredentialsChanged(const common::Status& st) {
   return !st.ok() && st.error().Message() == kCredentialsChangedText;
 }
 
+std::string SystemHostName() {
+#ifdef _WIN32
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  return platform::Narrow(std::wstring(buf, n));
+#else
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+#endif
+}
+
+std::string PlatformWord(platform::Registry& reg) {
+  auto type = registry::GetWindowsInstallationType(reg);
+  return type.ok() && *type == "Server" ? "winserver" : "windows";
+}
+
 DownloadDeps WithDefaults(DownloadDeps d) {
   if (!d.config) d.config = &models::GetConfigManager();
   if (!d.peerStates) d.peerStates = &models::GetPeerStateManager();
@@ -61,11 +89,8 @@ DownloadDeps WithDefaults(DownloadDeps d) {
   if (!d.newClient) d.newClient = [](std::chrono::milliseconds t) { return netwk::CreateIPv4OnlyClientWithTimeout(t); };
   if (!d.outboundAddress) d.outboundAddress = [] { return std::string(); };
   if (!d.localEndpoint) d.localEndpoint = [] { return std::string(); };
-  if (!d.hostname)
-    d.hostname = [] {
-      return platform::GetEnv("COMPUTERNAME").value_or(platform::GetEnv("HOSTNAME").value_or(""));
-    };
-  if (!d.platformWord) d.platformWord = [] { return std::string("windows"); };
+  if (!d.hostname) d.hostname = SystemHostName;
+  if (!d.platformWord) d.platformWord = [] { return PlatformWord(platform::SystemRegistry()); };
   if (!d.defaultGateway) d.defaultGateway = [] { return wireguard::GetDefaultGateway(); };
   if (!d.refreshWgPeers) d.refreshWgPeers = [] {};
   if (!d.dnsRelayStillRunning) d.dnsRelayStillRunning = [](const std::string&) { return false; };
@@ -283,7 +308,7 @@ common::Status ConfigDownload(DownloadDeps input) {
         const std::string cli = (*commands)["RemoteCLI"].get<std::string>();
         if (!cli.empty()) {
           auto run = deps.executeRemoteCLI;
-          common::StartDetached("RemoteCLI", [run, cli] { run(cli); });
+          common::BackgroundTasks().Start("RemoteCLI", [run, cli](std::stop_token) { run(cli); });
         }
       }
       return {};

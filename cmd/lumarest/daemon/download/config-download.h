@@ -14,6 +14,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
+#include "intern/platform/registry.h"
 #include "intern/netwk/http-client.h"
 
 namespace lumarest::models {
@@ -87,6 +88,12 @@ struct DownloadDeps {
 
 // Fills every empty collaborator with its default.
 DownloadDeps WithDefaults(DownloadDeps deps);
+
+// The host's name as the operating system has it (empty when it cannot be read); environment
+// variables are not asked, as anyone can set them.
+std::string SystemHostName();
+// "winserver" when the installation type reads "Server", else "windows" (also when unreadable).
+std::string PlatformWord(platform::Registry& reg);
 
 common::Status ConfigDownload(DownloadDeps deps = {});
 
