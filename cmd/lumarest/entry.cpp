@@ -92,7 +92,19 @@ int RunRole(const std::vector<std::string>& args) {
   // A new installation's configuration takes the identifier the registry kept.
   registry::InstallStoredReader();
   // The first factory called decides the variant: only the agent creates a missing config.json.
-  if (WantsAgentConfigVariant(args, inService)) models::GetConfigManager();
+  if (WantsAgentConfigVariant(args, inService)) {
+    models::GetConfigManager();
+  } else {
+    // config.json is the administrators' alone: an ordinary user's command line asks the agent.
+    models::SetClientConfigFetcher([]() -> common::Result<std::string> {
+      rpcclient::RPCClient client;
+      auto reply = client.ElevateCallAgentWithTimeout("Daemon.GetConfig", {}, std::chrono::seconds(5));
+      if (!reply) return reply.error();
+      auto* text = rpcclient::Get<std::string>(*reply, "config");
+      if (!text) return common::Error("invalid config response from daemon");
+      return *text;
+    });
+  }
   models::GetConfigManagerClient();
   Inject();
 

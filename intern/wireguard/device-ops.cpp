@@ -134,6 +134,12 @@ std::string FormatSeconds(seconds d) {
 }
 
 common::Status WGConfigUpdate(const models::Config& cfg) {
+  // Names are resolved before the device lock: a slow resolver must not hold up every device user.
+  std::map<std::string, decltype(ResolveUDP(std::string()))> resolved;
+  for (const auto& hub : cfg.Wireguard.Servers)
+    if (!hub.Endpoint.empty()) resolved.try_emplace(hub.Endpoint, ResolveUDP(hub.Endpoint));
+  for (const auto& p : cfg.Wireguard.Peers)
+    if (!p.Endpoint.empty()) resolved.try_emplace(p.Endpoint, ResolveUDP(p.Endpoint));
   std::unique_lock lock(wgDeviceLock);
   auto client = OpenDeviceClient();
   const std::string ifname = config::WgInterface();
@@ -169,7 +175,7 @@ common::Status WGConfigUpdate(const models::Config& cfg) {
     PeerChange pc;
     pc.PublicKey = *key;
     pc.UpdateOnly = d != nullptr;
-    if (auto ep = ResolveUDP(hub.Endpoint)) pc.Endpoint = *ep;
+    if (const auto& ep = resolved.at(hub.Endpoint)) pc.Endpoint = *ep;
     pc.PersistentKeepalive = kHubKeepalive;
     auto nets = ParseIPList(hub.SecureIP + "/32");
     // Networks other components added to a hub survive, except on a relay host.
@@ -207,7 +213,7 @@ common::Status WGConfigUpdate(const models::Config& cfg) {
     pc.UpdateOnly = d != nullptr;
 
     if (!p.Endpoint.empty()) {
-      if (auto ep = ResolveUDP(p.Endpoint)) {
+      if (const auto& ep = resolved.at(p.Endpoint)) {
         // The device keeps an endpoint it learned from a recent handshake; the local proxy's always wins.
         if (ep->ip.IsLoopback() || !d || d->LastHandshakeTime == common::TimePoint{} ||
             now - d->LastHandshakeTime > kEndpointOverwriteAge)
@@ -316,17 +322,17 @@ common::Status AddAllowedIPsQuiet(const std::string& ifname, const std::string& 
 common::Status WgTool::PeerUpdate(const std::string& ifname, const models::Peer& peer) {
   auto cached = GetWgPeerCacheManager().GetWgPeerCached(peer.PublicKey);
   const bool keepaliveOff = cached && cached->AllowedIPs.empty();
-  std::unique_lock lock(wgDeviceLock);
-  auto client = OpenDeviceClient();
   auto key = ParseKey(peer.PublicKey);
   if (!key) return key.error();
   PeerChange pc;
   pc.PublicKey = *key;
   if (!peer.Endpoint.empty()) {
-    auto ep = ResolveUDP(peer.Endpoint);
+    auto ep = ResolveUDP(peer.Endpoint);  // before the device lock
     if (!ep) return ep.error();
     pc.Endpoint = *ep;
   }
+  std::unique_lock lock(wgDeviceLock);
+  auto client = OpenDeviceClient();
   if (keepaliveOff) {
     pc.PersistentKeepalive = seconds(0);
   } else if (!peer.PersistentKeepalive.empty()) {

@@ -9,8 +9,9 @@
 
 namespace lumarest::wireguard {
 
-// A plain-HTTP connectivity-check endpoint that answers 204 with an empty body.
-inline constexpr const char* kPortalCheckURL = "http://connectivitycheck.gstatic.com/generate_204";
+// A plain-HTTP connectivity-check endpoint that answers 204 with an empty body; its host is a
+// setting of the build.
+inline constexpr const char* kPortalCheckURL = "http://" LUMAREST_PORTAL_CHECK_HOST "/generate_204";
 
 struct PortalResult {
   bool portal = false;

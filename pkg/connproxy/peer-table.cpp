@@ -95,8 +95,8 @@ void Proxy::StartReader(const EntryPtr& e, std::shared_ptr<UdpSocket> sock) {
 
 void Proxy::NotifyRoam(const std::string& guid, const std::string& oldKey, const std::string& newKey) {
   if (!config_.onRoam) return;
-  // Its own thread, so that a slow hook never holds the table lock.
-  std::thread([hook = config_.onRoam, guid, oldKey, newKey] { hook(guid, oldKey, newKey); }).detach();
+  // Its own task, so that a slow hook never holds the table lock.
+  Spawn([hook = config_.onRoam, guid, oldKey, newKey] { hook(guid, oldKey, newKey); });
 }
 
 void Proxy::RecoverZombiePeer(const EntryPtr& e, const common::Error& err) {

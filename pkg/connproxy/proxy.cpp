@@ -39,7 +39,8 @@ common::Result<std::shared_ptr<Proxy>> Proxy::New(Config config) {
   return p;
 }
 
-Proxy::~Proxy() { Stop(); }
+// A proxy that never started may still hold readers of registered peers: they end here too.
+Proxy::~Proxy() { Halt(); }
 
 bool Proxy::Tracing() const {
   return config_.logTrace && (!config_.traceOn || config_.traceOn());
@@ -64,18 +65,10 @@ common::Result<std::shared_ptr<UdpSocket>> Proxy::ListenPublic(const std::string
 }
 
 void Proxy::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    common::RunGuarded("connproxy", fn);
-    // What the task holds (a reader's socket) goes before Stop can return, so that a proxy started
-    // right after gets the same loopback ports.
-    fn = nullptr;
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
+  // Refused once Stop began: the proxy is going and its sockets with it. What a task holds (a
+  // reader's socket) is gone when Stop's join returns, so a proxy started right after gets the
+  // same loopback ports.
+  (void)tasks_.Start("connproxy", [fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
 common::Status Proxy::Start() {
@@ -129,7 +122,11 @@ void Proxy::Repeat(std::function<common::Duration()> interval, void (Proxy::*rou
 }
 
 void Proxy::Stop() {
-  if (!started_.load() || stopped_.exchange(true)) return;
+  if (started_.load()) Halt();
+}
+
+void Proxy::Halt() {
+  if (stopped_.exchange(true)) return;
   quit_.request_stop();
   {
     std::lock_guard lock(timersMu_);
@@ -150,8 +147,7 @@ void Proxy::Stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Stop();
 }
 
 std::optional<UdpAddr> Proxy::Addr() const {

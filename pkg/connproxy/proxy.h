@@ -24,6 +24,7 @@
 #include "intern/common/channel.h"
 #include "intern/common/clock.h"
 #include "intern/common/fields.h"
+#include "intern/common/task.h"
 #include "intern/common/result.h"
 #include "intern/platform/udp.h"
 #include "pkg/connproxy/packet.h"
@@ -231,6 +232,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   common::Result<std::shared_ptr<UdpSocket>> ListenPublic(const std::string& address);
   void Spawn(std::function<void()> fn);
+  void Halt();
   common::TimePoint Now() const { return clock_->Now(); }
 
   // read loop and inbound (one thread)
@@ -352,9 +354,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::stop_source quit_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
   std::vector<std::jthread> threads_;
   std::mutex timersMu_;
   std::vector<common::Clock::TimerId> timers_;
@@ -362,6 +361,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   ListenFunc listenForTest_;
   std::atomic<std::uint64_t> reaperRounds_{0};
   std::atomic<std::uint64_t> tickerRounds_{0};
+  // Last, so that its join runs before the members its tasks use are gone.
+  common::TaskGroup tasks_;
 };
 
 // NewProxy as the agent calls it.

@@ -218,11 +218,7 @@ void HandleProbeResult(const datapath::ProbeResult& r) {
     StartProgramTask("ProbeSinglePeerFromSignal", [peer](std::stop_token) { ProbeSinglePeerFromSignal(peer); });
     return;
   }
-  auto& states = models::GetPeerStateManager();
-  auto [state, found] = states.GetPeerState(peer.NodeID);
-  if (!found) return;
-  state.LastContact = std::chrono::system_clock::now();
-  states.UpdatePeerState(peer.NodeID, state);
+  datapath::NoteTunnelContact(models::GetPeerStateManager(), peer.NodeID, std::chrono::system_clock::now());
 }
 
 void startTunnelIDServer(common::TaskGroup& tasks, const std::string& guid) {
