@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "intern/platform/detached.h"
+
+#include "intern/platform/command-line-windows.h"
 #include "intern/platform/wide.h"
 
 namespace lumarest::platform {
@@ -16,32 +18,6 @@ using common::ErrorKind;
 namespace {
 
 constexpr DWORD kWaitPollMs = 50;
-
-// The C runtime's rules for splitting a command line, so that each argument arrives whole.
-std::wstring Quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out.push_back(L'"');
-    } else {
-      out.append(backslashes, L'\\');
-      out.push_back(arg[i]);
-    }
-  }
-  out.push_back(L'"');
-  return out;
-}
 
 std::wstring Environment(const std::map<std::string, std::string>& extra) {
   std::map<std::wstring, std::wstring> vars;
@@ -124,8 +100,7 @@ DetachedChild& DetachedChild::operator=(DetachedChild&& o) noexcept {
 common::Result<DetachedChild> DetachedChild::Start(const std::string& path, const std::vector<std::string>& args,
                                                    const std::map<std::string, std::string>& extraEnv,
                                                    AppendOnlyFile output) {
-  std::wstring cmd = Quote(Widen(path));
-  for (const auto& a : args) cmd += L" " + Quote(Widen(a));
+  std::wstring cmd = CommandLine(path, args);
   std::wstring env = Environment(extraEnv);
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};

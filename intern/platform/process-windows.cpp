@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "intern/platform/process.h"
+#include "intern/platform/command-line-windows.h"
 #include "intern/platform/wide.h"
 
 namespace lumarest::platform {
@@ -13,39 +14,6 @@ using common::Error;
 using common::ErrorKind;
 
 namespace {
-
-// Quotes one argument by the rules the C runtime uses to split a command line, so that every
-// element arrives in the tool's argv exactly as given.
-std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out.push_back(L'"');
-    } else {
-      out.append(backslashes, L'\\');
-      out.push_back(arg[i]);
-    }
-  }
-  out.push_back(L'"');
-  return out;
-}
-
-std::wstring CommandLine(const std::string& path, const std::vector<std::string>& args) {
-  std::wstring line = QuoteArg(Widen(path));
-  for (const auto& a : args) line += L" " + QuoteArg(Widen(a));
-  return line;
-}
 
 std::wstring EnvBlock(const std::map<std::string, std::string>& extra) {
   std::map<std::wstring, std::wstring> vars;  // Windows compares names case-insensitively; keep it simple
