@@ -1,6 +1,8 @@
 #pragma once
-// The command line of a child process on Windows. Windows builds only.
+// The command line and environment of a child process on Windows. Windows builds only.
 #ifdef _WIN32
+#include <cwchar>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,24 @@ inline std::wstring CommandLine(const std::string& path, const std::vector<std::
   std::wstring line = QuoteArg(Widen(path));
   for (const auto& a : args) line += L" " + QuoteArg(Widen(a));
   return line;
+}
+
+// The agent's environment with extra variables set over it, as CreateProcessW's Unicode block.
+inline std::wstring EnvBlock(const std::map<std::string, std::string>& extra) {
+  std::map<std::wstring, std::wstring> vars;  // Windows compares names case-insensitively; keep it simple
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    std::wstring kv(p);
+    auto eq = kv.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  for (const auto& [k, v] : extra) vars[Widen(k)] = Widen(v);
+  std::wstring out;
+  for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
+  out.push_back(L'\0');
+  return out;
 }
 
 }  // namespace lumarest::platform

@@ -19,23 +19,6 @@ namespace {
 
 constexpr DWORD kWaitPollMs = 50;
 
-std::wstring Environment(const std::map<std::string, std::string>& extra) {
-  std::map<std::wstring, std::wstring> vars;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
-    std::wstring kv(p);
-    auto eq = kv.find(L'=', 1);
-    if (eq == std::wstring::npos) continue;
-    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  if (block) FreeEnvironmentStringsW(block);
-  for (const auto& [k, v] : extra) vars[Widen(k)] = Widen(v);
-  std::wstring out;
-  for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
-  out.push_back(L'\0');
-  return out;
-}
-
 Error SystemError(const std::string& step, DWORD code) {
   ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::kNotExist
                    : code == ERROR_ACCESS_DENIED                                ? ErrorKind::kDenied
@@ -101,7 +84,7 @@ common::Result<DetachedChild> DetachedChild::Start(const std::string& path, cons
                                                    const std::map<std::string, std::string>& extraEnv,
                                                    AppendOnlyFile output) {
   std::wstring cmd = CommandLine(path, args);
-  std::wstring env = Environment(extraEnv);
+  std::wstring env = EnvBlock(extraEnv);
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,

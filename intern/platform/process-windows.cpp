@@ -15,23 +15,6 @@ using common::ErrorKind;
 
 namespace {
 
-std::wstring EnvBlock(const std::map<std::string, std::string>& extra) {
-  std::map<std::wstring, std::wstring> vars;  // Windows compares names case-insensitively; keep it simple
-  wchar_t* block = GetEnvironmentStringsW();
-  for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
-    std::wstring kv(p);
-    auto eq = kv.find(L'=', 1);
-    if (eq == std::wstring::npos) continue;
-    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  if (block) FreeEnvironmentStringsW(block);
-  for (const auto& [k, v] : extra) vars[Widen(k)] = Widen(v);
-  std::wstring out;
-  for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
-  out.push_back(L'\0');
-  return out;
-}
-
 Error StartError(const std::string& path, DWORD code) {
   ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::kNotExist : ErrorKind::kOther;
   return Error("failed to start " + path + ": " + SystemMessage(code), kind);
