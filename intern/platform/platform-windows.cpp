@@ -39,6 +39,13 @@ std::wstring VolumeRoot(const std::string& path) {
 }
 }  // namespace
 
+std::string HostName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  return Narrow(std::wstring(buf, n));
+}
+
 std::optional<std::string> GetEnv(const std::string& name) {
   std::wstring wname = Widen(name);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

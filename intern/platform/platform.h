@@ -19,6 +19,8 @@ inline constexpr char kPathSeparator = '/';
 
 // An unset variable and an empty one are both "not set" for the callers that matter.
 std::optional<std::string> GetEnv(const std::string& name);
+// The computer's own name from the operating system (never the environment); "" when unknown.
+std::string HostName();
 bool SetEnv(const std::string& name, const std::string& value);
 bool UnsetEnv(const std::string& name);
 

@@ -2,14 +2,6 @@
 
 #include <mutex>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "intern/platform/wide.h"
-#else
-#include <unistd.h>
-#endif
-
 #include "intern/platform/platform.h"
 
 namespace lumarest::daemon {
@@ -41,17 +33,6 @@ AccountDeps CurrentAccountDeps() {
   return d;
 }
 
-std::string HostName() {
-#ifdef _WIN32
-  wchar_t buf[256];
-  DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
-  return platform::Narrow(std::wstring(buf, n));
-#else
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-#endif
-}
+std::string HostName() { return platform::HostName(); }
 
 }  // namespace lumarest::daemon

@@ -1,13 +1,5 @@
 #include "cmd/lumarest/daemon/download/config-download.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "intern/platform/wide.h"
-#else
-#include <unistd.h>
-#endif
-
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -64,18 +56,7 @@ bool IsCredentialsChanged(const common::Status& st) {
   return !st.ok() && st.error().Message() == kCredentialsChangedText;
 }
 
-std::string SystemHostName() {
-#ifdef _WIN32
-  wchar_t buf[256];
-  DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
-  return platform::Narrow(std::wstring(buf, n));
-#else
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-#endif
-}
+std::string SystemHostName() { return platform::HostName(); }
 
 std::string PlatformWord(platform::Registry& reg) {
   auto type = registry::GetWindowsInstallationType(reg);
