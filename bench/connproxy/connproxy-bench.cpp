@@ -24,6 +24,37 @@ std::shared_ptr<UdpSocket> Open() {
   return *s;
 }
 
+// Each iteration sends a burst with batch calls and counts what arrives at the far end; a receive
+// time-out means the rest were dropped.
+void Blast(benchmark::State& state, UdpSocket& sender, UdpSocket& receiver, const std::uint8_t* bytes,
+           std::size_t len, const UdpAddr& to, std::size_t size) {
+  platform::UdpMessage out[kBurst];
+  for (auto& m : out) m = platform::UdpMessage{const_cast<std::uint8_t*>(bytes), len, len, to};
+  std::vector<std::vector<std::uint8_t>> bufs(kBurst, std::vector<std::uint8_t>(2048));
+  platform::UdpMessage in[kBurst];
+  std::int64_t received = 0, lost = 0;
+  for (auto _ : state) {
+    int sent = 0;
+    while (sent < kBurst) {
+      auto r = sender.SendBatch(out + sent, kBurst - sent);
+      if (!r.ok()) break;
+      sent += *r;
+    }
+    int got = 0;
+    while (got < sent) {
+      for (int i = 0; i < kBurst; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
+      auto r = receiver.RecvBatch(in, sent - got);
+      if (!r.ok()) break;
+      got += *r;
+    }
+    received += got;
+    lost += sent - got;
+  }
+  state.SetItemsProcessed(received);
+  state.SetBytesProcessed(received * static_cast<std::int64_t>(size));
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
 void BM_ProxyDatagrams(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const bool cloaked = state.range(1) != 0;
@@ -65,31 +96,7 @@ void BM_ProxyDatagrams(benchmark::State& state) {
   const std::vector<std::uint8_t>& bytes = outbound ? payload : wire;
   const std::size_t len = outbound ? size : wireLen;
 
-  platform::UdpMessage out[kBurst];
-  for (auto& m : out) m = platform::UdpMessage{const_cast<std::uint8_t*>(bytes.data()), len, len, to};
-  std::vector<std::vector<std::uint8_t>> bufs(kBurst, std::vector<std::uint8_t>(2048));
-  platform::UdpMessage in[kBurst];
-  std::int64_t received = 0, lost = 0;
-  for (auto _ : state) {
-    int sent = 0;
-    while (sent < kBurst) {
-      auto r = sender->SendBatch(out + sent, kBurst - sent);
-      if (!r.ok()) break;
-      sent += *r;
-    }
-    int got = 0;
-    while (got < sent) {
-      for (int i = 0; i < kBurst; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
-      auto r = receiver->RecvBatch(in, sent - got);
-      if (!r.ok()) break;  // time-out: the rest were dropped
-      got += *r;
-    }
-    received += got;
-    lost += sent - got;
-  }
-  state.SetItemsProcessed(received);
-  state.SetBytesProcessed(received * static_cast<std::int64_t>(size));
-  state.counters["lost"] = static_cast<double>(lost);
+  Blast(state, *sender, *receiver, bytes.data(), len, to, size);
   proxy->Stop();
 }
 
@@ -119,31 +126,7 @@ void BM_BareRelay(benchmark::State& state) {
     }
   });
   std::vector<std::uint8_t> payload(size, 0x5a);
-  platform::UdpMessage out[kBurst];
-  for (auto& m : out) m = platform::UdpMessage{payload.data(), size, size, via};
-  std::vector<std::vector<std::uint8_t>> bufs(kBurst, std::vector<std::uint8_t>(2048));
-  platform::UdpMessage in[kBurst];
-  std::int64_t received = 0, lost = 0;
-  for (auto _ : state) {
-    int sent = 0;
-    while (sent < kBurst) {
-      auto r = src->SendBatch(out + sent, kBurst - sent);
-      if (!r.ok()) break;
-      sent += *r;
-    }
-    int got = 0;
-    while (got < sent) {
-      for (int i = 0; i < kBurst; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
-      auto r = dst->RecvBatch(in, sent - got);
-      if (!r.ok()) break;
-      got += *r;
-    }
-    received += got;
-    lost += sent - got;
-  }
-  state.SetItemsProcessed(received);
-  state.SetBytesProcessed(received * static_cast<std::int64_t>(size));
-  state.counters["lost"] = static_cast<double>(lost);
+  Blast(state, *src, *dst, payload.data(), size, via, size);
   relayer.request_stop();
 }
 
