@@ -391,7 +391,10 @@ def _netsh_route(ctx, verb, rest):
             routes.append({"dest": dest, "mask": mask, "gateway": gateway, "metric": kv.get("metric", "0"),
                            "if": index, "ifaddr": ifaddr or ""})
         else:
-            if not same:
+            # Live, the kernel's own rows count too: netsh deletes what the table holds.
+            kernel = ctx.live and name and any(r["dest"] == dest and r["mask"] == mask and r.get("dev") == name
+                                               for r in _kernel_routes())
+            if not same and not kernel:
                 ctx.print("Element not found.")
                 ctx.print()
                 return 1
@@ -401,6 +404,9 @@ def _netsh_route(ctx, verb, rest):
         argv = [IP, "route", "add" if verb == "add" else "del", str(net), "dev", name]
         if verb == "add" and gateway != "On-link":
             argv += ["via", gateway]
+        if verb == "add" and kv.get("metric", "0") not in ("", "0"):
+            # The metric tells apart routes of one prefix (the loopback backstop under the tunnel's).
+            argv += ["metric", kv["metric"]]
         if not ctx.run_live(argv):
             ctx.print("Element not found.")
             ctx.print()

@@ -96,9 +96,6 @@ bool WaitForNetwork(std::chrono::seconds limit) { return wireguard::WaitForNetwo
 common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category) {
   return wireguard::SetNetworkProfile(wgInterface, category == "Public");
 }
-void CleanupBypass() { Called("routes", "CleanupBypass"); }
-void WatchRouting(std::function<void()>, std::function<void()>) { Called("routes", "WatchRouting"); }
-void SetAllTraffic(bool, const std::string&, const std::vector<std::string>&) { Called("routes", "SetAllTraffic"); }
 void UpdateAllTrafficPause(bool) { Called("routes", "updateAllTrafficPause"); }
 void UpdateAllTrafficPauseLocked(bool) { Called("routes", "updateAllTrafficPauseLocked"); }
 void UpdateRelayRoutes(const models::Config&) { Called("routes", "UpdateRelayRoutes"); }

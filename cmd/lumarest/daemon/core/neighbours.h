@@ -16,6 +16,7 @@
 #include "cmd/lumarest/daemon/datapath/port-roll.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/datapath/tunnel-id.h"
+#include "cmd/lumarest/daemon/network/all-traffic.h"
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
@@ -94,9 +95,6 @@ void NudgeWireGuard(const std::string& tunnelAddress);
 bool IsInternetUp();
 bool WaitForNetwork(std::chrono::seconds limit);
 common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category);
-void CleanupBypass();
-void WatchRouting(std::function<void()> onTunnelHalvesMissing, std::function<void()> onUplinkChanged);
-void SetAllTraffic(bool active, const std::string& wgInterface, const std::vector<std::string>& dns);
 void UpdateAllTrafficPause(bool forcePortalCheck);
 void UpdateAllTrafficPauseLocked(bool forcePortalCheck);
 void UpdateRelayRoutes(const models::Config& cfg);

@@ -1,0 +1,51 @@
+#include "cmd/lumarest/daemon/network/all-traffic.h"
+
+#include <mutex>
+
+#include "intern/common/task.h"
+
+#include "cmd/lumarest/daemon/datapath/proxy-control.h"
+#include "intern/wireguard/bypass.h"
+
+namespace lumarest::daemon::tunnel {
+
+namespace {
+
+// The hooks point at the process's instance; installed before the first use of the mode.
+void Wired() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    wireguard::InstallAllTrafficHooks();
+    datapath::ControlHooks h;
+    h.bypassDest = [](const std::vector<std::string>& dests) { wireguard::TheAllTraffic().Bypass().BypassDest(dests); };
+    h.bypassDialControl = [](const std::string& network, const std::string& address, std::intptr_t) {
+      wireguard::TheAllTraffic().Bypass().DialControl(network, address);
+      return common::Ok();
+    };
+    h.isBypassActive = [] { return wireguard::TheAllTraffic().Bypass().Active(); };
+    datapath::SetControlHooks(std::move(h));
+  });
+}
+
+}  // namespace
+
+void CleanupBypass() {
+  Wired();
+  wireguard::TheAllTraffic().CleanupBypass();
+}
+
+void WatchRouting(std::function<void()> onTunnelHalvesMissing, std::function<void()> onUplinkChanged) {
+  Wired();
+  // The process's group joins the watcher before the program exits.
+  wireguard::TheAllTraffic().WatchRouting(std::move(onTunnelHalvesMissing), std::move(onUplinkChanged),
+                                          &common::BackgroundTasks());
+}
+
+void SetAllTraffic(bool active, const std::string& wgInterface, const std::vector<std::string>& dns) {
+  Wired();
+  wireguard::TheAllTraffic().SetAllTraffic(active, wgInterface, dns);
+}
+
+wireguard::AllTraffic::Mode AllTrafficMode() { return wireguard::TheAllTraffic().State(); }
+
+}  // namespace lumarest::daemon::tunnel
