@@ -12,8 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "intern/wireguard/dns-publish.h"
 #include "intern/wireguard/host-net.h"
 
 namespace lumarest::wireguard {
@@ -177,6 +181,31 @@ common::Status WritePrivateFile(const std::string& path, const std::string& cont
   }
   if (::close(fd) != 0) return Error(fmt::format("close {}: {}", path, strerror(errno)));
   return common::Ok();
+}
+
+std::vector<std::string> SystemDnsServers() {
+  std::vector<std::string> out;
+  int fd = ::open("/etc/resolv.conf", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  // A resolver file is small; more than this is not read.
+  std::string text(64 * 1024, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return out;
+  text.resize(static_cast<std::size_t>(n));
+  std::size_t start = 0;
+  while (start < text.size() && out.size() < 8) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    char word[16] = {}, addr[64] = {};
+    std::string line = text.substr(start, end - start);
+    if (std::sscanf(line.c_str(), " %15s %63s", word, addr) == 2 && std::strcmp(word, "nameserver") == 0) {
+      in_addr a{};
+      if (::inet_pton(AF_INET, addr, &a) == 1) out.push_back(addr);
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace lumarest::wireguard

@@ -11,6 +11,7 @@
 
 #include "intern/platform/wide.h"
 #include "intern/wireguard/adapters-windows.h"
+#include "intern/wireguard/dns-publish.h"
 #include "intern/wireguard/host-net.h"
 
 namespace lumarest::wireguard {
@@ -213,6 +214,21 @@ common::Status WritePrivateFile(const std::string& path, const std::string& cont
   if (!ok || written != content.size()) return Error(fmt::format("write {}: {}", path, platform::SystemMessage(e)));
   if (!secured) return Error(fmt::format("secure {}: {}", path, platform::SystemMessage(secErr)));
   return common::Ok();
+}
+
+std::vector<std::string> SystemDnsServers() {
+  std::vector<std::string> out;
+  ULONG size = 0;
+  if (GetNetworkParams(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0 || size > 1024 * 1024) return out;
+  std::vector<unsigned char> buf(size);
+  auto* info = reinterpret_cast<FIXED_INFO*>(buf.data());
+  if (GetNetworkParams(info, &size) != NO_ERROR) return out;
+  for (const IP_ADDR_STRING* a = &info->DnsServerList; a != nullptr && out.size() < 8; a = a->Next) {
+    std::string text(a->IpAddress.String, strnlen(a->IpAddress.String, sizeof a->IpAddress.String));
+    in_addr parsed{};
+    if (!text.empty() && inet_pton(AF_INET, text.c_str(), &parsed) == 1) out.push_back(text);
+  }
+  return out;
 }
 
 }  // namespace lumarest::wireguard
