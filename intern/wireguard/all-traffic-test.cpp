@@ -156,6 +156,9 @@ class FakeHost {
       return common::Ok();
     };
     d.WgInterface = [] { return std::string("lwg0"); };
+    d.AdapterDNS = [](int index) {
+      return index == 3 ? std::vector<std::string>{"10.99.1.53", "10.99.1.54"} : std::vector<std::string>{};
+    };
     d.Registry = &reg;
     return d;
   }
@@ -588,6 +591,15 @@ TEST(ChooseUplinkTest, Table) {
       {"a half is no default", {{"0.0.0.0", "128.0.0.0", "10.99.1.1", "10.99.1.2", 1}}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ChooseUplink(c.table, idx, "10.77.0.2"), c.want) << c.name;
+}
+
+TEST_F(BypassTest, UplinkDNSOnlyWhileActive) {
+  auto& b = at_->Bypass();
+  EXPECT_TRUE(b.UplinkDNS().empty());
+  ASSERT_TRUE(b.StartBypass());
+  EXPECT_EQ(b.UplinkDNS(), (std::vector<std::string>{"10.99.1.53", "10.99.1.54"}));
+  b.StopBypass();
+  EXPECT_TRUE(b.UplinkDNS().empty());
 }
 
 TEST_F(BypassTest, TheDialHookRoutesBeforeItReturns) {

@@ -7,6 +7,7 @@
 #include "intern/netwk/dial.h"
 #include "intern/platform/dns-cache.h"
 #include "intern/wireguard/bypass.h"
+#include "intern/wireguard/dns-publish.h"
 #include "intern/wireguard/host-net.h"
 
 namespace lumarest::wireguard {
@@ -43,6 +44,7 @@ AllTrafficDeps AllTrafficDeps::Filled() const {
   if (!d.Adapters) d.Adapters = platform::Adapters;
   if (!d.FlushDnsCache) d.FlushDnsCache = platform::FlushDnsCache;
   if (!d.WgInterface) d.WgInterface = config::WgInterface;
+  if (!d.AdapterDNS) d.AdapterDNS = AdapterDNSServers;
   if (!d.Registry) d.Registry = &platform::SystemRegistry();
   if (!d.Clock) d.Clock = common::RealClock();
   return d;
@@ -315,6 +317,7 @@ void InstallAllTrafficHooks() {
   h.SetMeshNetwork = [](const std::string& net) { Current()->Bypass().SetMeshNetwork(net); };
   h.BypassDest = [](const std::string& dest) { Current()->Bypass().BypassDest({dest}); };
   SetAllTrafficHooks(std::move(h));
+  netwk::SetUplinkDNSFunc([] { return Current()->Bypass().UplinkDNS(); });
   netwk::SetBypassDialControl(
       [](const std::string& network, const std::string& address) { Current()->Bypass().DialControl(network, address); });
 }

@@ -41,6 +41,8 @@ struct AllTrafficDeps {
   std::function<common::Status()> FlushDnsCache;
   // The current WireGuard interface name.
   std::function<std::string()> WgInterface;
+  // The IPv4 DNS servers of the interface with that index.
+  std::function<std::vector<std::string>(int ifIndex)> AdapterDNS;
   platform::Registry* Registry = nullptr;
   std::shared_ptr<common::Clock> Clock;
 

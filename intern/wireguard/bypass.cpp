@@ -224,6 +224,12 @@ void UplinkBypass::RestoreDests(const winUplink& uplink) {
   if (again > 0) logging::Infof(kArea, "all-traffic: {} host routes were missing, added again", again);
 }
 
+std::vector<std::string> UplinkBypass::UplinkDNS() {
+  auto uplink = CurrentUplink();
+  if (!active_.load() || !uplink) return {};
+  return deps_.AdapterDNS(uplink->idx);
+}
+
 void UplinkBypass::DialControl(const std::string&, const std::string& address) { BypassDest({address}); }
 
 void UplinkBypass::SetInboundWatch(std::shared_ptr<InboundWatch> watch) {

@@ -58,6 +58,8 @@ class UplinkBypass {
   std::optional<winUplink> FindUplink();
   std::optional<winUplink> CurrentUplink() const;
   bool Active() const { return active_.load(); }
+  // The uplink adapter's IPv4 DNS servers while the bypass runs; empty otherwise.
+  std::vector<std::string> UplinkDNS();
   // The socket hook of the agent's dialers: never fails the dial.
   void DialControl(const std::string& network, const std::string& address);
 

@@ -24,6 +24,9 @@ common::Result<std::vector<std::string>> DecodeNSResponse(std::uint16_t id, cons
 
 // The host resolver's servers as dotted IPv4 texts, in its order.
 std::vector<std::string> SystemDnsServers();
+// The IPv4 DNS servers of the interface with that index, in the adapter's order (IPv4-mapped IPv6
+// ones as IPv4); empty when there is none or the query fails.
+std::vector<std::string> AdapterDNSServers(int ifIndex);
 
 struct DnsPublishDeps {
   // The zone's name servers from the host's own resolver.

@@ -208,4 +208,7 @@ std::vector<std::string> SystemDnsServers() {
   return out;
 }
 
+// Linux keeps one resolver list for the host, not one per interface.
+std::vector<std::string> AdapterDNSServers(int) { return SystemDnsServers(); }
+
 }  // namespace lumarest::wireguard

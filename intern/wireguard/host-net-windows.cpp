@@ -231,4 +231,35 @@ std::vector<std::string> SystemDnsServers() {
   return out;
 }
 
+std::vector<std::string> AdapterDNSServers(int ifIndex) {
+  std::vector<std::string> out;
+  std::vector<std::uint8_t> buf;
+  ULONG size = 16 * 1024;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 3 && r == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    r = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                             reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (r != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (static_cast<int>(a->IfIndex) != ifIndex) continue;
+    for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
+      const sockaddr* sa = d->Address.lpSockaddr;
+      if (!sa) continue;
+      const unsigned char* b = nullptr;
+      if (sa->sa_family == AF_INET) {
+        b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(v6, mapped, 12) == 0) b = v6 + 12;
+      }
+      if (b) out.push_back(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]));
+    }
+    break;
+  }
+  return out;
+}
+
 }  // namespace lumarest::wireguard
