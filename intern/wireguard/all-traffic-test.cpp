@@ -593,6 +593,17 @@ TEST(ChooseUplinkTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(ChooseUplink(c.table, idx, "10.77.0.2"), c.want) << c.name;
 }
 
+TEST_F(BypassTest, AForgottenDestinationLosesItsHostRoute) {
+  auto& b = at_->Bypass();
+  ASSERT_TRUE(b.StartBypass());
+  b.BypassDest({"203.0.113.5", "203.0.113.6"});
+  b.ForgetDest("203.0.113.5");
+  b.ForgetDest("192.0.2.1");  // never known: nothing
+  EXPECT_FALSE(Has("203.0.113.5/255.255.255.255 10.99.1.1 10.99.1.2 0"));
+  EXPECT_TRUE(Has("203.0.113.6/255.255.255.255 10.99.1.1 10.99.1.2 0"));
+  EXPECT_EQ(b.Dests(), (std::map<std::string, bool>{{"203.0.113.6", true}}));
+}
+
 TEST_F(BypassTest, UplinkDNSOnlyWhileActive) {
   auto& b = at_->Bypass();
   EXPECT_TRUE(b.UplinkDNS().empty());
