@@ -29,10 +29,10 @@ std::size_t Ipv4HeaderLength(std::span<const std::uint8_t> p) {
 bool IsFragment(std::span<const std::uint8_t> p) { return (Load16(p, 6) & 0x3fff) != 0; }
 bool IsLaterFragment(std::span<const std::uint8_t> p) { return (Load16(p, 6) & 0x1fff) != 0; }
 
-// The transport segment of a whole datagram: bounded by the total length field.
-std::span<const std::uint8_t> Datagram(std::span<const std::uint8_t> p) {
+// The whole datagram: bounded by the total length field where that is sane, else the packet.
+std::span<const std::uint8_t> Datagram(std::span<const std::uint8_t> p, std::size_t ihl) {
   std::size_t total = Load16(p, 2);
-  if (total < 20 || total > p.size()) total = p.size();
+  if (total < ihl || total > p.size()) total = p.size();
   return p.first(total);
 }
 
@@ -63,8 +63,7 @@ void CalcChecksumsPortable(std::span<std::uint8_t> packet) {
   Store16(packet, 10, 0);
   Store16(packet, 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(packet.first(ihl)))));
   if (IsFragment(packet)) return;
-  auto whole = Datagram(packet);
-  if (whole.size() < ihl) return;
+  auto whole = Datagram(packet, ihl);
   std::span<std::uint8_t> seg = packet.subspan(ihl, whole.size() - ihl);
   const std::uint8_t proto = packet[9];
   if (proto == 6 && seg.size() >= 20) {
@@ -85,8 +84,7 @@ bool ChecksumsValid(std::span<const std::uint8_t> packet) {
   if (ihl == 0) return false;
   if (ChecksumFold(ChecksumAdd(packet.first(ihl))) != 0xffff) return false;
   if (IsFragment(packet)) return true;
-  auto whole = Datagram(packet);
-  auto seg = whole.subspan(ihl);
+  auto seg = Datagram(packet, ihl).subspan(ihl);
   switch (packet[9]) {
     case 6:
       return seg.size() >= 20 && ChecksumFold(ChecksumAdd(seg, PseudoHeader(packet, 6, seg.size()))) == 0xffff;

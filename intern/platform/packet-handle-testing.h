@@ -1,6 +1,7 @@
 #pragma once
 // Test support: IPv4 packets built byte by byte, with valid checksums, and readers of their
 // fields.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,14 +42,14 @@ inline void Put32(std::vector<std::uint8_t>& p, std::size_t off, std::uint32_t v
 // A 20-byte IPv4 header for proto, then body; total length and checksums filled in.
 inline std::vector<std::uint8_t> Ipv4(std::uint8_t proto, std::uint32_t src, std::uint32_t dst,
                                       std::vector<std::uint8_t> body, std::uint16_t id = 0x1234) {
-  std::vector<std::uint8_t> p(20);
+  std::vector<std::uint8_t> p(20 + body.size());
+  std::copy(body.begin(), body.end(), p.begin() + 20);
   p[0] = 0x45;
   p[8] = 64;
   p[9] = proto;
   Put16(p, 4, id);
   Put32(p, 12, src);
   Put32(p, 16, dst);
-  p.insert(p.end(), body.begin(), body.end());
   Put16(p, 2, static_cast<std::uint16_t>(p.size()));
   CalcChecksumsPortable(p);
   return p;

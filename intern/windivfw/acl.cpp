@@ -106,8 +106,8 @@ common::Status ValidateRules(const std::vector<ACLRule>& rules) {
 
 const std::string& ACL::Decision::Name() const {
   static const std::string kDefault = "default-allow";
-  if (rule < 0 || !rules) return kDefault;
-  const std::string& n = rules->text[rule].Name;
+  if (rule < 0 || !view) return kDefault;
+  const std::string& n = view->text[rule].Name;
   static const std::string kUnnamed = "unnamed";
   return n.empty() ? kUnnamed : n;
 }
@@ -174,10 +174,18 @@ std::size_t ACL::Size() const {
 
 ACL::Decision ACL::Decide(bool input, std::uint32_t src, std::uint32_t dst, std::uint8_t proto,
                           std::uint16_t port) const {
+  auto snap = Snapshot();
+  Decision d = Decide(snap, input, src, dst, proto, port);
+  d.rules = std::move(snap);
+  return d;
+}
+
+ACL::Decision ACL::Decide(const std::shared_ptr<const Compiled>& rules, bool input, std::uint32_t src,
+                          std::uint32_t dst, std::uint8_t proto, std::uint16_t port) {
   Decision d;
-  d.rules = Snapshot();
-  if (!d.rules || !input) return d;
-  const Compiled& c = *d.rules;
+  d.view = rules.get();
+  if (!rules || !input) return d;
+  const Compiled& c = *rules;
   for (const auto& step : c.steps) {
     if (step.count > 1) {
       auto it = step.bySource.find(src);

@@ -36,7 +36,8 @@ class ACL {
   // What decided a packet: the action and the rule's name, valid while the decision is held.
   struct Decision {
     ACLAction action = ACLAction::kAllow;
-    std::shared_ptr<const Compiled> rules;
+    std::shared_ptr<const Compiled> rules;  // set by the copying form only
+    const Compiled* view = nullptr;
     int rule = -1;  // -1: no rule matched ("default-allow")
     const std::string& Name() const;
     std::string_view ActionText() const;
@@ -47,6 +48,10 @@ class ACL {
   common::Status UpdateRules(const std::vector<ACLRule>& rules);
   // The fast path: direction "input" is the only one the gateway asks.
   Decision Decide(bool input, std::uint32_t src, std::uint32_t dst, std::uint8_t proto, std::uint16_t port) const;
+  // The same on a snapshot the caller holds: no reference count moves per packet.
+  static Decision Decide(const std::shared_ptr<const Compiled>& rules, bool input, std::uint32_t src,
+                         std::uint32_t dst, std::uint8_t proto, std::uint16_t port);
+  std::shared_ptr<const Compiled> Snapshot() const;
   // The action and the deciding rule's name, direction and addresses as texts.
   std::pair<std::string, std::string> Evaluate(const std::string& direction, const std::string& src,
                                                const std::string& dst, const std::string& protoWord,
@@ -55,7 +60,6 @@ class ACL {
 
  private:
   ACL() = default;
-  std::shared_ptr<const Compiled> Snapshot() const;
   mutable std::mutex mu_;  // guards the pointer only; a compiled list never changes
   std::shared_ptr<const Compiled> rules_;
 };

@@ -118,7 +118,8 @@ common::Result<std::unique_ptr<Gateway>> Gateway::New(Config c, Deps deps) {
   g->publicIP_ = *pub;
   g->overlay_ = *overlay.net;
   g->aclSource_ = aclSource;
-  g->acl_.store(std::move(acl));
+  g->tables_.rules = acl ? acl->Snapshot() : nullptr;
+  g->tables_.acl = std::move(acl);
   g->natEnabled_.store(g->config_.Mode.EnableNAT);
   g->aclEnabled_.store(g->config_.Mode.EnableACL);
   return g;
@@ -264,35 +265,41 @@ void Gateway::SetMode(bool nat, bool acl) {
   const bool was = aclEnabled_.exchange(acl);
   natEnabled_.store(nat);
   // Nothing leaves the overlay until the allowed sources are pushed.
-  if (acl && !was) allowed_.store(std::make_shared<const std::unordered_set<std::uint32_t>>());
+  if (acl && !was) Publish([](Tables& t) { t.allowed = std::make_shared<const std::unordered_set<std::uint32_t>>(); });
   logging::Debugf(kArea, "WinDivert mode set (NAT={}, ACL={})", nat, acl);
 }
 
 common::Status Gateway::UpdateACL(const std::optional<std::vector<ACLRule>>& rules) {
   std::lock_guard lock(aclMu_);
-  auto existing = acl_.load();
+  auto existing = Published().acl;
   if (!rules) {
     if (existing) {
       (void)existing->UpdateRules({});
+      Publish([&](Tables& t) { t.rules = existing->Snapshot(); });
       logging::Debug(kArea, "ACL rules cleared");
     }
     return common::Ok();
   }
   if (existing) {
     if (auto s = existing->UpdateRules(*rules); !s) return s.Wrap("failed to update ACL rules");
+    Publish([&](Tables& t) { t.rules = existing->Snapshot(); });
     logging::Debugf(kArea, "ACL updated with {} rules", rules->size());
     return common::Ok();
   }
   auto a = ACL::New(*rules);
   if (!a) return a.error().Wrap("failed to create ACL");
-  acl_.store(std::shared_ptr<ACL>(std::move(*a)));
+  std::shared_ptr<ACL> created = std::move(*a);
+  Publish([&](Tables& t) {
+    t.rules = created->Snapshot();
+    t.acl = created;
+  });
   logging::Debugf(kArea, "ACL created with {} rules", rules->size());
   return common::Ok();
 }
 
 void Gateway::UpdateNetworkACL(const std::optional<std::vector<std::string>>& allowed) {
   if (!allowed) {
-    allowed_.store(nullptr);
+    Publish([](Tables& t) { t.allowed = nullptr; });
     logging::Debug(kArea, "Network ACL cleared");
     return;
   }
@@ -300,15 +307,39 @@ void Gateway::UpdateNetworkACL(const std::optional<std::vector<std::string>>& al
   // A text that is no dotted IPv4 address can never equal a packet's source.
   for (const auto& t : *allowed)
     if (auto ip = ParseIPv4(t)) set->insert(*ip);
-  allowed_.store(std::move(set));
+  Publish([&](Tables& t) { t.allowed = std::move(set); });
   logging::Debugf(kArea, "Network ACL updated with {} IPs", allowed->size());
 }
 
-void Gateway::SetVDevTable(std::shared_ptr<const VDevTable> table) { vdev_.store(std::move(table)); }
+void Gateway::SetVDevTable(std::shared_ptr<const VDevTable> table) {
+  Publish([&](Tables& t) { t.vdev = std::move(table); });
+}
+
+Gateway::Tables Gateway::Published() const {
+  std::lock_guard lock(tablesMu_);
+  return tables_;
+}
+
+void Gateway::Publish(const std::function<void(Tables&)>& change) {
+  std::lock_guard lock(tablesMu_);
+  change(tables_);
+  tablesVersion_.fetch_add(1, std::memory_order_release);
+}
+
+const Gateway::Tables& Gateway::Current(Loop loop) {
+  LoopTables& mine = loopTables_[static_cast<std::size_t>(loop)];
+  const std::uint64_t v = tablesVersion_.load(std::memory_order_acquire);
+  if (v != mine.version) {
+    std::lock_guard lock(tablesMu_);
+    mine.t = tables_;
+    mine.version = tablesVersion_.load(std::memory_order_relaxed);
+  }
+  return mine.t;
+}
 
 std::map<std::string, std::int64_t> Gateway::GetNATStats() const {
   const ConnStats s = conn_.Stats();
-  auto vd = vdev_.load();
+  auto vd = Published().vdev;
   return {{"tcp_entries", s.tcp},   {"udp_entries", s.udp},   {"icmp_entries", s.icmp},
           {"total_entries", s.total}, {"snat_entries", s.snat}, {"dnat_entries", s.dnat},
           {"vdev_mappings", vd ? std::int64_t(vd->secureToTarget.size()) : 0}};
@@ -332,7 +363,7 @@ NATEntries Gateway::GetNATEntries() const {
       out.icmp.push_back(std::move(f));
     }
   }
-  if (auto vd = vdev_.load())
+  if (auto vd = Published().vdev)
     for (const auto& [secure, target] : vd->secureToTarget) out.vdev.emplace_back(Ip(secure), Ip(target));
   return out;
 }
@@ -407,7 +438,8 @@ void Gateway::Outbound(std::span<std::uint8_t> p, PacketAddress& addr, PacketHan
   const std::uint8_t proto = p[9];
   FirstPacket(firstOutbound, "NAT outbound: first packet ", src, dst, proto);
 
-  auto vd = vdev_.load();
+  const Tables& tables = Current(Loop::kOutbound);
+  const VDevTable* vd = tables.vdev.get();
   std::uint32_t secure = 0;
   if (nat && vd) {
     if (auto it = vd->secureToTarget.find(dst); it != vd->secureToTarget.end()) {
@@ -419,7 +451,7 @@ void Gateway::Outbound(std::span<std::uint8_t> p, PacketAddress& addr, PacketHan
   const bool inSrc = overlay_.Contains(src), inDst = overlay_.Contains(dst);
   // The allowed sources count whenever access control is on, with translation on or off.
   if (acl && inSrc && !inDst && src != vpnIP_ && !(vd && vd->secureToTarget.count(src))) {
-    auto allowed = allowed_.load();
+    const auto* allowed = tables.allowed.get();
     if (allowed && !allowed->count(src)) {
       logging::Tracef(kArea, "FORWARD ACL drop: {} -> {} proto={}", Ip(src), Ip(dst), proto);
       return;
@@ -622,9 +654,9 @@ void Gateway::Access(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandl
   if ((proto == 6 || proto == 17) && !later && p.size() >= ihl + 4) port = Get16(p, ihl + 2);
   if (config_.AllowPing && proto == 1 && !later && p.size() >= ihl + 2 && p[ihl] == 8 && p[ihl + 1] == 0)
     return Pass(p, addr, h);
-  auto acl = acl_.load();
-  if (!acl) return Pass(p, addr, h);
-  const ACL::Decision d = acl->Decide(true, src, dst, proto, port);
+  const Tables& tables = Current(Loop::kAccess);
+  if (!tables.acl) return Pass(p, addr, h);
+  const ACL::Decision d = ACL::Decide(tables.rules, true, src, dst, proto, port);
   if (logging::TraceOn(kArea))
     logging::Tracef(kArea, "ACL {} [{}]: {} -> {}:{} {}", d.ActionText(), d.Name(), Ip(src), Ip(dst), port,
                     ProtocolWord(proto));

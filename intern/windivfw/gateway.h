@@ -127,7 +127,7 @@ class Gateway {
   std::string ReturnFilter(const std::string& vpnIP) const;
 
   // One packet through a loop's handling, for tests, fuzzing and benchmarks; the handle is the
-  // one the loop sends on.
+  // one the loop sends on. One caller per loop at a time (the loop's own snapshots are reused).
   enum class Loop { kOutbound, kReturn, kAccess };
   void HandlePacket(Loop loop, std::span<std::uint8_t> packet, platform::PacketAddress& addr,
                     platform::PacketHandle& handle);
@@ -160,10 +160,27 @@ class Gateway {
   Network overlay_;
   std::optional<Network> aclSource_;
 
-  std::mutex aclMu_;  // serialises creating the rule set
-  std::atomic<std::shared_ptr<ACL>> acl_;
-  std::atomic<std::shared_ptr<const std::unordered_set<std::uint32_t>>> allowed_;
-  std::atomic<std::shared_ptr<const VDevTable>> vdev_;
+  // What the loops read per packet: published under tablesMu_, and each loop keeps its own
+  // copy, refreshed when the version moves, so a packet costs one atomic load.
+  struct Tables {
+    std::shared_ptr<ACL> acl;
+    std::shared_ptr<const ACL::Compiled> rules;
+    std::shared_ptr<const std::unordered_set<std::uint32_t>> allowed;
+    std::shared_ptr<const VDevTable> vdev;
+  };
+  struct LoopTables {
+    std::uint64_t version = 0;
+    Tables t;
+  };
+  const Tables& Current(Loop loop);
+  Tables Published() const;
+  void Publish(const std::function<void(Tables&)>& change);
+
+  std::mutex aclMu_;  // serialises changes of the rule set
+  mutable std::mutex tablesMu_;
+  Tables tables_;
+  std::atomic<std::uint64_t> tablesVersion_{1};
+  std::array<LoopTables, 3> loopTables_;
   std::atomic<bool> natEnabled_{false};
   std::atomic<bool> aclEnabled_{false};
 
