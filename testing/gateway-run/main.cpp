@@ -1,7 +1,9 @@
 // lumarest-gateway-run: the packet gateway in the current network namespace, its handles on TUN
 // devices (pkf0 forward, pkn1000 return, pkn800 access) into which the host's policy routing
 // steers traffic. Prints one JSON line once running; SIGTERM or SIGINT stops it.
-//   lumarest-gateway-run --public-ip A.B.C.D --subnet N.N.N.N/P [--acl] [--verbose]
+//   lumarest-gateway-run --public-ip A.B.C.D --subnet N.N.N.N/P [--acl [--allow IP]...] [--verbose]
+// With --acl, overlay packets to this host pass from the --allow addresses and echo requests; all
+// else is rejected.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -22,9 +24,13 @@ int main(int argc, char** argv) {
     if (a == "--public-ip" && i + 1 < args.size()) c.PublicIP = args[++i];
     else if (a == "--subnet" && i + 1 < args.size()) c.PrivateSubnet = args[++i];
     else if (a == "--acl") c.Mode.EnableACL = true;
+    else if (a == "--allow" && i + 1 < args.size()) {
+      const std::string ip = args[++i];
+      c.ACLRules.push_back({"acl-" + ip, "input", ip, "any", "any", 0, "allow"});
+    }
     else if (a == "--verbose") c.Verbose = true;
     else {
-      fmt::print(stderr, "usage: lumarest-gateway-run --public-ip IP --subnet CIDR [--acl] [--verbose]\n");
+      fmt::print(stderr, "usage: lumarest-gateway-run --public-ip IP --subnet CIDR [--acl [--allow IP]...] [--verbose]\n");
       return 2;
     }
   }
@@ -34,6 +40,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  if (c.Mode.EnableACL) {
+    c.AllowPing = true;
+    c.ACLRules.push_back({"drop-all", "input", "any", "any", "any", 0, "reject"});
+  }
   windivfw::Deps deps;
   deps.verbose = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
   auto gw = windivfw::Gateway::New(c, deps);

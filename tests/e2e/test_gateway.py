@@ -109,15 +109,21 @@ def _steer(gw):
         _ok(gw.run(["ip"] + cmd.split()), f"ip {cmd}")
 
 
-@pytest.mark.time_limit(180)
-def test_a_peer_reaches_a_lan_host_through_source_nat(lab, tool):
+def _serve(host, script, proto, port):
+    """Starts a server script in host and waits until its socket is bound."""
+    host.spawn(["python3", "-c", script], tag=f"{proto}-server-{port}")
+    flag = "-ltn" if proto == "tcp" else "-lun"
+    netns.wait_until(lambda: f":{port} " in host.run(["ss", "-H", flag]).stdout, 10, f"{proto} port {port} on {host.name}")
+
+
+def _hosts(lab):
+    """peer --WireGuard-- gateway --LAN-- LAN host; returns them with the gateway's LAN address and the LAN
+    host's."""
     peer = lab.add_host("gwpeer")
     gw = lab.add_host("gwhost")
     lanhost = lab.add_host("gwlan")
     underlay = lab.link(peer, gw, subnet="192.168.80")  # lan1 on both: peer .1, gateway .2
-    lan = lab.link(gw, lanhost, subnet="192.168.81")  # lan2: gateway .1, LAN host .2
-    public, target = lan
-
+    public, target = lab.link(gw, lanhost, subnet="192.168.81")  # lan2: gateway .1, LAN host .2
     dev_peer = wgpair.Device(peer, "wg0", f"{OVERLAY}.2", WG_PORT).start()
     dev_gw = wgpair.Device(gw, "wg0", f"{OVERLAY}.1", WG_PORT).start()
     _ok(peer.run(["wg", "set", "wg0", "peer", dev_gw.public, "allowed-ips", f"{OVERLAY}.1/32,192.168.81.0/24",
@@ -125,8 +131,12 @@ def test_a_peer_reaches_a_lan_host_through_source_nat(lab, tool):
     _ok(gw.run(["wg", "set", "wg0", "peer", dev_peer.public, "allowed-ips", f"{OVERLAY}.2/32",
                 "endpoint", f"{underlay[0]}:{WG_PORT}"]), "wg set peer")
     _ok(peer.run(["ip", "route", "add", "192.168.81.0/24", "dev", "wg0"]), "route to the LAN")
+    return peer, gw, lanhost, public, target
 
-    runner = gw.spawn([tool, "--public-ip", public, "--subnet", f"{OVERLAY}.0/24", "--verbose"], tag="gateway-run")
+
+def _start_runner(gw, tool, public, extra=()):
+    runner = gw.spawn([tool, "--public-ip", public, "--subnet", f"{OVERLAY}.0/24", "--verbose", *extra],
+                      tag="gateway-run")
 
     def report():
         if not runner.running():
@@ -135,9 +145,24 @@ def test_a_peer_reaches_a_lan_host_through_source_nat(lab, tool):
         return out.split("\n", 1)[0] if "\n" in out else None
     assert json.loads(netns.wait_until(report, 15, "the gateway runner"))["running"] is True
     _steer(gw)
+    return runner
 
-    lanhost.spawn(["python3", "-c", UDP_SERVER], tag="udp-server")
-    lanhost.spawn(["python3", "-c", TCP_SERVER], tag="tcp-server")
+
+def _stop_runner(runner):
+    # SIGTERM ends it with its loops joined, and no sanitizer report on the way out.
+    assert runner.stop() == 0, runner.stderr()[-3000:]
+    assert "Sanitizer" not in runner.stderr()
+    last = json.loads(runner.stdout().strip().splitlines()[-1])
+    assert last["stopped"] is True
+    return last
+
+
+@pytest.mark.time_limit(180)
+def test_a_peer_reaches_a_lan_host_through_source_nat(lab, tool):
+    peer, gw, lanhost, public, target = _hosts(lab)
+    runner = _start_runner(gw, tool, public)
+    _serve(lanhost, UDP_SERVER, "udp", 7000)
+    _serve(lanhost, TCP_SERVER, "tcp", 7001)
 
     # Echo: the first attempts may wait for the WireGuard handshake.
     netns.wait_until(lambda: peer.run(["ping", "-n", "-c", "1", "-W", "2", target], timeout=10).returncode == 0, 30,
@@ -158,8 +183,53 @@ def test_a_peer_reaches_a_lan_host_through_source_nat(lab, tool):
 
     lines = runner.stderr()
     assert f"UNNAT {OVERLAY}.2" in lines, lines[-2000:]
-    assert runner.stop() == 0, runner.stderr()[-3000:]
-    assert "Sanitizer" not in runner.stderr()
-    last = runner.stdout().strip().splitlines()[-1]
-    assert json.loads(last)["stopped"] is True
-    assert json.loads(last)["total_entries"] >= 2  # the UDP and the TCP flow
+    assert _stop_runner(runner)["total_entries"] >= 2  # the UDP and the TCP flow
+
+
+TCP_PROBE = """
+import errno, socket, sys
+c = socket.socket()
+c.settimeout(5)
+try:
+    c.connect((sys.argv[1], 7002))
+    print("connected")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("timeout")
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(5)
+u.connect((sys.argv[1], 7003))
+u.send(b"x")
+try:
+    u.recv(100)
+    print("answered")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("timeout")
+"""
+
+
+@pytest.mark.time_limit(180)
+def test_access_rules_reject_a_peer_that_is_not_allowed(lab, tool):
+    peer, gw, _, public, _ = _hosts(lab)
+    runner = _start_runner(gw, tool, public, ["--acl", "--allow", f"{OVERLAY}.9"])
+    # Overlay packets to this host's own overlay address go through the access handle.
+    _ok(gw.run(["ip", "route", "add", "default", "dev", "pkn800", "table", "102"]), "access table")
+    _ok(gw.run(["ip", "rule", "add", "priority", "55", "iif", "wg0", "to", f"{OVERLAY}.1", "lookup", "102"]),
+        "access rule")
+    _ok(gw.run(["sysctl", "-q", "-w", "net.ipv4.conf.pkn800.accept_local=1"]), "sysctl")
+    # Listeners on both ports: any refusal the peer sees comes from the rules, not from the host.
+    _serve(gw, TCP_SERVER.replace("7001", "7002"), "tcp", 7002)
+    _serve(gw, UDP_SERVER.replace("7000", "7003"), "udp", 7003)
+
+    # Echo requests pass without judgement: the ping is answered by the host's own stack.
+    netns.wait_until(lambda: peer.run(["ping", "-n", "-c", "1", "-W", "2", f"{OVERLAY}.1"], timeout=10).returncode
+                     == 0, 30, f"a ping to the gateway host: {runner.stderr()[-2000:]}")
+    # Everything else from a source not allowed is answered with a reset or a port unreachable, which the
+    # peer's stack accepts (so both are well formed), though a listener is there.
+    r = _ok(peer.run(["python3", "-c", TCP_PROBE, f"{OVERLAY}.1"], timeout=30), "probe")
+    assert r.stdout.split() == ["refused", "refused"], r.stdout + runner.stderr()[-2000:]
+    assert f"[ACL] Sending TCP RST: {OVERLAY}.1:7002 -> {OVERLAY}.2:" in runner.stderr()
+    _stop_runner(runner)
