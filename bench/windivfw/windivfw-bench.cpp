@@ -34,7 +34,8 @@ constexpr std::uint32_t kPublic = 0xc0a80114;  // 192.168.1.20
 constexpr std::uint32_t kServer = 0x5db8d822;  // 93.184.216.34
 
 struct Fixture {
-  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
+  // The real clock: reading it is part of every packet's cost.
+  std::shared_ptr<common::Clock> clock = common::RealClock();
   std::unique_ptr<Gateway> gw;
   SinkHandle sink;
   Fixture(std::vector<ACLRule> rules = {}) {
