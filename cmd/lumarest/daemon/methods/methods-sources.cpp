@@ -1,4 +1,5 @@
 #include "cmd/lumarest/daemon/methods/host-prefs.h"
+#include "cmd/lumarest/daemon/methods/methods-nat.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
 
 #include <mutex>
@@ -55,6 +56,7 @@ void RegisterDaemonMethods() {
   RegisterStateMethods(*table);
   RegisterViewMethods(*table);
   RegisterHostPrefsMethods(*table);
+  RegisterNATMethods(*table);
 }
 
 }  // namespace lumarest::daemonmethods
