@@ -73,8 +73,6 @@ std::size_t PublishedDeviceCount() { return 0; }
 
 namespace tunnel {
 
-std::mutex allTrafficMu;
-
 bool GetTunnelState() { return wireguard::GetTunnelState(); }
 common::Status WireguardTunnelStart() { return wireguard::WireguardTunnelStart(); }
 void WireguardTunnelStop() {
@@ -99,15 +97,6 @@ common::Status SetNetworkProfile(const std::string& wgInterface, const std::stri
 void CleanupBypass() { Called("routes", "CleanupBypass"); }
 void WatchRouting(std::function<void()>, std::function<void()>) { Called("routes", "WatchRouting"); }
 void SetAllTraffic(bool, const std::string&, const std::vector<std::string>&) { Called("routes", "SetAllTraffic"); }
-void UpdateAllTrafficPause(bool) { Called("routes", "updateAllTrafficPause"); }
-void UpdateAllTrafficPauseLocked(bool) { Called("routes", "updateAllTrafficPauseLocked"); }
-void UpdateRelayRoutes(const models::Config&) { Called("routes", "UpdateRelayRoutes"); }
-void CleanupRoutes(const models::Config&) { Called("routes", "CleanupRoutes"); }
-void UpdateIPv6Blocks(const models::Config&) { Called("routes", "UpdateIPv6Blocks"); }
-void CleanupIPv6Blocks() { Called("routes", "CleanupIPv6Blocks"); }
-void DNSRelayEnsure(const std::string&, bool) { Called("netwk", "DNS relay Ensure"); }
-void CleanupOrphanedRoutes(models::Config&) { Called("routes", "CleanupOrphanedRoutes"); }
-void RefreshRoutes(models::Config&) { Called("routes", "RefreshRoutes"); }
 
 }  // namespace tunnel
 

@@ -1,0 +1,30 @@
+#include "cmd/lumarest/daemon/routes/route-jobs.h"
+
+#include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
+#include "intern/logging/logging.h"
+#include "intern/relay/relay-routes.h"
+#include "intern/routes/routes.h"
+
+namespace lumarest::daemon::tunnel {
+
+std::mutex allTrafficMu;
+
+void UpdateAllTrafficPause(bool forcePortalCheck) { daemonroutes::AgentPause().UpdatePause(forcePortalCheck); }
+void UpdateAllTrafficPauseLocked(bool forcePortalCheck) {
+  daemonroutes::AgentPause().UpdatePauseLocked(forcePortalCheck);
+}
+void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg); }
+void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
+void UpdateIPv6Blocks(const models::Config&) { logging::Debugf("routes", "UpdateIPv6Blocks (not in this build)"); }
+void CleanupIPv6Blocks() { logging::Debugf("routes", "CleanupIPv6Blocks (not in this build)"); }
+void DNSRelayEnsure(const std::string&, bool) { logging::Debugf("netwk", "DNS relay Ensure (not in this build)"); }
+void CleanupOrphanedRoutes(models::Config& live) { (void)routes::CleanupOrphanedRoutes(live); }
+void RefreshRoutes(models::Config& live) { routes::RefreshRoutes(live); }
+
+}  // namespace lumarest::daemon::tunnel
+
+namespace lumarest::daemonroutes {
+
+void RegisterAllTrafficMethods(daemonrpc::MethodTable& methods) { AgentPause().RegisterMethods(methods); }
+
+}  // namespace lumarest::daemonroutes
