@@ -3,6 +3,7 @@
 #include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
 #include "intern/logging/logging.h"
 #include "intern/relay/relay-routes.h"
+#include "intern/relay/stopgap.h"
 #include "intern/routes/routes.h"
 
 namespace lumarest::daemon::tunnel {
@@ -15,8 +16,8 @@ void UpdateAllTrafficPauseLocked(bool forcePortalCheck) {
 }
 void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg); }
 void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
-void UpdateIPv6Blocks(const models::Config&) { logging::Debugf("routes", "UpdateIPv6Blocks (not in this build)"); }
-void CleanupIPv6Blocks() { logging::Debugf("routes", "CleanupIPv6Blocks (not in this build)"); }
+void UpdateIPv6Blocks(const models::Config& cfg) { relay::UpdateIPv6Blocks(cfg); }
+void CleanupIPv6Blocks() { relay::CleanupIPv6Blocks(); }
 void DNSRelayEnsure(const std::string&, bool) { logging::Debugf("netwk", "DNS relay Ensure (not in this build)"); }
 void CleanupOrphanedRoutes(models::Config& live) { (void)routes::CleanupOrphanedRoutes(live); }
 void RefreshRoutes(models::Config& live) { routes::RefreshRoutes(live); }
