@@ -1,6 +1,7 @@
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
 
 #include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
+#include "intern/dnsrelay/dnsrelay.h"
 #include "intern/logging/logging.h"
 #include "intern/relay/relay-routes.h"
 #include "intern/relay/stopgap.h"
@@ -18,7 +19,7 @@ void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg
 void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
 void UpdateIPv6Blocks(const models::Config& cfg) { relay::UpdateIPv6Blocks(cfg); }
 void CleanupIPv6Blocks() { relay::CleanupIPv6Blocks(); }
-void DNSRelayEnsure(const std::string&, bool) { logging::Debugf("netwk", "DNS relay Ensure (not in this build)"); }
+void DNSRelayEnsure(const std::string& address, bool enable) { dnsrelay::Ensure(address, enable); }
 void CleanupOrphanedRoutes(models::Config& live) { (void)routes::CleanupOrphanedRoutes(live); }
 void RefreshRoutes(models::Config& live) { routes::RefreshRoutes(live); }
 
