@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 
@@ -21,7 +19,8 @@ namespace lumarest::relay {
 
 namespace {
 
-std::mutex relayMu;  // serialises the operations and guards the state below
+// Guards the state below. No lookup or probe runs under it; the callers serialise the updates.
+std::mutex relayMu;
 StopgapDeps deps;
 std::map<std::string, std::map<std::string, common::TimePoint>> heldAnswers;
 std::map<std::string, bool> leakState;
@@ -56,12 +55,10 @@ struct Answer {
   common::Status err;
 };
 
-// Caller holds relayMu.
-std::map<std::string, std::vector<std::string>> resolveRouted(const StopgapDeps& d, const models::Config& cfg) {
-  const auto names = RoutedNames(cfg);
+// The AAAA answers of every routed name, all looked up at once, with no lock held.
+std::vector<Answer> LookupAll(const StopgapDeps& d, const std::vector<std::string>& names) {
   std::mutex qMu;
-  std::condition_variable qCv;
-  std::deque<Answer> queue;
+  std::vector<Answer> queue;
   {
     common::TaskGroup lookups;
     for (const auto& name : names) {
@@ -70,7 +67,6 @@ std::map<std::string, std::vector<std::string>> resolveRouted(const StopgapDeps&
         Answer a{name, r.ok() ? *r : std::vector<std::string>{}, r.ok() ? common::Ok() : common::Status(r.error())};
         std::lock_guard lock(qMu);
         queue.push_back(std::move(a));
-        qCv.notify_one();
       });
       if (!started) {
         std::lock_guard lock(qMu);
@@ -79,9 +75,15 @@ std::map<std::string, std::vector<std::string>> resolveRouted(const StopgapDeps&
     }
     lookups.Join();
   }
+  return queue;
+}
+
+// Caller holds relayMu: folds the answers into the held addresses and returns each name's held list.
+std::map<std::string, std::vector<std::string>> holdAnswers(const StopgapDeps& d, const std::vector<std::string>& names,
+                                                            const std::vector<Answer>& answers) {
   const auto t = d.Clock->Now();
   std::map<std::string, std::vector<std::string>> out;
-  for (auto& a : queue) {
+  for (const auto& a : answers) {
     if (!a.err.ok()) logging::Debugf("routes", "IPv6 lookup {}: {}", a.dest, a.err.Message());
     auto& held = heldAnswers[a.dest];
     for (const auto& addr : a.addrs) held[addr] = t;
@@ -100,6 +102,19 @@ std::map<std::string, std::vector<std::string>> resolveRouted(const StopgapDeps&
   const std::set<std::string> routed(names.begin(), names.end());
   for (auto it = heldAnswers.begin(); it != heldAnswers.end();) it = routed.count(it->first) ? std::next(it) : heldAnswers.erase(it);
   return out;
+}
+
+StopgapDeps CurrentDeps() {
+  std::lock_guard lock(relayMu);
+  return Deps();
+}
+
+// The lookups run first, without relayMu; the hold is updated under it.
+std::map<std::string, std::vector<std::string>> resolveRouted(const StopgapDeps& d, const models::Config& cfg) {
+  const auto names = RoutedNames(cfg);
+  const auto answers = LookupAll(d, names);
+  std::lock_guard lock(relayMu);
+  return holdAnswers(d, names, answers);
 }
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) { return fmt::format("{}", fmt::join(v, sep)); }
@@ -174,38 +189,44 @@ std::string probeReason(const std::string& err) {
 }
 
 void UpdateIPv6Blocks(const models::Config& cfg) {
-  std::lock_guard lock(relayMu);
-  const StopgapDeps d = Deps();
+  const StopgapDeps d = CurrentDeps();
   const auto answers = resolveRouted(d, cfg);
-  auto list = blockPrefixes(answers, d.LocalIPv6Addrs());
-  for (auto& p : d.DNS64Prefixes(cfg.Wireguard.Network)) list.push_back(std::move(p));
-  if (cfg.AllTrafficActive()) list.push_back("2000::/3");
-  if (auto st = d.SetIPv6Blocks(list); !st.ok()) {
-    if (st.Message() == lastBlockError) {
-      logging::Debugf("routes", "IPv6 blocks: {}", st.Message());
-    } else {
-      logging::Warnf("routes", "IPv6 blocks: {}", st.Message());
-      lastBlockError = st.Message();
+  {
+    std::lock_guard lock(relayMu);
+    auto list = blockPrefixes(answers, d.LocalIPv6Addrs());
+    for (auto& p : d.DNS64Prefixes(cfg.Wireguard.Network)) list.push_back(std::move(p));
+    if (cfg.AllTrafficActive()) list.push_back("2000::/3");
+    if (auto st = d.SetIPv6Blocks(list); !st.ok()) {
+      if (st.Message() == lastBlockError) {
+        logging::Debugf("routes", "IPv6 blocks: {}", st.Message());
+      } else {
+        logging::Warnf("routes", "IPv6 blocks: {}", st.Message());
+        lastBlockError = st.Message();
+      }
+      return;
     }
-    return;
+    lastBlockError.clear();
+    const std::string joined = Join(list, ",");
+    if (joined != lastBlockList) {
+      logging::Infof("routes", "IPv6 blocked for gateway routes and the DNS64 mesh range (falls back to IPv4): [{}]", joined);
+      lastBlockList = joined;
+    }
   }
-  lastBlockError.clear();
-  const std::string joined = Join(list, ",");
-  if (joined != lastBlockList) {
-    logging::Infof("routes", "IPv6 blocked for gateway routes and the DNS64 mesh range (falls back to IPv4): [{}]", joined);
-    lastBlockList = joined;
-  }
-  for (const auto& [name, held] : answers) {
-    const bool leaks = !held.empty() && d.ProbeLeak(held.front()).outcome == probeConnected;
+  // Probes are network I/O: made without the lock, their outcomes recorded under it.
+  std::map<std::string, bool> leaks;
+  for (const auto& [name, held] : answers) leaks[name] = !held.empty() && d.ProbeLeak(held.front()).outcome == probeConnected;
+  std::lock_guard lock(relayMu);
+  for (const auto& [name, leaking] : leaks) {
     const bool was = leakState.count(name) && leakState[name];
-    if (leaks != was) {
-      if (leaks) {
-        logging::Warnf("routes", "IPv6 to {} is NOT blocked ({} connected); traffic may bypass the gateway", name, held.front());
+    if (leaking != was) {
+      if (leaking) {
+        logging::Warnf("routes", "IPv6 to {} is NOT blocked ({} connected); traffic may bypass the gateway", name,
+                       answers.at(name).front());
       } else {
         logging::Infof("routes", "IPv6 to {} is blocked again", name);
       }
     }
-    leakState[name] = leaks;
+    leakState[name] = leaking;
   }
   for (auto it = leakState.begin(); it != leakState.end();) it = answers.count(it->first) ? std::next(it) : leakState.erase(it);
 }
@@ -221,8 +242,7 @@ void CleanupIPv6Blocks() {
 }
 
 StopgapStatus IPv6StopgapStatus(const models::Config& cfg) {
-  std::lock_guard lock(relayMu);
-  const StopgapDeps d = Deps();
+  const StopgapDeps d = CurrentDeps();
   StopgapStatus s;
   for (const auto& [name, held] : resolveRouted(d, cfg)) {
     if (held.empty()) continue;
@@ -235,8 +255,7 @@ StopgapStatus IPv6StopgapStatus(const models::Config& cfg) {
 }
 
 void IPv6StopgapReport(const models::Config& cfg, std::ostream& out) {
-  std::lock_guard lock(relayMu);
-  const StopgapDeps d = Deps();
+  const StopgapDeps d = CurrentDeps();
   out << "Block: WFP filters \"Lumarest Route IPv6 Block <prefix>\" (netsh wfp show filters) and prefix policies, "
          "label 4096 (netsh interface ipv6 show prefixpolicies store=active)\n";
   std::set<std::string> hostHeld;

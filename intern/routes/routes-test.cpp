@@ -230,6 +230,20 @@ TEST_F(RoutesTest, RefreshHoldsOldAddressesForADay) {
   EXPECT_EQ(cfg_.Routes.List[1].ResolvedIPs, std::vector<std::string>{"10.1.0.0/24"});
 }
 
+TEST_F(RoutesTest, RefreshInTwoStepsLooksUpOnTheCopy) {
+  names_["app.example"] = {"192.0.2.1/32"};
+  ASSERT_TRUE(AddRoute(cfg_, "app.example", "n-gw1").ok());
+  names_["app.example"] = {"192.0.2.9/32"};
+  auto resolved = ResolveRouteNames(cfg_.Routes);  // without any lock, on a copy
+  names_["app.example"] = {};                      // later lookups would fail: none is made
+  RefreshRoutes(cfg_, resolved);
+  EXPECT_EQ(cfg_.Routes.List[0].ResolvedIPs, (std::vector<std::string>{"192.0.2.1/32", "192.0.2.9/32"}));
+  // A route added between the two steps has no answer and stays as it is.
+  cfg_.Routes.List[0].Dest = "other.example";
+  RefreshRoutes(cfg_, resolved);
+  EXPECT_EQ(cfg_.Routes.List[0].ResolvedIPs.size(), 2u);
+}
+
 TEST_F(RoutesTest, GatewayAndAllTrafficExcludeEachOther) {
   models::Routes off, on;
   on.Enabled = true;

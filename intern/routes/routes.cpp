@@ -233,11 +233,23 @@ std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg) {
   return dropped;
 }
 
-void RefreshRoutes(models::Config& cfg) {
+Resolved ResolveRouteNames(const models::Routes& routes) {
+  Resolved out;
+  if (!routes.Enabled) return out;
+  for (const auto& r : routes.List)
+    if (!wireguard::IsIPOrCIDR(r.Dest) && !out.count(r.Dest)) out.emplace(r.Dest, Subnets(r.Dest));
+  return out;
+}
+
+void RefreshRoutes(models::Config& cfg) { RefreshRoutes(cfg, ResolveRouteNames(cfg.Routes)); }
+
+void RefreshRoutes(models::Config& cfg, const Resolved& resolved) {
   if (!cfg.Routes.Enabled) return;
   for (auto& r : cfg.Routes.List) {
     if (wireguard::IsIPOrCIDR(r.Dest)) continue;
-    auto nets = Subnets(r.Dest);
+    auto found = resolved.find(r.Dest);
+    if (found == resolved.end()) continue;
+    const auto& nets = found->second;
     if (!nets) {
       logging::Warnf("routes", "Failed to refresh route {}: {}", r.Dest, nets.error().Message());
       continue;

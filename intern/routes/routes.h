@@ -5,6 +5,7 @@
 // and never saves: the caller holds the configuration lock and saves.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ common::Status RemoveRoute(models::Config& cfg, std::string_view dest);
 // "dest (gateway: gw)" per dropped route.
 std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg);
 void RefreshRoutes(models::Config& cfg);
+// The same in two steps, so that no lock is held while names are looked up: the lookups of the
+// name destinations (made on a copy, without the configuration lock), then the refresh of the
+// live record with them (a name missing from them keeps its addresses).
+using Resolved = std::map<std::string, common::Result<std::vector<std::string>>>;
+Resolved ResolveRouteNames(const models::Routes& routes);
+void RefreshRoutes(models::Config& cfg, const Resolved& resolved);
 common::Status CheckGatewayAllTraffic(bool wasGateway, bool willBeGateway, const models::Routes& before,
                                       const models::Routes& after);
 

@@ -13,6 +13,8 @@ void UpdateAllTrafficPause(bool forcePortalCheck);
 void UpdateAllTrafficPauseLocked(bool forcePortalCheck);
 void UpdateRelayRoutes(const models::Config& cfg);
 void CleanupRoutes(const models::Config& cfg);
+// Asks for an update of the IPv6 blocks, made on a task of its own (lookups and probes never run
+// under the caller's locks); the clean-up at shutdown ends that task first.
 void UpdateIPv6Blocks(const models::Config& cfg);
 void CleanupIPv6Blocks();
 void DNSRelayEnsure(const std::string& address, bool enable);
