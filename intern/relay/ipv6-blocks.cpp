@@ -47,7 +47,9 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-std::set<std::string> HeldPolicies(const std::string& output) {
+}  // namespace
+
+std::set<std::string> parsePolicyListing(const std::string& output) {
   std::set<std::string> held;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
@@ -58,6 +60,8 @@ std::set<std::string> HeldPolicies(const std::string& output) {
   return held;
 }
 
+namespace {
+
 const std::vector<std::string> kShowPolicies = {"interface", "ipv6", "show", "prefixpolicies", "store=active"};
 
 void AlignPolicies(const BlockDeps& d, const std::vector<std::string>& prefixes) {
@@ -66,7 +70,7 @@ void AlignPolicies(const BlockDeps& d, const std::vector<std::string>& prefixes)
     logging::Warnf("routes", "IPv6 prefix policies: {}: {}", shown.status.Message(), Trimmed(shown.output));
     return;
   }
-  const auto held = HeldPolicies(shown.output);
+  const auto held = parsePolicyListing(shown.output);
   std::set<std::string> wanted;
   for (const auto& p : prefixes)
     if (auto c = canonPrefix(p); !c.empty()) wanted.insert(c);
@@ -133,8 +137,10 @@ common::Result<std::string> ReadBounded(const std::string& path) {
   return text;
 }
 
+}  // namespace
+
 // Every "<name>Lumarest Route IPv6 Block <hex and colons>/<digits></name>" in order.
-std::vector<std::string> FilterPrefixes(const std::string& xml) {
+std::vector<std::string> parseFilterListing(const std::string& xml) {
   const std::string open = std::string("<name>") + platform::kBlockFilterNamePrefix;
   std::vector<std::string> out;
   for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
@@ -148,8 +154,6 @@ std::vector<std::string> FilterPrefixes(const std::string& xml) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string canonPrefix(const std::string& text) {
   std::string t = text.find('/') == std::string::npos ? text + "/128" : text;
@@ -214,7 +218,7 @@ common::Result<std::vector<std::string>> ListIPv6Blocks() {
   auto shown = d.Netsh(kShowPolicies);
   if (!shown.status.ok())
     return common::Error(fmt::format("netsh show prefixpolicies: {}: {}", shown.status.Message(), Trimmed(shown.output)));
-  const auto held = HeldPolicies(shown.output);
+  const auto held = parsePolicyListing(shown.output);
   auto folder = PrivateFolder::Make(d.TempDir());
   if (!folder) return folder.error();
   const std::string path = (*folder)->File("lumarest-wfp-filters.xml");
@@ -224,7 +228,7 @@ common::Result<std::vector<std::string>> ListIPv6Blocks() {
   auto xml = ReadBounded(path);
   if (!xml) return xml.error();
   std::vector<std::string> out;
-  for (const auto& p : FilterPrefixes(*xml))
+  for (const auto& p : parseFilterListing(*xml))
     if (held.count(canonPrefix(p))) out.push_back(p);
   return out;
 }

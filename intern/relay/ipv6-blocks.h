@@ -4,6 +4,7 @@
 // this program's dynamic filtering session. Also lists what the host holds.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ inline constexpr std::size_t kMaxFilterListingBytes = 16u << 20;
 common::Status SetIPv6Blocks(const std::vector<std::string>& prefixes);
 // The prefixes the host holds both as a block filter and as a policy, in listing order.
 common::Result<std::vector<std::string>> ListIPv6Blocks();
+
+// The label-4096 prefixes of a "show prefixpolicies" listing, canonical; the filter prefixes named
+// in a "wfp show filters" listing, in order. Both read output of a tool, bounded by the caller.
+std::set<std::string> parsePolicyListing(const std::string& output);
+std::vector<std::string> parseFilterListing(const std::string& xml);
 
 // "/128" added when there is no length; the masked IPv6 network, or empty for anything else.
 std::string canonPrefix(const std::string& text);
