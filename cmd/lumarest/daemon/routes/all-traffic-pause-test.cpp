@@ -44,6 +44,11 @@ class PauseTest : public ::testing::Test {
     d.RestoreRouting = [this] { Record("restore"); };
     d.DetectPortal = [this] {
       ++portalChecks_;
+      if (lock_.try_lock()) {
+        lock_.unlock();
+      } else {
+        ++checksUnderLock_;
+      }
       return portal_;
     };
     d.GetPeerState = [this](const std::string& id) -> std::pair<models::PeerState, bool> {
@@ -105,7 +110,7 @@ class PauseTest : public ::testing::Test {
   std::map<std::string, models::PeerState> states_;
   std::vector<std::string> events_;
   wireguard::PortalResult portal_;
-  int saves_ = 0, notifies_ = 0, portalChecks_ = 0, tests_ = 0;
+  int saves_ = 0, notifies_ = 0, portalChecks_ = 0, tests_ = 0, checksUnderLock_ = 0;
   bool directAfterTest_ = false;
   std::uint8_t homeNet_ = 1;
   std::unique_ptr<PauseController> pause_;
@@ -195,6 +200,13 @@ TEST_F(PauseTest, PortalCheckOnlyWhenItCanMatter) {
   pause_->UpdatePause(false);
   EXPECT_EQ(pause_->SignInPage(), "");
   EXPECT_EQ(notifies_, 2);
+  EXPECT_EQ(checksUnderLock_, 0);  // made before the all-traffic lock
+  // A caller that holds the lock already gets the check under it.
+  {
+    std::lock_guard held(lock_);
+    pause_->UpdatePauseLocked(true);
+  }
+  EXPECT_EQ(checksUnderLock_, 1);
 }
 
 TEST_F(PauseTest, WithoutAllTraffic) {

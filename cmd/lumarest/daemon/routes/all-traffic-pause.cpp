@@ -112,12 +112,28 @@ bool PauseController::atGatewayHome(const models::Config& cfg, const std::string
   return false;
 }
 
-void PauseController::UpdatePause(bool forcePortalCheck) {
-  std::lock_guard lock(*d_.lock);
-  UpdatePauseLocked(forcePortalCheck);
+bool PauseController::portalCheckWanted(const models::Config& cfg, const std::string& gateway, bool force) const {
+  if (gateway.empty() || atGatewayHome(cfg, gateway)) return false;
+  const bool direct = gatewayDirect(cfg, gateway);
+  const auto until = models::AllTrafficPausedUntil();
+  const bool deadlineEnds = until != models::Time{} && (direct || d_.Clock->Now() >= until);
+  const bool reason = models::AllTrafficPause() == "home" || (until != models::Time{} && !deadlineEnds);
+  return !reason && (force || !direct);
 }
 
-void PauseController::UpdatePauseLocked(bool forcePortalCheck) {
+void PauseController::UpdatePause(bool forcePortalCheck) {
+  // The portal check looks a name up and waits for a server: done before the lock when it will be
+  // wanted, so that route changes do not wait for it.
+  std::optional<wireguard::PortalResult> checked;
+  if (auto cfg = d_.ConfigCopy(); cfg && portalCheckWanted(*cfg, AllTrafficGateway(*cfg), forcePortalCheck))
+    checked = d_.DetectPortal();
+  std::lock_guard lock(*d_.lock);
+  update(forcePortalCheck, checked);
+}
+
+void PauseController::UpdatePauseLocked(bool forcePortalCheck) { update(forcePortalCheck, std::nullopt); }
+
+void PauseController::update(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked) {
   auto cfg = d_.ConfigCopy();
   if (!cfg) return;
   const std::string previous = models::AllTrafficPause();
@@ -136,7 +152,7 @@ void PauseController::UpdatePauseLocked(bool forcePortalCheck) {
     }
     const bool reason = !models::AllTrafficPause().empty();
     if (!home && !reason && (forcePortalCheck || !direct)) {
-      auto r = d_.DetectPortal();
+      auto r = checked ? *checked : d_.DetectPortal();
       portal = r.portal;
       url = r.signInURL;
     }

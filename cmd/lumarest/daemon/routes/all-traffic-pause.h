@@ -83,6 +83,8 @@ class PauseController {
   bool atGatewayHome(const models::Config& cfg, const std::string& gateway) const;
 
  private:
+  void update(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked);
+  bool portalCheckWanted(const models::Config& cfg, const std::string& gateway, bool force) const;
   void applyPause(models::Config& cfg, const std::string& gateway, const std::string& previous);
   void watchSignInPause(const std::string& gateway, std::stop_token stop);
 
