@@ -279,8 +279,29 @@ void PauseController::RegisterMethods(daemonrpc::MethodTable& methods) {
   });
 }
 
+namespace {
+std::mutex agentDepsMu;
+PauseController::Deps& AgentDeps() {
+  static PauseController::Deps* d = new PauseController::Deps();
+  return *d;
+}
+}  // namespace
+
+void SetAgentPauseDeps(PauseController::Deps deps) {
+  std::lock_guard lock(agentDepsMu);
+  AgentDeps() = std::move(deps);
+}
+
 PauseController& AgentPause() {
-  static PauseController* c = new PauseController(PauseController::Deps{.lock = &daemon::tunnel::allTrafficMu});
+  static PauseController* c = [] {
+    PauseController::Deps d;
+    {
+      std::lock_guard lock(agentDepsMu);
+      d = AgentDeps();
+    }
+    d.lock = &daemon::tunnel::allTrafficMu;
+    return new PauseController(std::move(d));
+  }();
   return *c;
 }
 

@@ -97,7 +97,10 @@ class PauseController {
   common::TaskGroup tasks_;
 };
 
-// The agent's controller (set up on first use with the agent's own dependencies).
+// The agent's controller, made at first use from the dependencies set before (the all-traffic
+// lock is always the agent's own); start-up sets the hooks into the service (NotifyUI,
+// RestoreRouting, TestPeer) before the first sync.
+void SetAgentPauseDeps(PauseController::Deps deps);
 PauseController& AgentPause();
 
 // The gateway text of the enabled all-traffic route; empty without one.
