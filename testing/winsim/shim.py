@@ -271,6 +271,10 @@ def netsh(ctx):
             r = subprocess.run([IP, "-br", "address"], capture_output=True, text=True)
             ctx.out.append(r.stdout)
         return 0
+    if len(low) >= 4 and low[0] == "interface" and low[1] == "ipv6" and low[3] in ("prefixpolicy", "prefixpolicies"):
+        return _netsh_prefix_policy(ctx, low[2], a[4:])
+    if low[:3] == ["wfp", "show", "filters"]:
+        return _netsh_wfp_show_filters(ctx, a[3:])
     if low[:1] in (["interface"], ["advfirewall"]) or not low:
         # A command the shim does not know is refused as netsh refuses it, never answered "Ok.".
         ctx.print()
@@ -278,6 +282,90 @@ def netsh(ctx):
         ctx.print()
         return 1
     ctx.print("Ok.")
+    ctx.print()
+    return 0
+
+
+# The host's IPv6 prefix-policy table (active store) and the filter listing of the block
+# filters that the agents' sessions hold (their state files under state/wfp).
+_DEFAULT_PREFIX_POLICIES = [
+    [50, 0, "::1/128"], [40, 1, "::/0"], [35, 4, "::ffff:0:0/96"], [30, 2, "2002::/16"],
+    [5, 5, "2001::/32"], [3, 13, "fc00::/7"], [1, 11, "fec0::/10"], [1, 12, "3ffe::/16"],
+    [1, 3, "::/96"],
+]
+
+
+def _canon_v6(text):
+    try:
+        net = ipaddress.ip_network(text if "/" in text else text + "/128", strict=False)
+    except ValueError:
+        return None
+    return str(net) if net.version == 6 else None
+
+
+def _netsh_prefix_policy(ctx, verb, rest):
+    kv = _kv(rest)
+    with st.locked(ctx.state_dir):
+        table = st.read_json(ctx.state_dir, "prefixpolicies.json")
+        if table is None:
+            table = [list(r) for r in _DEFAULT_PREFIX_POLICIES]
+        if verb == "show":
+            ctx.print("Querying active state...")
+            ctx.print()
+            ctx.print("Precedence  Label  Prefix")
+            ctx.print("----------  -----  --------------------------------")
+            for prec, label, prefix in table:
+                ctx.print(f"{prec:>10}  {label:>5}  {prefix}")
+            ctx.print()
+            return 0
+        prefix = _canon_v6(kv.get("prefix", ""))
+        if verb not in ("add", "delete", "set") or prefix is None:
+            ctx.print("The parameter is incorrect.")
+            ctx.print()
+            return 1
+        held = [r for r in table if _canon_v6(r[2]) == prefix]
+        if verb == "delete":
+            if not held:
+                ctx.print("Element not found.")
+                ctx.print()
+                return 1
+            table = [r for r in table if _canon_v6(r[2]) != prefix]
+        elif verb == "add" and held:
+            ctx.print("The object already exists.")
+            ctx.print()
+            return 1
+        else:
+            table = [r for r in table if _canon_v6(r[2]) != prefix]
+            table.append([int(kv.get("precedence", "0")), int(kv.get("label", "0")), prefix])
+        st.write_json(ctx.state_dir, "prefixpolicies.json", table)
+    ctx.print("Ok.")
+    ctx.print()
+    return 0
+
+
+def _netsh_wfp_show_filters(ctx, rest):
+    kv = _kv(rest)
+    path = kv.get("file", "filters.xml")
+    names = []
+    folder = os.path.join(ctx.state_dir, "wfp")
+    for fn in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not fn.startswith("session-") or not fn.endswith(".json"):
+            continue
+        doc = st.read_json(folder, fn, {}) or {}
+        try:
+            os.kill(int(doc.get("pid", 0)), 0)
+        except (OSError, ValueError):
+            continue  # a dynamic session ends with its process
+        names += [f.get("name", "") for f in doc.get("filters", [])]
+    from xml.sax.saxutils import escape
+    body = "".join(f"<item><displayData><name>{escape(n)}</name></displayData></item>" for n in names)
+    try:
+        with open(path, "w") as f:
+            f.write(f'<?xml version="1.0"?>\n<wfpdiag><filters>{body}</filters></wfpdiag>\n')
+    except OSError as e:
+        ctx.print(f"Error: {e.strerror}")
+        return 1
+    ctx.print("Data collection successful; output = " + path)
     ctx.print()
     return 0
 

@@ -73,8 +73,6 @@ std::size_t PublishedDeviceCount() { return 0; }
 
 namespace tunnel {
 
-std::mutex allTrafficMu;
-
 bool GetTunnelState() { return wireguard::GetTunnelState(); }
 common::Status WireguardTunnelStart() { return wireguard::WireguardTunnelStart(); }
 void WireguardTunnelStop() {
@@ -96,15 +94,6 @@ bool WaitForNetwork(std::chrono::seconds limit) { return wireguard::WaitForNetwo
 common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category) {
   return wireguard::SetNetworkProfile(wgInterface, category == "Public");
 }
-void UpdateAllTrafficPause(bool) { Called("routes", "updateAllTrafficPause"); }
-void UpdateAllTrafficPauseLocked(bool) { Called("routes", "updateAllTrafficPauseLocked"); }
-void UpdateRelayRoutes(const models::Config&) { Called("routes", "UpdateRelayRoutes"); }
-void CleanupRoutes(const models::Config&) { Called("routes", "CleanupRoutes"); }
-void UpdateIPv6Blocks(const models::Config&) { Called("routes", "UpdateIPv6Blocks"); }
-void CleanupIPv6Blocks() { Called("routes", "CleanupIPv6Blocks"); }
-void DNSRelayEnsure(const std::string&, bool) { Called("netwk", "DNS relay Ensure"); }
-void CleanupOrphanedRoutes(models::Config&) { Called("routes", "CleanupOrphanedRoutes"); }
-void RefreshRoutes(models::Config&) { Called("routes", "RefreshRoutes"); }
 
 }  // namespace tunnel
 

@@ -17,6 +17,7 @@
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/datapath/tunnel-id.h"
 #include "cmd/lumarest/daemon/network/all-traffic.h"
+#include "cmd/lumarest/daemon/routes/route-jobs.h"
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
@@ -95,15 +96,6 @@ void NudgeWireGuard(const std::string& tunnelAddress);
 bool IsInternetUp();
 bool WaitForNetwork(std::chrono::seconds limit);
 common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category);
-void UpdateAllTrafficPause(bool forcePortalCheck);
-void UpdateAllTrafficPauseLocked(bool forcePortalCheck);
-void UpdateRelayRoutes(const models::Config& cfg);
-void CleanupRoutes(const models::Config& cfg);
-void UpdateIPv6Blocks(const models::Config& cfg);
-void CleanupIPv6Blocks();
-void DNSRelayEnsure(const std::string& address, bool enable);
-void CleanupOrphanedRoutes(models::Config& live);
-void RefreshRoutes(models::Config& live);
 
 // Serialises every change of all-traffic, pause and route state.
 extern std::mutex allTrafficMu;

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
+#include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
+#include "cmd/lumarest/daemon/routes/route-jobs.h"
 #include "intern/wireguard/host-net.h"
 
 namespace lumarest::daemonmethods {
@@ -24,8 +26,12 @@ Sources WithDefaults(Sources s) {
       if (!t) return std::nullopt;
       return ProxyTables{t->endpoints, t->cloaked, t->peerInfo};
     };
-  if (!s.allTraffic) s.allTraffic = [](const models::Config&) { return AllTrafficState{}; };
-  if (!s.signInPage) s.signInPage = [] { return std::string(); };
+  if (!s.allTraffic)
+    s.allTraffic = [](const models::Config& cfg) {
+      auto v = daemonroutes::AgentPause().State(cfg);
+      return AllTrafficState{v.state, v.gateway};
+    };
+  if (!s.signInPage) s.signInPage = [] { return daemonroutes::AgentPause().SignInPage(); };
   if (!s.clock) s.clock = common::RealClock();
   return s;
 }
@@ -57,6 +63,7 @@ void RegisterDaemonMethods() {
   RegisterViewMethods(*table);
   RegisterHostPrefsMethods(*table);
   RegisterNATMethods(*table);
+  daemonroutes::RegisterAllTrafficMethods(*table);
 }
 
 }  // namespace lumarest::daemonmethods

@@ -1,0 +1,64 @@
+#include "cmd/lumarest/daemon/routes/route-jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "intern/relay/stopgap.h"
+
+namespace lumarest::daemon::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RouteJobsTest, IPv6BlocksUpdateLeavesTheCallersLockAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::vector<std::string>> lists;
+  std::promise<void> blocked;
+  relay::StopgapDeps d;
+  d.LookupAAAA = [&](const std::string&) -> common::Result<std::vector<std::string>> {
+    blocked.set_value();
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return std::vector<std::string>{"2001:db8:1::5"};
+  };
+  d.LocalIPv6Addrs = [] { return std::vector<std::string>{}; };
+  d.ProbeLeak = [](const std::string&) { return relay::Probe{relay::probeDropped, 0, ""}; };
+  d.SetIPv6Blocks = [&](const std::vector<std::string>& l) {
+    std::lock_guard g(mu);
+    lists.push_back(l);
+    cv.notify_all();
+    return common::Ok();
+  };
+  relay::SetStopgapDepsForTest(d);
+
+  models::Config cfg;
+  cfg.Routes.Enabled = true;
+  models::Route r;
+  r.Dest = "app.example";
+  r.Gateway = "n-gw";
+  r.Enabled = true;
+  cfg.Routes.List = {r};
+  {
+    std::lock_guard held(allTrafficMu);
+    UpdateIPv6Blocks(cfg);  // returns while the lookup still waits
+  }
+  ASSERT_EQ(blocked.get_future().wait_for(10s), std::future_status::ready);
+  {
+    std::unique_lock l(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !lists.empty(); }));
+    EXPECT_EQ(lists[0], std::vector<std::string>{"2001:db8:1::/48"});
+  }
+  CleanupIPv6Blocks();  // ends the task, then removes every block
+  std::lock_guard l(mu);
+  EXPECT_TRUE(lists.back().empty());
+  relay::SetStopgapDepsForTest({});
+}
+
+}  // namespace
+}  // namespace lumarest::daemon::tunnel

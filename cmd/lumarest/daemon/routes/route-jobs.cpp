@@ -1,0 +1,96 @@
+#include "cmd/lumarest/daemon/routes/route-jobs.h"
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
+#include "intern/common/task.h"
+#include "intern/dnsrelay/dnsrelay.h"
+#include "intern/logging/logging.h"
+#include "intern/relay/relay-routes.h"
+#include "intern/relay/stopgap.h"
+#include "intern/routes/routes.h"
+
+namespace lumarest::daemon::tunnel {
+
+std::mutex allTrafficMu;
+
+namespace {
+
+// The stop-gap looks names up and probes them: its callers hold the all-traffic lock, so the work
+// goes to a task of its own. Requests that arrive while one runs fold into one more update with the
+// newest configuration.
+class BlocksWorker {
+ public:
+  void Request(const models::Config& cfg) {
+    std::lock_guard lock(mu_);
+    pending_ = cfg;
+    if (!started_) {
+      started_ = true;
+      if (!tasks_->Start("IPv6 blocks", [this](std::stop_token stop) { Run(stop); }))
+        logging::Debugf("routes", "IPv6 blocks: not updated, the agent is stopping");
+    }
+    cv_.notify_one();
+  }
+  // Ends the task and drops an update not yet made; a later request starts a new one.
+  void Stop() {
+    std::unique_ptr<common::TaskGroup> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks = std::exchange(tasks_, std::make_unique<common::TaskGroup>());
+      started_ = false;
+      pending_.reset();
+    }
+    tasks->Stop();
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [this] { return pending_.has_value(); })) {
+      models::Config cfg = std::move(*pending_);
+      pending_.reset();
+      lock.unlock();
+      relay::UpdateIPv6Blocks(cfg);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<models::Config> pending_;
+  bool started_ = false;
+  std::unique_ptr<common::TaskGroup> tasks_ = std::make_unique<common::TaskGroup>();
+};
+
+BlocksWorker& Blocks() {
+  static BlocksWorker* w = new BlocksWorker();
+  return *w;
+}
+
+}  // namespace
+
+void UpdateAllTrafficPause(bool forcePortalCheck) { daemonroutes::AgentPause().UpdatePause(forcePortalCheck); }
+void UpdateAllTrafficPauseLocked(bool forcePortalCheck) {
+  daemonroutes::AgentPause().UpdatePauseLocked(forcePortalCheck);
+}
+void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg); }
+void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
+void UpdateIPv6Blocks(const models::Config& cfg) { Blocks().Request(cfg); }
+void CleanupIPv6Blocks() {
+  Blocks().Stop();
+  relay::CleanupIPv6Blocks();
+}
+void DNSRelayEnsure(const std::string& address, bool enable) { dnsrelay::Ensure(address, enable); }
+void CleanupOrphanedRoutes(models::Config& live) { (void)routes::CleanupOrphanedRoutes(live); }
+void RefreshRoutes(models::Config& live) { routes::RefreshRoutes(live); }
+
+}  // namespace lumarest::daemon::tunnel
+
+namespace lumarest::daemonroutes {
+
+void RegisterAllTrafficMethods(daemonrpc::MethodTable& methods) { AgentPause().RegisterMethods(methods); }
+
+}  // namespace lumarest::daemonroutes
