@@ -87,7 +87,7 @@ TEST_F(ClientTest, SilentHubFailsTheAuthenticationAfterTenSeconds) {
   auto done = std::async(std::launch::async, [&] { return c->Connect(); });
   auto hub = dialer.Accept();
   ASSERT_TRUE(hub->Next().has_value());
-  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub->BlockedAgentReaders() == 1; }));
   clock->Advance(9s);
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   clock->Advance(1s);
@@ -123,6 +123,7 @@ TEST_F(ClientTest, PingsEveryThirtySecondsAndPongsKeepItAlive) {
   for (int i = 1; i <= 4; ++i) {
     clock->Advance(i == 1 ? 1s : 30s);
     ASSERT_TRUE(Eventually([&] { return hub->Pings() == i; })) << i;
+    std::this_thread::sleep_for(10ms);
   }
   // 121 s in and every pong moved the deadline.
   EXPECT_TRUE(c->IsConnected());
@@ -135,6 +136,7 @@ TEST_F(ClientTest, SilentHubEndsTheConnectionAtFortyFiveSeconds) {
   hub->SetAutoPong(false);
   clock->Advance(30s);
   ASSERT_TRUE(Eventually([&] { return hub->Pings() == 1; }));
+  std::this_thread::sleep_for(10ms);  // the ping's write deadline is cancelled
   clock->Advance(14s);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(c->IsConnected());
@@ -153,6 +155,8 @@ TEST_F(ClientTest, FramesRenewTheReadDeadline) {
   ASSERT_TRUE(st.ok());
   hub->SetAutoPong(false);
   clock->Advance(40s);
+  ASSERT_TRUE(Eventually([&] { return hub->Pings() == 1; }));
+  std::this_thread::sleep_for(10ms);  // the ping's write deadline is cancelled
   hub->Send(Message{.from = "hub.node", .to = "office-pc.a1b2", .payload = "{}"});
   ASSERT_TRUE(Eventually([&] { return got.load() == 1; }));
   clock->Advance(40s);

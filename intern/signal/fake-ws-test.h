@@ -42,6 +42,7 @@ struct FakeLink {
   int pings[2] = {0, 0};  // pings received by side i
   bool holdWrites[2] = {false, false};
   int blockedWriters[2] = {0, 0};
+  int blockedReaders[2] = {0, 0};
   bool autoPong = true;  // side 1 (the hub) answers pings
 };
 
@@ -52,7 +53,10 @@ class FakeEnd : public netwk::WsConnection {
 
   common::Result<netwk::WsMessage> Read() override {
     std::unique_lock lock(link_->mu);
+    ++link_->blockedReaders[side_];
+    link_->cv.notify_all();
     link_->cv.wait(lock, [&] { return !link_->inbox[side_].empty() || link_->closed; });
+    --link_->blockedReaders[side_];
     if (!link_->inbox[side_].empty()) {
       auto m = std::move(link_->inbox[side_].front());
       link_->inbox[side_].pop_front();
@@ -69,11 +73,13 @@ class FakeEnd : public netwk::WsConnection {
     {
       std::unique_lock lock(link_->mu);
       if (link_->closed) return common::Error("websocket: close sent", common::ErrorKind::kClosed);
-      ++link_->pings[1 - side_];
       if (link_->autoPong) pong = link_->onControl[side_];
-      link_->cv.notify_all();
     }
+    // The pong is in before the hub counts the ping, so a test that saw the count sees its effect.
     if (pong) pong(netwk::WsControl::kPong, payload);
+    std::unique_lock lock(link_->mu);
+    ++link_->pings[1 - side_];
+    link_->cv.notify_all();
     return {};
   }
   void Close(int code = netwk::kWsCloseNormal, std::string_view = {}) override {
@@ -134,6 +140,10 @@ class HubConn {
     std::lock_guard lock(link_->mu);
     link_->holdWrites[0] = hold;
     link_->cv.notify_all();
+  }
+  int BlockedAgentReaders() {
+    std::lock_guard lock(link_->mu);
+    return link_->blockedReaders[0];
   }
   int BlockedAgentWriters() {
     std::lock_guard lock(link_->mu);
