@@ -50,6 +50,18 @@ common::Result<std::string> EncodeEnvelope(const Message& m) {
   return out;
 }
 
+common::Status CheckAuthReply(std::string_view frame) {
+  auto env = DecodeEnvelope(frame);
+  if (!env) return env.error().Wrap("failed to read auth response");
+  auto reply = common::ParseJson(env->payload, {.maxBytes = kMaxMessageBytes, .maxDepth = kMaxMessageDepth});
+  if (!reply) return reply.error().Wrap("failed to parse auth response");
+  if (!reply->is_object()) return common::Error("failed to parse auth response: json: cannot unmarshal into map", common::ErrorKind::kInvalid);
+  if (auto it = reply->find("auth"); it != reply->end() && it->is_string() && it->get<std::string>() == "ok") return {};
+  if (auto it = reply->find("error"); it != reply->end() && it->is_string())
+    return common::Error("auth rejected: " + it->get<std::string>(), common::ErrorKind::kDenied);
+  return common::Error("unexpected auth response: " + reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 bool IsTooDeep(const common::Error& e) { return e.Message().find("too deep") != std::string::npos; }
 
 common::Result<Message> DecodeEnvelope(std::string_view text) {
@@ -167,14 +179,17 @@ common::Status Client::Connect() {
 }
 
 common::Status Client::writeWithDeadline(const std::shared_ptr<netwk::WsConnection>& conn, bool ping, std::string_view data) {
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  const auto id = clock_->AfterFunc(kWriteTimeout, [conn, fired] {
-    fired->store(true);
-    conn->Close(netwk::kWsCloseNone);
+  // 0 writing, 1 written, 2 timed out: a timer that fires after the write is harmless.
+  auto state = std::make_shared<std::atomic<int>>(0);
+  const auto id = clock_->AfterFunc(kWriteTimeout, [conn, state] {
+    int writing = 0;
+    if (state->compare_exchange_strong(writing, 2)) conn->Close(netwk::kWsCloseNone);
   });
   common::Status st = ping ? conn->Ping(data) : conn->WriteText(data);
+  int writing = 0;
+  state->compare_exchange_strong(writing, 1);
   clock_->Cancel(id);
-  if (!st.ok() && fired->load()) return common::Error(std::string("write: ") + std::string(kTimeoutText), common::ErrorKind::kTimeout);
+  if (!st.ok() && state->load() == 2) return common::Error(std::string("write: ") + std::string(kTimeoutText), common::ErrorKind::kTimeout);
   return st;
 }
 
@@ -213,15 +228,7 @@ common::Status Client::authenticate(const std::shared_ptr<netwk::WsConnection>& 
     if (readTimedOut_->load()) return common::Error(std::string("failed to read auth response: ") + std::string(kTimeoutText), common::ErrorKind::kTimeout);
     return msg.error().Wrap("failed to read auth response");
   }
-  auto env = DecodeEnvelope(msg->data);
-  if (!env) return env.error().Wrap("failed to read auth response");
-  auto reply = common::ParseJson(env->payload, {.maxBytes = kMaxMessageBytes, .maxDepth = kMaxMessageDepth});
-  if (!reply) return reply.error().Wrap("failed to parse auth response");
-  if (!reply->is_object()) return common::Error("failed to parse auth response: json: cannot unmarshal into map", common::ErrorKind::kInvalid);
-  if (auto it = reply->find("auth"); it != reply->end() && it->is_string() && it->get<std::string>() == "ok") return {};
-  if (auto it = reply->find("error"); it != reply->end() && it->is_string())
-    return common::Error("auth rejected: " + it->get<std::string>(), common::ErrorKind::kDenied);
-  return common::Error("unexpected auth response: " + reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return CheckAuthReply(msg->data);
 }
 
 void Client::readLoop() {

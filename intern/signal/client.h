@@ -51,6 +51,8 @@ common::Result<std::string> EncodeEnvelope(const Message& m);
 // "too deep" in it, which the read loop skips; anything else that is not an envelope ends it.
 common::Result<Message> DecodeEnvelope(std::string_view text);
 bool IsTooDeep(const common::Error& e);
+// The hub's answer to the authentication: success only for the text "ok" under "auth".
+common::Status CheckAuthReply(std::string_view frame);
 
 // An uplink outage rather than a fault: logged at debug, not as a warning. Kinds the transport
 // reports (time-out, refusal, unknown host) count as their texts would.

@@ -123,6 +123,9 @@ class HubConn {
     if (!link_->cv.wait_for(lock, limit, [&] { return !link_->inbox[1].empty(); })) return std::nullopt;
     auto m = std::move(link_->inbox[1].front());
     link_->inbox[1].pop_front();
+    lock.unlock();
+    // Lets the writer finish its write (and drop its deadline) before the test moves the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return m.data;
   }
   void SendText(const std::string& text) { (void)end_->WriteText(text); }

@@ -232,9 +232,14 @@ void SignalService::Stop() {
   }
   {
     std::lock_guard lock(wakeMu_);
+    stopWaits_ = true;
     if (waitSrc_) waitSrc_->request_stop();
   }
   if (sup.joinable()) sup.join();
+  {
+    std::lock_guard lock(wakeMu_);
+    stopWaits_ = false;
+  }
   std::shared_ptr<Client> c;
   {
     std::unique_lock lock(clientMu_);
@@ -262,9 +267,10 @@ void SignalService::Stop() {
 }
 
 bool SignalService::waitBackoff(common::Duration d) {
-  std::stop_source src;
+  auto src = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(wakeMu_);
+    if (stopWaits_) return false;
     if (wakePending_) {
       wakePending_ = false;
       return true;
@@ -272,7 +278,7 @@ bool SignalService::waitBackoff(common::Duration d) {
     waitSrc_ = src;
     waitWoken_ = false;
   }
-  clock_->SleepUntil(clock_->Now() + d, src.get_token());
+  clock_->SleepUntil(clock_->Now() + d, src->get_token());
   std::lock_guard lock(wakeMu_);
   waitSrc_.reset();
   return waitWoken_;

@@ -208,8 +208,9 @@ class SignalService {
 
   std::mutex wakeMu_;
   bool wakePending_ = false;
-  std::optional<std::stop_source> waitSrc_;
+  std::shared_ptr<std::stop_source> waitSrc_;
   bool waitWoken_ = false;
+  bool stopWaits_ = false;
 
   std::mutex hubMu_;
   std::shared_ptr<common::Channel<HubReadyResponse>> hubReadyCh_;
