@@ -97,7 +97,8 @@ class _NoDateResponse(web.Response):
 
 
 class Central:
-    def __init__(self):
+    def __init__(self, hub=None):
+        self.hub = hub  # a testing.central.hub.Hub served at its path, or None
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         self._replies = dict(DEFAULT_REPLIES)
@@ -139,6 +140,8 @@ class Central:
     # ---- serving
     def app(self):
         app = web.Application(client_max_size=16 * 1024 * 1024)
+        if self.hub is not None:
+            self.hub.route(app)
         app.router.add_route("*", "/{tail:.*}", self._handle)
         return app
 

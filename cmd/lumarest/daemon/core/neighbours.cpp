@@ -21,31 +21,6 @@ void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
 
 namespace signalling {
 
-namespace {
-std::mutex hooksMu;
-Hooks& TheHooks() {
-  static Hooks* h = new Hooks();
-  return *h;
-}
-}  // namespace
-
-void SetHooks(Hooks hooks) {
-  std::lock_guard lock(hooksMu);
-  TheHooks() = std::move(hooks);
-}
-Hooks GetHooks() {
-  std::lock_guard lock(hooksMu);
-  return TheHooks();
-}
-
-void StartSignalClient() { Called("signal", "StartSignalClient"); }
-bool ConnectOnce() {
-  Called("signal", "ConnectOnce");
-  return false;
-}
-bool IsConnected() { return false; }
-int Ping(std::chrono::milliseconds) { return -1; }
-void BroadcastOnline() { Called("signal", "BroadcastOnline"); }
 void HostAPIServer() { Called("daemon", "HostAPIServer"); }
 void ShutdownAPIServer() { Called("daemon", "ShutdownAPIServer"); }
 void TestPeerConnection(const ConnectivityTester&, const std::string&, const models::Peer&) {

@@ -22,6 +22,7 @@
 #include "intern/common/result.h"
 #include "intern/models/config.h"
 #include "intern/models/test-mode.h"
+#include "intern/signal/signal.h"
 
 namespace lumarest::daemon {
 
@@ -36,24 +37,16 @@ void SyncTLSTunnel(const models::Config& cfg);
 // ---- peer signalling and connection testing
 namespace signalling {
 
-// The channel's hooks, set by the service at every start.
-struct Hooks {
-  std::function<void()> OnHubSyncHook;
-  std::function<void()> ReconnectSyncHook;
-  std::function<void(const models::Peer&)> ProbePeerHook;
-  std::function<void(const models::Peer&)> ProbePeerOnceHook;
-  std::function<std::string(const models::Peer&)> ProxyEndpointHook;
-  std::function<void(const std::string&)> ClearProxyObservationHook;
-  std::function<void(const std::string&)> TunnelPingHook;
-};
-void SetHooks(Hooks hooks);
-Hooks GetHooks();
-
-void StartSignalClient();
-bool ConnectOnce();
-bool IsConnected();
-int Ping(std::chrono::milliseconds timeout);
-void BroadcastOnline();
+// The signal channel is built (intern/signal); its hooks are set by the service at every start.
+using signal::BroadcastOnline;
+using signal::ConnectOnce;
+using signal::GetHooks;
+using signal::Hooks;
+using signal::IsConnected;
+using signal::Ping;
+using signal::SetHooks;
+using signal::StartSignalClient;
+using signal::StopSignalClient;
 
 void HostAPIServer();
 void ShutdownAPIServer();

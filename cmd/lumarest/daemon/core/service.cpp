@@ -335,6 +335,8 @@ void GracefulShutdown() {
   logging::Debugf("startup", "shutdown - system - executing graceful shutdown");
   daemonrpc::GracefulShutdownRPC();
   signalling::ShutdownAPIServer();
+  // The supervisor and the current connection's loops end here, joined.
+  signalling::StopSignalClient();
   std::shared_ptr<datapath::TunnelIDServer> server;
   std::shared_ptr<datapath::ProbeResults> results;
   {

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "intern/signal/fake-env-test.h"
+#include "intern/signal/signal.h"
+
+namespace lumarest::signal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnswerAuth;
+using testing::Eventually;
+using testing::FakeEnv;
+using testing::Frame;
+using testing::HubConn;
+using testing::LogCapture;
+
+// One agent connected to a scripted hub, with bob as its configured peer.
+struct Agent {
+  Agent() {
+    bob = env.AddPeer("bob.a1b2", "g-bob", "100.64.0.7");
+    env.cfg.Wireguard.Self = models::Self{};
+    env.cfg.Wireguard.Self->PublicEndpoint = "203.0.113.5:51820";
+  }
+  ~Agent() { svc.Stop(); }
+  void Connect() {
+    auto f = std::async(std::launch::async, [&] { return svc.ConnectOnce(); });
+    hub = env.dialer.Accept();
+    ASSERT_NE(hub, nullptr);
+    AnswerAuth(*hub);
+    ASSERT_TRUE(f.get());
+  }
+  void FromBob(const Signal& s, const std::string& from = "bob.a1b2") {
+    hub->Send(Message{.from = from, .to = "office-pc.a1b2", .payload = EncodeSignal(s)});
+  }
+  // The next signal the agent sent, with its receiver.
+  std::pair<std::string, Signal> Next(std::chrono::milliseconds limit = 5s) {
+    auto text = hub->Next(limit);
+    if (!text) return {};
+    auto m = Frame(text);
+    auto p = DecodePayload(m.payload);
+    EXPECT_TRUE(p.ok());
+    return {m.to, p ? p->signal : Signal{}};
+  }
+  template <typename F>
+  void AdvanceUntilReady(F& f) {
+    for (int i = 0; i < 60 && f.wait_for(5ms) != std::future_status::ready; ++i) env.clock->Advance(1s);
+  }
+
+  FakeEnv env;
+  models::Peer bob;
+  SignalService svc{env.Make()};
+  std::shared_ptr<HubConn> hub;
+};
+
+class ConnTestTest : public ::testing::Test {
+ protected:
+  LogCapture logs;
+};
+
+TEST_F(ConnTestTest, ResponderRejects) {
+  struct Case {
+    const char* reason;
+    std::function<void(Agent&, Signal&, std::string&)> setup;
+  };
+  const Case cases[] = {
+      {"relay host", [](Agent& a, Signal&, std::string&) { a.env.cfg.Wireguard.Self->RelayHost = true; }},
+      {"unknown peer", [](Agent&, Signal&, std::string& from) { from = "nobody.a1b2"; }},
+      {"GUID mismatch", [](Agent&, Signal& s, std::string&) { s.GUID = "g-mallory"; }},
+      {"probe-capable", [](Agent& a, Signal&, std::string&) { a.env.cfg.Wireguard.Peers[0].Capabilities = "dns,probe"; }},
+      {"cloak-incompatible",
+       [](Agent& a, Signal&, std::string&) {
+         a.env.cfg.Wireguard.Self->Cloak = true;
+         a.env.cfg.Wireguard.Peers[0].Version = "1.2.9";
+       }},
+      {"relay host", [](Agent& a, Signal&, std::string&) { a.env.cfg.Wireguard.Peers[0].RelayHost = true; }},
+      {"active relay", [](Agent& a, Signal&, std::string&) { a.env.states["bob.a1b2"].IsActiveRelay = true; }},
+      {"backoff",
+       [](Agent& a, Signal&, std::string&) {
+         a.env.states["bob.a1b2"].DirectCheckNext = a.env.clock->Now() + 10min;
+         a.env.states["bob.a1b2"].DirectCheckFailed = 2;
+       }},
+      {"failed to configure", [](Agent& a, Signal&, std::string&) { a.env.failAllowed = true; }},
+      {"no probe support", [](Agent&, Signal& s, std::string&) { s.TestType = "probe"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reason);
+    Agent a;
+    Signal req{.Type = "request", .TestType = "direct", .GUID = "g-bob", .Endpoint = "198.51.100.9:51820"};
+    std::string from = "bob.a1b2";
+    tc.setup(a, req, from);
+    a.Connect();
+    a.FromBob(req, from);
+    auto [to, got] = a.Next();
+    EXPECT_EQ(to, from);
+    EXPECT_EQ(got.Type, "reject");
+    EXPECT_EQ(got.Reason, tc.reason);
+    EXPECT_EQ(got.TestType, req.TestType);
+    EXPECT_EQ(got.GUID, "guid-self");
+    EXPECT_EQ(got.Endpoint, "203.0.113.5:51820");
+    EXPECT_FALSE(a.env.testModes->IsInTestMode(from));
+  }
+}
+
+TEST_F(ConnTestTest, AcceptOpensATenSecondTestMode) {
+  Agent a;
+  std::vector<std::string> pinged;
+  std::mutex mu;
+  a.svc.SetHooks(Hooks{.TunnelPingHook = [&](const std::string& ip) {
+    std::lock_guard lock(mu);
+    pinged.push_back(ip);
+  }});
+  a.Connect();
+  a.FromBob(Signal{.Type = "request", .TestType = "direct", .GUID = "g-bob", .Endpoint = "198.51.100.9:51820",
+                   .VDevIPs = "100.64.1.1,100.64.1.2"});
+  auto [to, got] = a.Next();
+  EXPECT_EQ(got.Type, "accept");
+  EXPECT_EQ(got.Reason, "");
+  auto mode = a.env.testModes->GetTestMode("bob.a1b2");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->ExpiresAt, a.env.clock->Now() + 10s);
+  EXPECT_EQ(mode->RequestedBy, "g-bob");
+  const auto calls = a.env.Allowed();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].nets, (std::vector<std::string>{"100.64.0.7/32", "100.64.1.1/32", "100.64.1.2/32"}));
+  EXPECT_EQ(a.env.cfg.Wireguard.Peers[0].Endpoint, "198.51.100.9:51820");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return pinged.size() == 1;
+  }));
+
+  // Asked again: accepted, not extended, no second ping.
+  a.env.clock->Advance(4s);
+  a.FromBob(Signal{.Type = "request", .TestType = "direct", .GUID = "g-bob"});
+  EXPECT_EQ(a.Next().second.Type, "accept");
+  EXPECT_EQ(a.env.testModes->GetTestMode("bob.a1b2")->ExpiresAt, mode->ExpiresAt);
+  std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(pinged.size(), 1u);
+}
+
+TEST_F(ConnTestTest, CoordinatedProbeCooldown) {
+  Agent a;
+  std::atomic<int> probes{0};
+  a.svc.SetHooks(Hooks{.ProbePeerHook = [&](const models::Peer&) { ++probes; }});
+  a.env.cfg.Wireguard.Peers[0].RelayHost = true;  // does not matter to a probe
+  a.env.states["bob.a1b2"].DirectCheckNext = a.env.clock->Now() + 1h;
+  a.Connect();
+  const Signal probe{.Type = "request", .TestType = "probe", .GUID = "g-bob"};
+  a.FromBob(probe);
+  EXPECT_EQ(a.Next().second.Type, "accept");
+  a.env.clock->Advance(10s);
+  a.FromBob(probe);
+  EXPECT_EQ(a.Next().second.Type, "accept");
+  ASSERT_TRUE(Eventually([&] { return probes.load() == 1; }));
+  EXPECT_EQ(a.env.State("bob.a1b2")->DirectCheckNext, models::Time{});
+  a.env.clock->Advance(21s);
+  a.FromBob(probe);
+  EXPECT_EQ(a.Next().second.Type, "accept");
+  ASSERT_TRUE(Eventually([&] { return probes.load() == 2; }));
+}
+
+TEST_F(ConnTestTest, SuccessCommitsAndConfirmsAfterHalfASecond) {
+  for (const char* type : {"local", "direct"}) {
+    SCOPED_TRACE(type);
+    Agent a;
+    a.Connect();
+    a.FromBob(Signal{.Type = "request", .TestType = type, .GUID = "g-bob"});
+    ASSERT_EQ(a.Next().second.Type, "accept");
+    a.FromBob(Signal{.Type = "success", .TestType = type, .GUID = "g-bob"});
+    ASSERT_TRUE(a.env.clock->WaitForSleepers(1));
+    a.env.clock->Advance(499ms);
+    EXPECT_FALSE(a.hub->Next(20ms).has_value());
+    a.env.clock->Advance(1ms);
+    auto [to, got] = a.Next();
+    EXPECT_EQ(got.Type, "confirm");
+    EXPECT_EQ(got.TestType, type);
+    EXPECT_EQ(a.env.State("bob.a1b2")->ConnectMethod, std::string(type) == "local" ? models::kStateLocal : models::kStateDirect);
+    EXPECT_FALSE(a.env.testModes->IsInTestMode("bob.a1b2"));
+  }
+}
+
+TEST_F(ConnTestTest, SpoofedSuccessAndAbortAreIgnored) {
+  Agent a;
+  a.Connect();
+  a.FromBob(Signal{.Type = "request", .TestType = "direct", .GUID = "g-bob"});
+  ASSERT_EQ(a.Next().second.Type, "accept");
+  a.FromBob(Signal{.Type = "success", .TestType = "direct", .GUID = "g-mallory"});
+  a.FromBob(Signal{.Type = "abort", .TestType = "direct", .GUID = "g-mallory"});
+  EXPECT_FALSE(a.hub->Next(30ms).has_value());
+  EXPECT_TRUE(a.env.testModes->IsInTestMode("bob.a1b2"));
+  // The real one ends it.
+  a.FromBob(Signal{.Type = "abort", .TestType = "direct", .GUID = "g-bob"});
+  ASSERT_TRUE(Eventually([&] { return !a.env.testModes->IsInTestMode("bob.a1b2"); }));
+  ASSERT_TRUE(Eventually([&] { return a.env.Allowed().size() == 2; }));
+  EXPECT_TRUE(a.env.Allowed()[1].nets.empty());
+}
+
+TEST_F(ConnTestTest, ExpiredTestModeGetsNoAnswerAndTheInitiatorGivesUp) {
+  Agent a;
+  a.Connect();
+  a.FromBob(Signal{.Type = "request", .TestType = "direct", .GUID = "g-bob"});
+  ASSERT_EQ(a.Next().second.Type, "accept");
+  a.env.clock->Advance(10s);
+  a.FromBob(Signal{.Type = "success", .TestType = "direct", .GUID = "g-bob"});
+  EXPECT_FALSE(a.hub->Next(30ms).has_value());
+  EXPECT_TRUE(logs.Has("ConnTest success ignored from bob.a1b2: not in test mode"));
+
+  // This side as the initiator: nobody confirms.
+  const auto start = a.env.clock->Now();
+  auto f = std::async(std::launch::async, [&] { return a.svc.NotifyTestSuccess("bob.a1b2", "direct"); });
+  auto [to, sent] = a.Next();
+  EXPECT_EQ(to, "bob.a1b2");
+  EXPECT_EQ(sent.Type, "success");
+  a.AdvanceUntilReady(f);
+  EXPECT_FALSE(f.get());
+  EXPECT_GE(a.env.clock->Now() - start, 5s);
+}
+
+TEST_F(ConnTestTest, InitiatorRequest) {
+  struct Case {
+    Signal answer;
+    bool want;
+  };
+  const Case cases[] = {
+      {Signal{.Type = "accept", .TestType = "direct", .GUID = "g-bob", .Endpoint = "198.51.100.9:4000"}, true},
+      {Signal{.Type = "accept", .TestType = "direct", .GUID = "g-other"}, false},
+      {Signal{.Type = "reject", .TestType = "direct", .GUID = "g-bob", .Reason = "backoff"}, false},
+      {Signal{.Type = "abort", .TestType = "direct", .GUID = "g-bob"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer.Type + " " + tc.answer.GUID);
+    Agent a;
+    a.env.vdevs = {models::VirtualDevice{.SecureIP = "100.64.2.1"}, models::VirtualDevice{},
+                   models::VirtualDevice{.SecureIP = "100.64.2.2"}};
+    a.Connect();
+    auto f = std::async(std::launch::async, [&] { return a.svc.RequestBilateralTest("bob.a1b2", "direct", 5s); });
+    auto [to, req] = a.Next();
+    EXPECT_EQ(to, "bob.a1b2");
+    EXPECT_EQ(req, (Signal{.Type = "request", .TestType = "direct", .GUID = "guid-self", .Endpoint = "203.0.113.5:51820",
+                           .VDevIPs = "100.64.2.1,100.64.2.2"}));
+    a.FromBob(tc.answer);
+    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(f.get(), tc.want);
+    if (tc.want) {
+      EXPECT_EQ(a.env.cfg.Wireguard.Peers[0].Endpoint, "198.51.100.9:4000");
+    }
+  }
+}
+
+TEST_F(ConnTestTest, InitiatorShortCuts) {
+  Agent a;
+  EXPECT_FALSE(a.svc.RequestBilateralTest("bob.a1b2", "direct", 5s));  // not connected
+  EXPECT_FALSE(a.svc.NotifyTestSuccess("bob.a1b2", "direct"));
+  a.Connect();
+  EXPECT_FALSE(a.svc.RequestBilateralTest("nobody.a1b2", "direct", 5s));
+  a.env.testModes->SetTestMode("bob.a1b2", "direct", 10, "g-bob");
+  EXPECT_TRUE(a.svc.RequestBilateralTest("bob.a1b2", "direct", 5s));
+  EXPECT_FALSE(a.hub->Next(20ms).has_value());
+}
+
+}  // namespace
+}  // namespace lumarest::signal
