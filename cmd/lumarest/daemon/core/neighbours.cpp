@@ -46,8 +46,6 @@ bool ConnectOnce() {
 bool IsConnected() { return false; }
 int Ping(std::chrono::milliseconds) { return -1; }
 void BroadcastOnline() { Called("signal", "BroadcastOnline"); }
-void HostAPIServer() { Called("daemon", "HostAPIServer"); }
-void ShutdownAPIServer() { Called("daemon", "ShutdownAPIServer"); }
 void TestPeerConnection(const ConnectivityTester&, const std::string&, const models::Peer&) {
   Called("conn", "TestPeerConnection");
 }

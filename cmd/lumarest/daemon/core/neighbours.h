@@ -53,9 +53,6 @@ bool IsConnected();
 int Ping(std::chrono::milliseconds timeout);
 void BroadcastOnline();
 
-void HostAPIServer();
-void ShutdownAPIServer();
-
 // The per-peer connection test of the orchestrator.
 struct ConnectivityTester {
   std::chrono::milliseconds timeout{2000};
