@@ -1,5 +1,7 @@
 #include "intern/apiserver/records.h"
 
+#include <algorithm>
+
 #include "intern/models/json-record.h"
 
 namespace lumarest::apiserver {
@@ -30,6 +32,13 @@ common::Result<ConnTestResponse> DecodeConnTestResponse(std::string_view text, s
 }
 common::Result<PeerIDdata> DecodePeerIDdata(std::string_view text, std::size_t maxBytes) {
   return Decode<PeerIDdata>(text, maxBytes);
+}
+
+IdentityReply ParseIdentityReply(std::string_view body) {
+  IdentityReply r;
+  r.marked = body.find("Hello Lumarest!") != std::string_view::npos;
+  if (r.marked) r.word = std::string(body.substr(0, std::min<std::size_t>(body.find(' '), 64)));
+  return r;
 }
 
 }  // namespace lumarest::apiserver

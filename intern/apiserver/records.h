@@ -60,4 +60,12 @@ common::Result<ConnTestRequest> DecodeConnTestRequest(std::string_view text, std
 common::Result<ConnTestResponse> DecodeConnTestResponse(std::string_view text, std::size_t maxBytes);
 common::Result<PeerIDdata> DecodePeerIDdata(std::string_view text, std::size_t maxBytes);
 
+// The identity reply of "/": "<GUID> Hello Lumarest!". marked: the marker is in the body; word:
+// the text before the first blank when marked (at most 64 characters), else empty.
+struct IdentityReply {
+  bool marked = false;
+  std::string word;
+};
+IdentityReply ParseIdentityReply(std::string_view body);
+
 }  // namespace lumarest::apiserver

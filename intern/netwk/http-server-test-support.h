@@ -103,6 +103,15 @@ class RawConn {
     }
   }
 
+  // Tells the server this side sends nothing more.
+  void ShutdownWrite() {
+#ifdef _WIN32
+    ::shutdown(fd_, SD_SEND);
+#else
+    ::shutdown(fd_, SHUT_WR);
+#endif
+  }
+
   void Close() {
     if (fd_ == kInvalid) return;
 #ifdef _WIN32

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kMarker[] = "Hello Lumarest!";
-
 const models::Peer* findPeerByGUID(const models::Config& cfg, const std::string& guid) {
   for (const auto* list : {&cfg.Wireguard.Peers, &cfg.Wireguard.Servers})
     for (const auto& p : *list)
@@ -176,11 +174,8 @@ bool IdentityChecks::updateRemoteHostHTTP(const std::string& address, std::int64
     }
     return false;
   }
-  std::string word;
-  const bool marked = body->find(kMarker) != std::string::npos;
-  if (marked) word = body->substr(0, body->find(' '));
   // Only the identity word goes to the log, bounded: the body is the far end's text.
-  if (word.size() > 64) word.resize(64);
+  const auto [marked, word] = apiserver::ParseIdentityReply(*body);
   if (marked && word == guid) {
     if (!name.empty()) logging::Tracef("conn", "{} - reachable at {} in {}ms", name, address, elapsed);
     return true;

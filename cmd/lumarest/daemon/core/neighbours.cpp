@@ -46,10 +46,6 @@ bool ConnectOnce() {
 bool IsConnected() { return false; }
 int Ping(std::chrono::milliseconds) { return -1; }
 void BroadcastOnline() { Called("signal", "BroadcastOnline"); }
-void TestPeerConnection(const ConnectivityTester&, const std::string&, const models::Peer&) {
-  Called("conn", "TestPeerConnection");
-}
-void ConnectionCheck(const models::Config&) { Called("conn", "ConnectionCheck"); }
 void ResetPeersState() { Called("conn", "ResetPeersState"); }
 void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>&) {
   Called("conn", "restoreExpiredTestModes");

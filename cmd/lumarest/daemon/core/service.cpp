@@ -168,6 +168,12 @@ void InstallHooks() {
       .ClearProxyObservationHook = datapath::ClearProxyPeerObservation,
       .TunnelPingHook = SendTunnelPing,
   });
+  // The signal channel's test calls are wired when the channel lands.
+  signalling::SetConnectionHooks(signalling::ConnectionHooks{
+      .ProbeSinglePeer = ProbeSinglePeerFromSignal,
+      .SignalConnected = signalling::IsConnected,
+      .TunnelPing = SendTunnelPing,
+  });
 }
 }  // namespace
 
@@ -336,6 +342,7 @@ void GracefulShutdown() {
   logging::Debugf("startup", "shutdown - system - executing graceful shutdown");
   daemonrpc::GracefulShutdownRPC();
   signalling::ShutdownAPIServer();
+  signalling::ShutdownConnectionTests();
   std::shared_ptr<datapath::TunnelIDServer> server;
   std::shared_ptr<datapath::ProbeResults> results;
   {
