@@ -139,6 +139,12 @@ void ShutdownConnectionTests() {
 }
 
 void TestPeerConnection(const ConnectivityTester& options, const std::string& wgInterface, const models::Peer& peer) {
+  // Without a GUID nothing that answers can prove to be this peer: a test would only take its
+  // routes away.
+  if (peer.GUID.empty()) {
+    logging::Debugf("conn", "{} - no GUID, connection test skipped", peer.Name);
+    return;
+  }
   auto [e, d] = Env();
   connection::ConnectivityTester tester(e, d);
   tester.timeout = options.timeout;

@@ -27,7 +27,7 @@ struct ConnectionHooks {
 void SetConnectionHooks(ConnectionHooks hooks);
 
 // Tests one peer and stores its state (Local > Direct > Relayed > Dead), then applies it to the
-// device.
+// device. A peer without a GUID is left as it is.
 void TestPeerConnection(const ConnectivityTester& tester, const std::string& wgInterface, const models::Peer& peer);
 // Every online peer (hubs aside), one at a time; the states are saved.
 void ConnectionCheck(const models::Config& cfg);
