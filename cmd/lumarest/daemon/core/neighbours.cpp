@@ -21,12 +21,6 @@ void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
 
 namespace signalling {
 
-void HostAPIServer() { Called("daemon", "HostAPIServer"); }
-void ShutdownAPIServer() { Called("daemon", "ShutdownAPIServer"); }
-void TestPeerConnection(const ConnectivityTester&, const std::string&, const models::Peer&) {
-  Called("conn", "TestPeerConnection");
-}
-void ConnectionCheck(const models::Config&) { Called("conn", "ConnectionCheck"); }
 void ResetPeersState() { Called("conn", "ResetPeersState"); }
 void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>&) {
   Called("conn", "restoreExpiredTestModes");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/lumarest/daemon/connection/peer-tests.h"
 #include "cmd/lumarest/daemon/datapath/port-roll.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/datapath/tunnel-id.h"
@@ -48,16 +49,6 @@ using signal::SetHooks;
 using signal::StartSignalClient;
 using signal::StopSignalClient;
 
-void HostAPIServer();
-void ShutdownAPIServer();
-
-// The per-peer connection test of the orchestrator.
-struct ConnectivityTester {
-  std::chrono::milliseconds timeout{2000};
-  bool suppressCoprobe = false;
-};
-void TestPeerConnection(const ConnectivityTester& tester, const std::string& wgInterface, const models::Peer& peer);
-void ConnectionCheck(const models::Config& cfg);
 void ResetPeersState();
 void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>& expired);
 void CalcPeersOnlineState();

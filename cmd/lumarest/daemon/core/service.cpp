@@ -7,6 +7,7 @@
 #include "cmd/lumarest/daemon/core/agent-deps.h"
 #include "cmd/lumarest/daemon/core/instance-check.h"
 #include "cmd/lumarest/daemon/account/login.h"
+#include "cmd/lumarest/daemon/connection/api-endpoint.h"
 #include "cmd/lumarest/daemon/core/machine-path.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
 #include "cmd/lumarest/daemon/core/neighbours.h"
@@ -167,6 +168,12 @@ void InstallHooks() {
       .ClearProxyObservationHook = datapath::ClearProxyPeerObservation,
       .TunnelPingHook = SendTunnelPing,
   });
+  // The signal channel's test calls are wired when the channel lands.
+  signalling::SetConnectionHooks(signalling::ConnectionHooks{
+      .ProbeSinglePeer = ProbeSinglePeerFromSignal,
+      .SignalConnected = signalling::IsConnected,
+      .TunnelPing = SendTunnelPing,
+  });
 }
 }  // namespace
 
@@ -294,7 +301,7 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     RegisterLoginMethods(*daemonrpc::DaemonMethods());
     // The servers end when the shutdown closes them, the watcher with exit.
     tasks->Start("AgentRpcServer", [](std::stop_token) { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
-    tasks->Start("HostAPIServer", [](std::stop_token) { signalling::HostAPIServer(); });
+    tasks->Start("HostAPIServer", [](std::stop_token st) { signalling::HostAPIServer(st); });
     startTunnelIDServer(*tasks, cfg.GUID);
     tasks->Start("watchNetwork", [exit](std::stop_token) { upkeep::WatchNetwork(exit); });
 
@@ -337,6 +344,7 @@ void GracefulShutdown() {
   signalling::ShutdownAPIServer();
   // The supervisor and the current connection's loops end here, joined.
   signalling::StopSignalClient();
+  signalling::ShutdownConnectionTests();
   std::shared_ptr<datapath::TunnelIDServer> server;
   std::shared_ptr<datapath::ProbeResults> results;
   {

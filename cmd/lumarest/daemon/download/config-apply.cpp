@@ -1,4 +1,5 @@
 #include "cmd/lumarest/daemon/download/config-apply.h"
+#include "cmd/lumarest/daemon/connection/connection-config.h"
 
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
@@ -225,18 +226,14 @@ std::string ComputeAllowedIPs(const models::Peer& peer, models::ConnectionState 
                               const models::Routes& routes) {
   std::vector<std::string> routeIPs;
   if (peer.NetworkGateway) routeIPs = GetRouteIPsForGateway(peer, routes);
+  const auto c = peer.RelayHost ? connection::GetRelayHostConfig(peer, network, routeIPs)
+                                : connection::GetConnectionConfig(peer, state, routeIPs);
   std::vector<std::string> nets;
-  const auto own = [&] {
-    if (!peer.SecureIP.empty()) nets.push_back(peer.SecureIP + "/32");
-  };
-  if (peer.RelayHost) {
-    own();
-    nets.push_back(network);
-    nets.insert(nets.end(), routeIPs.begin(), routeIPs.end());
-  } else if (state == models::kStateDirect || state == models::kStateLocal) {
-    own();
-    for (const auto& v : peer.VirtualDevices) nets.push_back(v.SecureIP + "/32");
-    nets.insert(nets.end(), routeIPs.begin(), routeIPs.end());
+  for (const auto& n : c.allowed) {
+    if (!n) continue;
+    bool seen = false;
+    for (const auto& t : nets) seen = seen || t == n->String();
+    if (!seen) nets.push_back(n->String());
   }
   return JoinComma(nets);
 }
