@@ -1,5 +1,10 @@
 #include "cmd/lumarest/daemon/core/service.h"
 
+#include "cmd/lumarest/daemon/network/all-traffic.h"
+#include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
+#include "intern/relay/relay-routes.h"
+#include "intern/wireguard/bypass.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -168,11 +173,27 @@ void InstallHooks() {
       .ClearProxyObservationHook = datapath::ClearProxyPeerObservation,
       .TunnelPingHook = SendTunnelPing,
   });
-  // The signal channel's test calls are wired when the channel lands.
   signalling::SetConnectionHooks(signalling::ConnectionHooks{
       .ProbeSinglePeer = ProbeSinglePeerFromSignal,
       .SignalConnected = signalling::IsConnected,
+      .RequestBilateralTest =
+          [](const std::string& nodeID, const std::string& testType, std::chrono::milliseconds timeout) {
+            return lumarest::signal::RequestBilateralTest(nodeID, testType, timeout);
+          },
+      .NotifyTestSuccess = lumarest::signal::NotifyTestSuccess,
       .TunnelPing = SendTunnelPing,
+  });
+  // Gateway routes and the pause drive the one all-traffic instance.
+  relay::SetRouteOps(relay::RouteOps{
+      .SetMeshNetwork = [](const std::string& net) { wireguard::TheAllTraffic().Bypass().SetMeshNetwork(net); },
+      .CleanupBypass = [] { tunnel::CleanupBypass(); },
+      .AllTraffic = {.Report = [](bool on, const std::string& ifname, const std::vector<std::string>& dns) {
+        tunnel::SetAllTraffic(on, ifname, dns);
+      }},
+  });
+  daemonroutes::SetAgentPauseDeps(daemonroutes::PauseController::Deps{
+      .NotifyUI = NotifyUIofChange,
+      .RestoreRouting = restoreRouting,
   });
 }
 }  // namespace
