@@ -161,6 +161,7 @@ void BM_InboundGapWhileRegistering(benchmark::State& state) {
   for (int i = 0; i < registrations; ++i) others.push_back(Open());
   double maxGapUs = 0;
   std::vector<double> gaps;
+  std::int64_t windows = 0, sendErrors = 0, lost = 0;
   for (auto _ : state) {
     std::atomic<bool> registering{true};
     std::jthread reg([&] {
@@ -177,12 +178,19 @@ void BM_InboundGapWhileRegistering(benchmark::State& state) {
     platform::UdpMessage in[kWindow];
     auto last = std::chrono::steady_clock::now();
     while (registering || std::chrono::steady_clock::now() < minEnd) {
-      if (!peer->SendBatch(out, kWindow).ok()) break;
+      if (!peer->SendBatch(out, kWindow).ok()) {
+        ++sendErrors;
+        continue;
+      }
+      ++windows;
       int got = 0;
       while (got < kWindow) {
         for (int i = 0; i < kWindow; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
         auto r = wg->RecvBatch(in, kWindow - got);
-        if (!r.ok()) break;  // a lost datagram: the time-out shows as a gap
+        if (!r.ok()) {  // a lost datagram: the time-out shows as a gap
+          lost += kWindow - got;
+          break;
+        }
         auto now = std::chrono::steady_clock::now();
         gaps.push_back(std::chrono::duration<double, std::micro>(now - last).count());
         last = now;
@@ -196,6 +204,9 @@ void BM_InboundGapWhileRegistering(benchmark::State& state) {
   std::sort(gaps.begin(), gaps.end());
   state.counters["max_gap_us"] = maxGapUs;
   state.counters["p999_gap_us"] = gaps.empty() ? 0 : gaps[gaps.size() * 999 / 1000];
+  state.counters["windows"] = static_cast<double>(windows);
+  state.counters["send_errors"] = static_cast<double>(sendErrors);
+  state.counters["lost"] = static_cast<double>(lost);
   proxy->Stop();
 }
 
