@@ -289,7 +289,7 @@ void Proxy::Reconcile(std::map<std::string, int> wanted) {
     if (auto a = UdpAddr::Parse(key))
       if (auto e = FindLocked(*a)) gone.push_back(e);
     // An entry registered under this key that roamed elsewhere goes with it: otherwise its
-    // socket and reader would outlive the peer's configuration.
+    // socket would outlive the peer's configuration.
     for (const auto& [k, e] : peers_)
       if (e->registered && e->configKey == key && std::find(gone.begin(), gone.end(), e) == gone.end())
         gone.push_back(e);
@@ -388,7 +388,7 @@ Proxy::EntryPtr Proxy::GetOrCreatePeer(const UdpAddr& src, TimePoint now) {
       return nullptr;
     }
   }
-  // Creation attempts per source IP are limited, so one sender cannot churn sockets and threads.
+  // Creation attempts per source IP are limited, so one sender cannot churn sockets.
   if (!AutoCreationAllowed(src.ip, now)) {
     Debug("NAT: auto-entry rate limit for {}, dropping {}", src.IPString(), src.String());
     return nullptr;
