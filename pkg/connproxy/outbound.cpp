@@ -38,23 +38,21 @@ void Proxy::RetireLoop(const std::shared_ptr<UdpSocket>& sock) {
     std::lock_guard lock(loopRegsMu_);
     if (auto it = loopRegs_.find(sock.get()); it != loopRegs_.end()) {
       it->second->gone.store(true, std::memory_order_relaxed);
+      // Off the poller while the socket is still open: a closed descriptor may stay watched for
+      // as long as anything else still holds the socket.
+      poller_->Remove(sock);
       loopRetired_.push_back(std::move(it->second));
       loopRegs_.erase(it);
     }
   }
   sock->Close();
-  // Some systems do not wake a wait for a closed socket: the loop lets go of it now.
-  poller_->Wake();
 }
 
 void Proxy::FreeRetiredLoops() {
+  // Freed only here, after the wait whose reports may still have named them.
   std::vector<std::shared_ptr<LoopReg>> done;
-  {
-    std::lock_guard lock(loopRegsMu_);
-    if (loopRetired_.empty()) return;
-    done.swap(loopRetired_);
-  }
-  for (const auto& r : done) poller_->Remove(r->sock);
+  std::lock_guard lock(loopRegsMu_);
+  done.swap(loopRetired_);
 }
 
 void Proxy::LoopbackLoop(std::stop_token stop) {
