@@ -91,9 +91,10 @@ class Connection : public WsConnection {
       (void)StartClose(kWsCloseTooBig, {});
       return common::Error("message too big", common::ErrorKind::kInvalid);
     }
-    if (ec == websocket::error::closed) {
+    // A peer that closes and goes at once can fail our answer; its close frame still counts.
+    const auto& r = ws_->reason();
+    if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
       std::lock_guard lock(mu_);
-      const auto& r = ws_->reason();
       peerCode_ = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
       peerReason_ = std::string(r.reason.data(), r.reason.size());
       closed_ = true;

@@ -96,6 +96,9 @@ common::Result<std::unique_ptr<WsConnection>> DialWebSocket(const WsDialOptions&
     ioc->run();
     ioc->restart();
     if (!cec) {
+      // Small frames go out at once: the tunnel's datagrams ride on them.
+      beast::error_code ignored;
+      stream->socket().set_option(tcp::no_delay(true), ignored);
       remote = t;
       break;
     }

@@ -275,6 +275,23 @@ WsUpgradeVerdict CheckWsUpgradeRequest(const HttpHead& r) {
   return v;
 }
 
+std::optional<std::pair<int, std::string>> DecideWsUpgrade(const WsServerOptions& options, const HttpHead& head,
+                                                           WsServerRequest& request, std::string& key) {
+  request.path = head.target.substr(0, head.target.find('?'));
+  request.origin = head.Header("Origin");
+  request.headers = head.headers;
+  if (request.path != options.path) return std::pair<int, std::string>{404, "not found"};
+  auto verdict = CheckWsUpgradeRequest(head);
+  if (verdict.refusal) return std::pair<int, std::string>{verdict.refusal->status, verdict.refusal->reason};
+  if (options.checkOrigin && !options.checkOrigin(request.origin)) return std::pair<int, std::string>{403, "forbidden"};
+  if (options.admit) {
+    auto answer = options.admit(request);
+    if (answer.first != 0) return answer;
+  }
+  key = verdict.key;
+  return std::nullopt;
+}
+
 common::Status CheckWsUpgradeResponse(const HttpHead& r, std::string_view key) {
   if (r.status == 401 || r.status == 403)
     return common::Error("unexpected status " + std::to_string(r.status), common::ErrorKind::kDenied);

@@ -61,6 +61,12 @@ struct WsUpgradeVerdict {
 };
 WsUpgradeVerdict CheckWsUpgradeRequest(const HttpHead& request);
 
+// A server's checks before an upgrade, in order: the exact path (404), the upgrade itself
+// (400, 426), the origin (403), then admission. Fills request (and key) as it goes; nullopt
+// when the upgrade may proceed, else the status and body to refuse with.
+std::optional<std::pair<int, std::string>> DecideWsUpgrade(const WsServerOptions& options, const HttpHead& head,
+                                                           WsServerRequest& request, std::string& key);
+
 // A client's check of the answer to its upgrade. kDenied for 401/403, kOther "unexpected status
 // %d" for any other non-101, kOther for a wrong accept key or an extension or subprotocol that
 // was not asked for.

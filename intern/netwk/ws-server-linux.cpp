@@ -234,6 +234,8 @@ class BeastServer : public WsServer {
              const tcp::endpoint& remote) {
     auto& lowest = beast::get_lowest_layer(*ws);
     auto* sock = &lowest.socket();
+    beast::error_code noDelay;
+    sock->set_option(tcp::no_delay(true), noDelay);
     auto* ctx = ioc.get();
     struct Unset {
       Slot* slot;
@@ -286,18 +288,9 @@ class BeastServer : public WsServer {
     if (!parsed.ok() || head.size() != headEnd) return Refuse(*ws, 400, "bad request", run);
 
     WsServerRequest req;
-    req.path = parsed->target.substr(0, parsed->target.find('?'));
-    req.origin = parsed->Header("Origin");
-    req.headers = parsed->headers;
     req.remoteAddress = EndpointText(remote);
-    if (req.path != options_.path) return Refuse(*ws, 404, "not found", run);
-    auto verdict = CheckWsUpgradeRequest(*parsed);
-    if (verdict.refusal) return Refuse(*ws, verdict.refusal->status, verdict.refusal->reason, run);
-    if (options_.checkOrigin && !options_.checkOrigin(req.origin)) return Refuse(*ws, 403, "forbidden", run);
-    if (options_.admit) {
-      auto [status, body] = options_.admit(req);
-      if (status != 0) return Refuse(*ws, status, body, run);
-    }
+    std::string key;
+    if (auto refusal = DecideWsUpgrade(options_, *parsed, req, key)) return Refuse(*ws, refusal->first, refusal->second, run);
 
     http::request<http::empty_body> upgrade;
     upgrade.method(http::verb::get);

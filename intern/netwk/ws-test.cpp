@@ -1,10 +1,15 @@
 #include "intern/netwk/ws.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,10 +22,63 @@
 #include <sstream>
 #include <thread>
 
+#include "intern/netwk/ws-socket.h"
+
 namespace lumarest::netwk {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+using RawSocket = SOCKET;
+void CloseRaw(RawSocket s) { ::closesocket(s); }
+bool WaitReadable(RawSocket s, int ms) {
+  fd_set r;
+  FD_ZERO(&r);
+  FD_SET(s, &r);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return ::select(0, &r, nullptr, nullptr, &tv) == 1;
+}
+constexpr int kNoSignal = 0;
+const bool kWinsock = [] {
+  WSADATA d;
+  return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+}();
+#else
+using RawSocket = int;
+void CloseRaw(RawSocket s) { ::close(s); }
+bool WaitReadable(RawSocket s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The pairs of client and server the tests run against: this platform's own, and on Linux the
+// socket-and-frame code of the Windows build against the Beast one both ways.
+struct Impl {
+  const char* name;
+  std::function<common::Result<std::unique_ptr<WsConnection>>(const WsDialOptions&)> dial;
+  std::function<common::Result<std::unique_ptr<WsServer>>(const WsServerOptions&, WsHandler)> serve;
+  bool tls;
+};
+const Impl* current = nullptr;
+
+common::Result<std::unique_ptr<WsConnection>> DialWs(const WsDialOptions& o) { return current->dial(o); }
+common::Result<std::unique_ptr<WsServer>> Serve(const WsServerOptions& o, WsHandler h) {
+  return current->serve(o, std::move(h));
+}
+
+class WebSocket : public ::testing::TestWithParam<Impl> {
+ protected:
+  void SetUp() override { current = &GetParam(); }
+};
 
 std::string ReadTestFile(const std::string& name) {
   std::ifstream in(std::string(LUMAREST_NETWK_TESTDATA) + "/" + name, std::ios::binary);
@@ -62,7 +120,7 @@ struct EchoServer {
       std::lock_guard lock(mu);
       controls.emplace_back(kind, std::string(payload));
     };
-    auto s = StartWsServer(options, [this](const WsServerRequest& req, std::unique_ptr<WsConnection> conn) {
+    auto s = Serve(options, [this](const WsServerRequest& req, std::unique_ptr<WsConnection> conn) {
       {
         std::lock_guard lock(mu);
         requests.push_back(req);
@@ -100,7 +158,7 @@ common::Result<std::unique_ptr<WsConnection>> Dial(const std::string& url, int p
   o.url = url;
   o.dial = Loopback(port);
   o.dialTimeout = 5s;
-  return DialWebSocket(o);
+  return DialWs(o);
 }
 
 std::string Url(int port, const std::string& path = "/", const std::string& scheme = "ws") {
@@ -109,24 +167,26 @@ std::string Url(int port, const std::string& path = "/", const std::string& sche
 
 // Raw TCP for what no well-behaved client sends.
 struct RawClient {
-  int fd = -1;
+  RawSocket fd;
   explicit RawClient(int port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), static_cast<int>(sizeof a)), 0);
   }
-  ~RawClient() { ::close(fd); }
-  void Send(const std::string& s) { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  ~RawClient() { CloseRaw(fd); }
+  void Send(const std::string& s) {
+    EXPECT_EQ(static_cast<long long>(::send(fd, s.data(), static_cast<int>(s.size()), kNoSignal)),
+              static_cast<long long>(s.size()));
+  }
   // Everything until the peer closes (or 10 s pass: then "timeout").
   std::string ReadAll() {
     std::string out;
     char buf[4096];
     while (true) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return out + "timeout";
+      if (!WaitReadable(fd, 10000)) return out + "timeout";
       auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
@@ -141,9 +201,12 @@ std::string UpgradeRequest(const std::string& path, const std::string& extra = "
          extra + "\r\n";
 }
 
-TEST(WebSocket, EchoOverPlainAndTls) {
+TEST_P(WebSocket, EchoOverPlainAndTls) {
+#ifndef _WIN32
   ::setenv("SSL_CERT_FILE", (std::string(LUMAREST_NETWK_TESTDATA) + "/ws-ca.pem").c_str(), 1);
+#endif
   for (bool tls : {false, true}) {
+    if (tls && !GetParam().tls) continue;
     SCOPED_TRACE(tls ? "wss" : "ws");
     EchoServer echo(WsServerOptions{.path = "/t"}, tls);
     const int port = echo.server->Port();
@@ -191,7 +254,7 @@ TEST(WebSocket, EchoOverPlainAndTls) {
     EXPECT_EQ(req.origin, "");  // never sent, even when asked
     auto header = [&](const std::string& name) {
       for (const auto& [k, v] : req.headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+        if (SameName(k, name)) return v;
       return std::string("-");
     };
     EXPECT_EQ(header("Authorization"), "Bearer x");
@@ -203,7 +266,9 @@ TEST(WebSocket, EchoOverPlainAndTls) {
   }
 }
 
-TEST(WebSocket, TlsChecksTheName) {
+#ifndef _WIN32
+TEST_P(WebSocket, TlsChecksTheName) {
+  if (!GetParam().tls) GTEST_SKIP() << "no TLS on one side";
   ::setenv("SSL_CERT_FILE", (std::string(LUMAREST_NETWK_TESTDATA) + "/ws-ca.pem").c_str(), 1);
   EchoServer echo(WsServerOptions{}, true);
   const int port = echo.server->Port();
@@ -219,8 +284,9 @@ TEST(WebSocket, TlsChecksTheName) {
   // Plain text to a TLS server gets no upgrade.
   EXPECT_FALSE(Dial(Url(port), port).ok());
 }
+#endif
 
-TEST(WebSocket, ReadLimitBothWays) {
+TEST_P(WebSocket, ReadLimitBothWays) {
   // The server reads at most 1000 bytes a message; the client at most 500.
   EchoServer echo(WsServerOptions{.readLimit = 1000});
   const int port = echo.server->Port();
@@ -262,11 +328,11 @@ TEST(WebSocket, ReadLimitBothWays) {
   EXPECT_EQ((*d)->CloseCode(), kWsCloseTooBig);
 }
 
-TEST(WebSocket, CloseFromAnotherThreadWakesReadAndWrite) {
+TEST_P(WebSocket, CloseFromAnotherThreadWakesReadAndWrite) {
   // The handler reads nothing until told to, so the client's writes fill the socket and block.
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto s = StartWsServer(WsServerOptions{}, [released](const WsServerRequest&, std::unique_ptr<WsConnection> conn) {
+  auto s = Serve(WsServerOptions{}, [released](const WsServerRequest&, std::unique_ptr<WsConnection> conn) {
     released.wait();
     while (conn->Read().ok()) {
     }
@@ -314,7 +380,7 @@ TEST(WebSocket, CloseFromAnotherThreadWakesReadAndWrite) {
   (*s)->Shutdown();
 }
 
-TEST(WebSocket, ServerCloseCodeAndShutdown) {
+TEST_P(WebSocket, ServerCloseCodeAndShutdown) {
   EchoServer echo;
   const int port = echo.server->Port();
   auto c = Dial(Url(port), port);
@@ -340,7 +406,7 @@ TEST(WebSocket, ServerCloseCodeAndShutdown) {
   EXPECT_FALSE(Dial(Url(port), port).ok());
 }
 
-TEST(WebSocket, Refusals) {
+TEST_P(WebSocket, Refusals) {
   WsServerOptions o{.path = "/t"};
   o.checkOrigin = [](std::string_view origin) { return origin.empty() || origin == "https://good"; };
   o.admit = [](const WsServerRequest& r) -> std::pair<int, std::string> {
@@ -369,7 +435,7 @@ TEST(WebSocket, Refusals) {
     raw.Send(c.request);
     if (c.statusLine == "HTTP/1.1 101 ") {
       char buf[512];
-      auto n = ::recv(raw.fd, buf, sizeof buf, 0);
+      auto n = ::recv(raw.fd, buf, static_cast<int>(sizeof buf), 0);
       ASSERT_GT(n, 0);
       EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind(c.statusLine, 0), 0u);
       continue;
@@ -389,7 +455,7 @@ TEST(WebSocket, Refusals) {
   EXPECT_TRUE(Dial("http://127.0.0.1/", port).error().Is(common::ErrorKind::kInvalid));
 }
 
-TEST(WebSocket, HeaderTimeBoundsAndDialFailures) {
+TEST_P(WebSocket, HeaderTimeBoundsAndDialFailures) {
   EchoServer echo(WsServerOptions{.maxConnections = 2, .headerTimeout = 300ms});
   const int port = echo.server->Port();
   {
@@ -420,20 +486,34 @@ TEST(WebSocket, HeaderTimeBoundsAndDialFailures) {
   }
   auto refused = Dial(Url(freePort), freePort);
   EXPECT_TRUE(refused.error().Is(common::ErrorKind::kRefused)) << refused.error().Message();
-  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  RawSocket mute = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), static_cast<int>(sizeof a)), 0);
   ASSERT_EQ(::listen(mute, 4), 0);
   socklen_t len = sizeof a;
   ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
   const int mutePort = ntohs(a.sin_port);
   WsDialOptions o{.url = Url(mutePort), .dialTimeout = 200ms, .dial = Loopback(mutePort)};
-  auto timedOut = DialWebSocket(o);
+  auto timedOut = DialWs(o);
   EXPECT_TRUE(timedOut.error().Is(common::ErrorKind::kTimeout)) << timedOut.error().Message();
-  ::close(mute);
+  CloseRaw(mute);
 }
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Platform, WebSocket, ::testing::Values(Impl{"windows", DialWebSocket, StartWsServer, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#else
+common::Result<std::unique_ptr<WsConnection>> DialStreams(const WsDialOptions& o) { return wssock::Dial(o, nullptr); }
+INSTANTIATE_TEST_SUITE_P(
+    Platform, WebSocket,
+    ::testing::Values(Impl{"beast", DialWebSocket, StartWsServer, true},
+                      Impl{"streams", DialStreams, wssock::Serve, false},
+                      Impl{"streamsToBeast", DialStreams, StartWsServer, false},
+                      Impl{"beastToStreams", DialWebSocket, wssock::Serve, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace lumarest::netwk
