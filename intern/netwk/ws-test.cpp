@@ -23,6 +23,9 @@
 #include <thread>
 
 #include "intern/netwk/ws-socket.h"
+#ifdef _WIN32
+#include "intern/platform/platform.h"
+#endif
 
 namespace lumarest::netwk {
 namespace {
@@ -502,6 +505,60 @@ TEST_P(WebSocket, HeaderTimeBoundsAndDialFailures) {
 }
 
 #ifdef _WIN32
+// The Windows client on Schannel against a Linux wss echo server that ctest starts.
+TEST(WebSocketTls, WindowsClientAgainstLinuxServer) {
+  auto dir = platform::GetEnv("LUMAREST_WSS_FIXTURE_DIR");
+  if (!dir || dir->empty()) GTEST_SKIP() << "no wss fixture server (run through ctest)";
+  auto zPath = [](const std::string& p) { return p.front() == '/' ? "Z:" + p : p; };
+  std::ifstream portFile(zPath(*dir) + "/port");
+  int port = 0;
+  portFile >> port;
+  ASSERT_GT(port, 0);
+  std::ifstream caFile(zPath(LUMAREST_NETWK_TESTDATA) + "/ws-ca.der", std::ios::binary);
+  std::stringstream ca;
+  ca << caFile.rdbuf();
+  ASSERT_FALSE(ca.str().empty());
+  SetTrustedRootForTest(ca.str());
+  struct Reset {
+    ~Reset() { SetTrustedRootForTest(""); }
+  } reset;
+
+  std::mutex mu;
+  std::vector<std::pair<WsControl, std::string>> controls;
+  WsDialOptions o{.url = "wss://ws.test.invalid:" + std::to_string(port) + "/echo", .dialTimeout = 10s,
+                  .dial = Loopback(port)};
+  o.onControl = [&](WsControl kind, std::string_view payload) {
+    std::lock_guard lock(mu);
+    controls.emplace_back(kind, std::string(payload));
+  };
+  auto c = DialWebSocket(o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE((*c)->WriteText("hello").ok());
+  auto m = (*c)->Read();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->data, "hello");
+  // Larger than one TLS record both ways.
+  const std::string big(70000, 'z');
+  ASSERT_TRUE((*c)->WriteBinary(big).ok());
+  m = (*c)->Read();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->type, WsMessageType::kBinary);
+  EXPECT_EQ(m->data, big);
+  ASSERT_TRUE((*c)->Ping("").ok());
+  ASSERT_TRUE((*c)->WriteText("after").ok());
+  ASSERT_TRUE((*c)->Read().ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(controls, (std::vector<std::pair<WsControl, std::string>>{{WsControl::kPong, ""}}));
+  }
+  (*c)->Close(kWsCloseNormal, {});
+  EXPECT_TRUE((*c)->Read().error().Is(common::ErrorKind::kClosed));
+
+  // A name the certificate does not carry.
+  o.url = "wss://other.test.invalid:" + std::to_string(port) + "/echo";
+  EXPECT_FALSE(DialWebSocket(o).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Platform, WebSocket, ::testing::Values(Impl{"windows", DialWebSocket, StartWsServer, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 #else
