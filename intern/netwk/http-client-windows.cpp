@@ -399,6 +399,8 @@ void SetTrustedRootForTest(std::string der) {
   testRootDer = std::move(der);
 }
 
+std::string TrustedRootForTest() { return TestRoot(); }
+
 std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
   return std::make_unique<WinHttpClient>(options);
 }

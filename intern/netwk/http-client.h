@@ -58,6 +58,8 @@ struct HttpClientOptions {
 // trust list (empty: the system's again). Wine's trust list cannot be extended from a test; the
 // host name and dates are still checked as without it.
 void SetTrustedRootForTest(std::string der);
+// That root, for the other TLS clients of this layer (empty: none set).
+std::string TrustedRootForTest();
 #endif
 
 // A new client for one request; the platform's implementation.

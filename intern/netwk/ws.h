@@ -1,8 +1,9 @@
 #pragma once
 // WebSocket client and server: the signal channel and the TLS tunnel's legs and endpoint.
-// Linux: Beast over Asio and OpenSSL; Windows: the system's own stack. No other file includes
-// either. Deadlines are the caller's: it arms a timer on its clock that calls Close(), which
-// wakes a blocked Read or Write from any thread.
+// Linux: Beast over Asio and OpenSSL, included nowhere else. Windows: sockets with the shared
+// frame code (ws-frame.h) and Schannel for wss; serving TLS there is not built yet (kInvalid).
+// Deadlines are the caller's: it arms a timer on its clock that calls Close(), which wakes a
+// blocked Read or Write from any thread.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,8 +54,9 @@ class WsConnection {
   virtual std::string RemoteAddress() const = 0;
 };
 
-// Called on the reading thread when a control frame arrives (pongs to our pings are answered
-// by nobody; pings are answered by the connection itself before the callback runs).
+// Called while a Read is under way when a control frame arrives (on Linux from the connection's
+// I/O thread): it may call Close but must not block on the connection. Pongs to our pings are
+// answered by nobody; pings are answered by the connection itself.
 enum class WsControl { kPing, kPong };
 using WsControlCallback = std::function<void(WsControl kind, std::string_view payload)>;
 
