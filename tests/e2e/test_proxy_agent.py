@@ -205,6 +205,13 @@ def _masked_wireguard(payload):
     return len(payload) >= 4 and payload[0] in (1, 2, 3, 4) and payload[1:4] == b"\0\0\0"
 
 
+def _path_probe(payload):
+    # The connection tester's ping, pong and okay between the proxies, bare or behind a short header.
+    def bare(b):
+        return len(b) >= 4 and b[0] == 0 and b[1] in (1, 2, 3) and b[2:4] == b"\0\0"
+    return bare(payload) or (len(payload) >= 14 and payload[0] & 0xC0 == 0x40 and bare(payload[10:14]))
+
+
 @pytest.mark.time_limit(240)
 @pytest.mark.parametrize("cloak", [False, True], ids=["plain", "cloaked"])
 def test_two_agents_ping_each_other_through_their_proxies(lab, central, agent_bin, cloak):
@@ -251,4 +258,6 @@ def test_two_agents_ping_each_other_through_their_proxies(lab, central, agent_bi
     if cloak:
         assert not plain, plain
     else:
-        assert len(plain) == len(udp), udp
+        assert plain, udp
+        odd = [(p, p.payload[:8].hex()) for p in udp if not (_masked_wireguard(p.payload) or _path_probe(p.payload))]
+        assert not odd, odd
