@@ -38,6 +38,10 @@ Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, const Jso
 // The parser's message without the quoted input it stopped on.
 std::string JsonErrorText(const std::exception& e);
 
+// Appends s as a JSON string, as the tree's serializer writes it (ensure_ascii off, bytes that are
+// not UTF-8 replaced by U+FFFD): the writer's side of the readers here.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // A pull reader for decoders that fill their values straight from the text, with no tree in
 // between. The same limits as ParseJson: the size is checked up front, the nesting as the text is
 // read. It never takes what ParseJson refuses; it may refuse a few texts that ParseJson takes,
