@@ -32,6 +32,11 @@ def ms(b):
     return b["real_time"] * scale
 
 
+def cpu_ms(b):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    return b["cpu_time"] * scale
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
@@ -73,6 +78,13 @@ def main():
     st = gbench(os.path.join(args.bin_dir, "methods-bench"), prefix, "BM_GetAgentState/500", min_time)
     v = ms(next(iter(st.values())))
     row('"Daemon.GetAgentState", 500 peers, over the pipe', "<= 2 ms", f"{v:.2f} ms", "", v <= 2)
+    ap = gbench(os.path.join(args.bin_dir, "apply-bench"), prefix, "BM_SyncFirst/1000|BM_SyncAgain/1000", min_time)
+    for k, b in sorted(ap.items()):
+        first = k.startswith("BM_SyncFirst")
+        cpu = cpu_ms(b)
+        goal = 30 if first else 10
+        row("1000-peer reply, in process: " + ("first apply" if first else "identical second apply") + ", process CPU",
+            f"<= {goal} ms", f"{cpu:.1f} ms", "", cpu <= goal)
 
     if not args.skip_e2e:
         peers = "1,100" if args.quick else "1,100,1000"

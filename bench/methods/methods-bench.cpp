@@ -16,6 +16,7 @@
 #include "intern/platform/pipe.h"
 #include "intern/platform/platform.h"
 #include "intern/rpcclient/client.h"
+#include "intern/rpcclient/codec.h"
 #include "intern/wireguard/device.h"
 #include "intern/wireguard/peer-cache.h"
 
@@ -160,6 +161,29 @@ void BM_GetAgentStateMethodOnly(benchmark::State& state) {
   TearDownNetwork();
 }
 BENCHMARK(BM_GetAgentStateMethodOnly)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The reply's codec alone: written as the server writes it, read as the client reads it.
+void BM_GetAgentStateCodec(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  wireguard::Device dev;
+  if (!SetUpNetwork(state, peers, dev)) return;
+  daemonrpc::MethodTable methods;
+  daemonmethods::RegisterStateMethods(methods);
+  auto reply = methods.Find("Daemon.GetAgentState")->handler({}, platform::PipeCaller{});
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    if (!rpcclient::AppendMap(text, *reply).ok()) state.SkipWithError("encode failed");
+    common::JsonReader r(text, {.maxBytes = common::kMaxPipeFrameJson});
+    rpcclient::Map back;
+    if (!rpcclient::ReadMap(r, back)) state.SkipWithError("decode failed");
+    bytes = text.size();
+    benchmark::DoNotOptimize(back);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  TearDownNetwork();
+}
+BENCHMARK(BM_GetAgentStateCodec)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumarest

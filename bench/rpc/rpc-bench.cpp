@@ -66,7 +66,24 @@ void BM_CallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(500)->UseRealTime();
 
+// As a reply travels: written into one buffer, read back without a tree.
 void BM_EncodeDecodeConfig(benchmark::State& state) {
+  rpcclient::RegisterTypes();
+  rpcclient::Map m{{"Config", LargeConfig(static_cast<int>(state.range(0)))}};
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    if (!rpcclient::AppendMap(text, m).ok()) state.SkipWithError("encode failed");
+    common::JsonReader r(text, {.maxBytes = common::kMaxPipeFrameJson});
+    rpcclient::Map back;
+    if (!rpcclient::ReadMap(r, back)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_EncodeDecodeConfig)->Arg(10)->Arg(200)->Arg(500);
+
+// The same through the JSON document model, for comparison.
+void BM_EncodeDecodeConfigTree(benchmark::State& state) {
   rpcclient::RegisterTypes();
   rpcclient::Map m{{"Config", LargeConfig(static_cast<int>(state.range(0)))}};
   for (auto _ : state) {
@@ -76,7 +93,7 @@ void BM_EncodeDecodeConfig(benchmark::State& state) {
     benchmark::DoNotOptimize(back);
   }
 }
-BENCHMARK(BM_EncodeDecodeConfig)->Arg(10)->Arg(200)->Arg(500);
+BENCHMARK(BM_EncodeDecodeConfigTree)->Arg(500);
 
 }  // namespace
 }  // namespace lumarest

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace lumarest::common {
 namespace {
 
@@ -52,6 +54,56 @@ TEST(BoundedJson, ParsesAndReportsSyntaxWithoutTheInput) {
 
   auto deep = ParseJson(Nested(1000, '{', '}'), {.maxBytes = 1 << 20});
   ASSERT_FALSE(deep.ok());
+}
+
+TEST(JsonReader, KeepsTheLimitsAndTakesNothingTheTreeParserRefuses) {
+  auto reads = [](const std::string& text, std::size_t maxBytes = 1 << 20) {
+    JsonReader r(text, {.maxBytes = maxBytes});
+    return r.SkipValue() && r.AtEnd();
+  };
+  EXPECT_TRUE(reads(Nested(64)));
+  EXPECT_FALSE(reads(Nested(65)));
+  EXPECT_FALSE(reads(std::string(100000, '[')));
+  EXPECT_TRUE(reads(R"({"a":[1,2]})", 11));
+  {
+    JsonReader r(R"({"a":[1,2]})", {.maxBytes = 10});
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "JSON text too large (11 bytes, limit 10)");
+    EXPECT_FALSE(r.SkipValue());
+  }
+  const std::string texts[] = {
+      R"({"a":1,"b":[true,false,null,-0,1.5e3,"\u00e9\ud83d\ude00\n\/"],"":{}})",
+      "\"caf\xc3\xa9\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"a\x01\"",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\x")", R"("\u12")", "01", "1.", "-", "1e", ".5",
+      "+1", "[1,]", "[,1]", R"({"a" 1})", R"({"a":1,})", R"({,"a":1})", "1e400", "tru", "nul", "[1 2]",
+      "{} x", "", " ", "18446744073709551616", "-9223372036854775809", "[\"unterminated]", "{\"a\":}",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    const bool tree = ParseJson(t, {.maxBytes = 1 << 20}).ok();
+    if (!tree) EXPECT_FALSE(reads(t));
+    else EXPECT_TRUE(reads(t));
+  }
+  // Texts and numbers come out as the tree parser has them.
+  JsonReader r(R"(["\u00e9\ud83d\ude00\t", 18446744073709551615, -9223372036854775808, 18446744073709551616, 2.5])",
+               {.maxBytes = 1 << 20});
+  ASSERT_TRUE(r.EnterArray());
+  std::string s;
+  JsonReader::Number n;
+  ASSERT_TRUE(r.NextElement() && r.ReadString(s));
+  EXPECT_EQ(s, "\xc3\xa9\xf0\x9f\x98\x80\t");
+  ASSERT_TRUE(r.NextElement() && r.ReadNumber(n));
+  EXPECT_EQ(n.kind, JsonReader::Number::Kind::kUnsigned);
+  EXPECT_EQ(n.u, 18446744073709551615u);
+  ASSERT_TRUE(r.NextElement() && r.ReadNumber(n));
+  EXPECT_EQ(n.kind, JsonReader::Number::Kind::kInteger);
+  EXPECT_EQ(n.i, std::numeric_limits<std::int64_t>::min());
+  ASSERT_TRUE(r.NextElement() && r.ReadNumber(n));
+  EXPECT_EQ(n.kind, JsonReader::Number::Kind::kFloat);
+  ASSERT_TRUE(r.NextElement() && r.ReadNumber(n));
+  EXPECT_EQ(n.d, 2.5);
+  EXPECT_FALSE(r.NextElement());
+  EXPECT_TRUE(r.ok() && r.AtEnd());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // any tree is built, so a hostile text can neither exhaust the stack of a later recursive walk nor
 // make the parser allocate without bound.
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -35,5 +37,68 @@ Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, const Jso
 
 // The parser's message without the quoted input it stopped on.
 std::string JsonErrorText(const std::exception& e);
+
+// Appends s as a JSON string, as the tree's serializer writes it (ensure_ascii off, bytes that are
+// not UTF-8 replaced by U+FFFD): the writer's side of the readers here.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// A pull reader for decoders that fill their values straight from the text, with no tree in
+// between. The same limits as ParseJson: the size is checked up front, the nesting as the text is
+// read. It never takes what ParseJson refuses; it may refuse a few texts that ParseJson takes,
+// so a caller that must answer exactly as the tree would falls back to ParseJson when it fails.
+// After the first failure every call fails.
+class JsonReader {
+ public:
+  enum class Token { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull, kBad };
+  struct Number {
+    enum class Kind { kUnsigned, kInteger, kFloat } kind = Kind::kUnsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+  };
+
+  JsonReader(std::string_view text, const JsonLimits& limits);
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // The next value's kind (kBad at the end or on a byte no value starts with).
+  Token Peek();
+  // The name the tree parser gives the next value's type ("object", "number", ...).
+  const char* TypeName();
+  std::size_t Pos() const { return pos_; }
+  std::string_view Text() const { return text_; }
+
+  // Objects: EnterObject, then NextMember until it returns false (at the closing brace, or on an
+  // error: check ok()). The key stays valid until the next call.
+  bool EnterObject();
+  bool NextMember(std::string_view& key);
+  // Arrays: EnterArray, then NextElement until false; each true leaves the reader at an element.
+  bool EnterArray();
+  bool NextElement();
+
+  bool ReadString(std::string& out);
+  bool ReadNumber(Number& out);
+  bool ReadBool(bool& out);
+  bool ReadNull();
+  bool SkipValue();
+  // Only white space is left.
+  bool AtEnd();
+  bool Fail(std::string message);
+
+ private:
+  void SkipSpace();
+  bool Open();
+  bool StringBody(std::string& out);
+  bool Literal(std::string_view word);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  int maxDepth_;
+  // Per open container: whether its first member or element is still to come.
+  std::string first_;
+  std::string key_;
+  std::string error_;
+};
 
 }  // namespace lumarest::common

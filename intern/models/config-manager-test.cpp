@@ -403,5 +403,60 @@ TEST_F(ConfigManagerTest, ServicePortDefsMergesTheAccountsEntries) {
   EXPECT_EQ(services::Lookup(defs, 7777)->Proto, "ssh");
 }
 
+// A save or a reload that finds nothing new skips its work; one that finds the file changed by
+// someone else, or the record changed in memory, does it.
+TEST_F(ConfigManagerTest, UnchangedSavesAndReloadsSkipOnlyWhatIsTrulyUnchanged) {
+  auto& m = GetConfigManager();
+  Config* cfg = m.GetConfigInstance();
+  {
+    std::unique_lock lock(ConfigLock);
+    cfg->NodeName = "first";
+    ASSERT_TRUE(m.SaveWhileLocked().ok());
+  }
+  const std::string saved = ReadRaw();
+  // Another writer changes the file: a save of the unchanged record writes the record again, and
+  // a reload takes the other writer's text.
+  std::string other = saved;
+  other.replace(other.find("\"first\""), 7, "\"other\"");
+  WriteRaw(other);
+  {
+    std::unique_lock lock(ConfigLock);
+    ASSERT_TRUE(m.SaveWhileLocked().ok());
+  }
+  EXPECT_EQ(ReadRaw(), saved);
+  WriteRaw(other);
+  {
+    std::unique_lock lock(ConfigLock);
+    ASSERT_TRUE(m.LoadWhileLocked().ok());
+    EXPECT_EQ(cfg->NodeName, "other");
+  }
+  EXPECT_EQ(m.GetConfigCopy().NodeName, "other");
+  // The record changed in memory only (published, not saved): a reload puts the file back, as it
+  // always did, and a save writes the change.
+  {
+    std::unique_lock lock(ConfigLock);
+    cfg->NodeName = "memory";
+  }
+  m.SyncInstanceCopy();
+  {
+    std::unique_lock lock(ConfigLock);
+    ASSERT_TRUE(m.LoadWhileLocked().ok());
+    EXPECT_EQ(cfg->NodeName, "other");
+    cfg->NodeName = "memory";
+    ASSERT_TRUE(m.SaveWhileLocked().ok());
+    cfg->NodeName = "unsaved";
+    ASSERT_TRUE(m.LoadWhileLocked().ok());
+    EXPECT_EQ(cfg->NodeName, "memory");
+  }
+  EXPECT_NE(ReadRaw().find("\"memory\""), std::string::npos);
+  // Removed behind the manager's back: written again.
+  fs::remove(Path());
+  {
+    std::unique_lock lock(ConfigLock);
+    ASSERT_TRUE(m.SaveWhileLocked().ok());
+  }
+  EXPECT_NE(ReadRaw().find("\"memory\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumarest::models

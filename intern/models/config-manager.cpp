@@ -146,6 +146,18 @@ common::Status ConfigManager::LoadWhileLocked() {
   }
   if (!text) return text.error();
 
+  const std::size_t digest = std::hash<std::string>{}(*text);
+  if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && instance_ == instanceCopy_) {
+    // The file still holds what the live record was loaded from or saved as, and the record has
+    // not changed since: decoding it again would give the same record.
+    SanitizePeerEndpoints(instance_.Wireguard.Peers);
+    instance_.GUID = uuid::Normalize(instance_.GUID);
+    PublishLocked();
+    copyIsFile_ = true;
+    return {};
+  }
+  savedAsIs_ = false;
+
   // The record changes only when a decode succeeds, so a bad file leaves it as it was.
   (void)ConsumeLegacyACLCount();
   Config decoded = instance_;
@@ -172,6 +184,13 @@ common::Status ConfigManager::LoadWhileLocked() {
   if (cleared > 0) logging::Debugf("daemon", "cleared {} undialable peer endpoint(s) from the stored config", cleared);
   instance_.GUID = uuid::Normalize(instance_.GUID);
   PublishLocked();
+  if (fromAgent || migrated) {
+    fileDigest_.reset();
+    copyIsFile_ = false;
+  } else {
+    fileDigest_ = digest;
+    copyIsFile_ = true;
+  }
 
   int legacy = ConsumeLegacyACLCount();
   if (legacy > 0 && !fromAgent) {
@@ -200,11 +219,33 @@ common::Status ConfigManager::SaveWhileLocked() {
     logging::Errorf("daemon", "Cannot save config: {}", st.Message());
     return st;
   }
-  if (auto st = atomic::WriteFile(path, EncodeConfig(instance_), 0600); !st.ok()) {
-    logging::Debugf("daemon", "conf.Save: {}", st.Message());
-    return st;
+  // Nothing changed since this record was last saved: the file is checked, not written anew.
+  if (savedAsIs_ && fileDigest_ && instance_ == instanceCopy_) {
+    auto onDisk = platform::ReadWholeFile(path);
+    if (onDisk && std::hash<std::string>{}(*onDisk) == *fileDigest_) return {};
+  }
+  savedAsIs_ = false;
+  std::string text = EncodeConfig(instance_);
+  const std::size_t digest = std::hash<std::string>{}(text);
+  // Unchanged since the file was last written or read, and the file still holds that text: no
+  // write and no flush to disk.
+  bool same = false;
+  if (fileDigest_ && *fileDigest_ == digest) {
+    auto onDisk = platform::ReadWholeFile(path);
+    same = onDisk && std::hash<std::string>{}(*onDisk) == digest;
+  }
+  if (!same) {
+    fileDigest_.reset();
+    if (auto st = atomic::WriteFile(path, text, 0600); !st.ok()) {
+      logging::Debugf("daemon", "conf.Save: {}", st.Message());
+      copyIsFile_ = false;
+      return st;
+    }
+    fileDigest_ = digest;
   }
   PublishLocked();
+  copyIsFile_ = true;
+  savedAsIs_ = true;
   return {};
 }
 
@@ -229,6 +270,8 @@ void ConfigManager::SyncInstanceCopy() {
   std::shared_lock lock(ConfigLock);
   std::unique_lock copyLock(ConfigCopyLock);
   instanceCopy_ = instance_;
+  copyIsFile_ = false;
+  savedAsIs_ = false;
 }
 
 std::optional<Peer> ConfigManager::GetPeer(const std::string& nodeID) {

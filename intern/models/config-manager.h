@@ -5,6 +5,7 @@
 // call SaveWhileLocked and release. Readers take GetConfigCopy, which waits only for
 // ConfigCopyLock, never for a writer; a change reaches later copies only through a successful save
 // or SyncInstanceCopy. Lock order: ConfigLock before ConfigCopyLock. Neither lock is re-entrant.
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -62,6 +63,12 @@ class ConfigManager {
   Variant variant_;
   Config instance_;
   Config instanceCopy_;
+  // Under ConfigLock: a digest of the text config.json was last read from or given, and whether
+  // the published copy is exactly what that text holds.
+  std::optional<std::size_t> fileDigest_;
+  std::atomic<bool> copyIsFile_{false};  // also cleared by SyncInstanceCopy, under the read lock
+  // The file was last written by a save of the published copy (not read).
+  std::atomic<bool> savedAsIs_{false};
 };
 
 // config.json holds the token and the private key, so it is the administrators' alone (saved

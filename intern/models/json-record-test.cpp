@@ -195,5 +195,33 @@ TEST(JsonRecordTest, InvalidUTF8IsReplacedOnWriting) {
   EXPECT_EQ(back.NodeName.rfind("bad ", 0), 0u);
 }
 
+// The files are written straight as text: the bytes the tree's dump gave, at either indent.
+TEST(JsonRecordTest, TextIsWrittenAsTheTreeWouldWriteIt) {
+  Config filled = NewConfig();
+  filled.NodeName = std::string("bad \xff\xfe name \"q\"\n\x01");
+  filled.SyncOffset = 12.5;
+  filled.Wireguard.Peers = {Peer{.NodeID = "p", .ACL = {{"a", true, false}}, .ConnectedHub = common::TimePoint(seconds(5))},
+                            Peer{.NodeID = "q", .VirtualDevices = {{"10.0.0.9", "cam", "", "554"}}}};
+  filled.Wireguard.Self = Self{};
+  filled.Routes.List = {Route{.Dest = "d", .ResolvedIPs = {"1.2.3.4"}, .Seen = {{"1.2.3.4", 9}, {"5.6.7.8", -1}}}};
+  filled.Alerts.Webhooks = {{"u", "t", "k"}};
+  for (const Config& c : {NewConfig(), Config{}, filled}) {
+    for (int indent : {2, -1, 0, 4}) {
+      SCOPED_TRACE(indent);
+      EXPECT_EQ(ToText(c, indent), EncodeRecord(c).dump(indent, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+  std::map<std::string, Peer> byName{{"x", filled.Wireguard.Peers[0]}, {"", Peer{}}};
+  std::string text;
+  AppendText(text, byName, 2, 1);
+  std::string tree = Encode(byName).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string shifted;
+  for (char ch : tree) {
+    shifted += ch;
+    if (ch == '\n') shifted += "  ";
+  }
+  EXPECT_EQ(text, shifted);
+}
+
 }  // namespace
 }  // namespace lumarest::models::json

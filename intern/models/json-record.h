@@ -10,6 +10,7 @@
 // record may fix itself up after its keys are read with a member AfterDecode().
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <cstdint>
@@ -268,10 +269,106 @@ common::Status DecodeRecord(const Json& j, R& r, std::string_view where) {
   return {};
 }
 
+namespace detail {
+
+inline void Newline(std::string& out, int indent, int level) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+}
+
+}  // namespace detail
+
+// The text of Encode(v).dump(indent) written straight into out, with no tree in between; level is
+// the depth v sits at (its members are indented one level further).
+template <typename T>
+void AppendText(std::string& out, const T& v, int indent, int level);
+
+template <common::Record R>
+void AppendRecordText(std::string& out, const R& r, int indent, int level) {
+  out += '{';
+  bool any = false;
+  common::ForEachField<R>([&](const auto& def) {
+    if (def.Has(common::kReadOnly)) return;
+    const auto& v = def.Get(r);
+    const bool empty = IsEmptyValue(v);
+    if (def.Has(common::kOmitEmpty) && empty) return;
+    if (any) out += ',';
+    any = true;
+    if (indent >= 0) detail::Newline(out, indent, level + 1);
+    common::AppendJsonString(out, def.name);
+    out += indent >= 0 ? ": " : ":";
+    if (def.Has(common::kNullWhenEmpty) && empty) {
+      out += "null";
+    } else {
+      AppendText(out, v, indent, level + 1);
+    }
+  });
+  if (any && indent >= 0) detail::Newline(out, indent, level);
+  out += '}';
+}
+
+template <typename T>
+void AppendText(std::string& out, const T& v, int indent, int level) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    common::AppendJsonString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out += Json(static_cast<double>(v)).dump();
+  } else if constexpr (std::is_same_v<T, common::TimePoint>) {
+    common::AppendJsonString(out, FormatTime(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v) {
+      AppendText(out, *v, indent, level);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (detail::IsStringMap<T>::value || detail::ListLike<T>) {
+    constexpr bool kObject = detail::IsStringMap<T>::value;
+    out += kObject ? '{' : '[';
+    bool any = false;
+    for (const auto& e : v) {
+      if (any) out += ',';
+      any = true;
+      if (indent >= 0) detail::Newline(out, indent, level + 1);
+      if constexpr (kObject) {
+        common::AppendJsonString(out, e.first);
+        out += indent >= 0 ? ": " : ":";
+        AppendText(out, e.second, indent, level + 1);
+      } else {
+        AppendText(out, static_cast<const typename T::value_type&>(e), indent, level + 1);
+      }
+    }
+    if (any && indent >= 0) detail::Newline(out, indent, level);
+    out += kObject ? '}' : ']';
+  } else if constexpr (common::Record<T>) {
+    AppendRecordText(out, v, indent, level);
+  } else {
+    // A type with a writer of its own: its tree, indented to where it sits.
+    const std::string text = Encode(v).dump(indent, ' ', false, Json::error_handler_t::replace);
+    if (indent < 0) {
+      out += text;
+    } else {
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+      }
+    }
+  }
+}
+
 // The whole text of a record; indent < 0 gives one line.
 template <common::Record R>
 std::string ToText(const R& r, int indent = 2) {
-  return EncodeRecord(r).dump(indent, ' ', false, Json::error_handler_t::replace);
+  // Sized like the largest text of its kind so far: a large file is not copied while it grows.
+  static std::atomic<std::size_t> largest{0};
+  std::string out;
+  out.reserve(largest.load(std::memory_order_relaxed));
+  AppendRecordText(out, r, indent, 0);
+  if (out.size() > largest.load(std::memory_order_relaxed)) largest.store(out.size(), std::memory_order_relaxed);
+  return out;
 }
 
 // Every text read here may come from outside the process: it is parsed within limits.

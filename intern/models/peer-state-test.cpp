@@ -269,5 +269,24 @@ TEST(RelayDownMarks, ChangesAndReachability) {
   ClearRelayDownForTest();
 }
 
+// An unchanged store is not written again, but a file that went missing, or a change, is.
+TEST_F(PeerStateStoreTest, UnchangedStateIsNotRewrittenUnlessTheFileIsGone) {
+  auto& m = GetPeerStateManager();
+  m.UpdatePeerState("a", PeerState{.IsAlive = true});
+  m.Save();
+  m.WaitForSavesForTest();
+  const std::string first = ReadFile();
+  ASSERT_NE(first.find("\"a\""), std::string::npos);
+  // Gone behind the store's back, then saved unchanged: written again.
+  fs::remove(config::Dirs().peerStateFile);
+  m.Save();
+  m.WaitForSavesForTest();
+  EXPECT_EQ(ReadFile(), first);
+  m.UpdatePeerState("b", PeerState{});
+  m.Save();
+  m.WaitForSavesForTest();
+  EXPECT_NE(ReadFile().find("\"b\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumarest::models

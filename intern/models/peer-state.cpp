@@ -118,13 +118,15 @@ std::map<std::string, PeerState> PeerStateManager::Snapshot() const {
 }
 
 std::string PeerStateManager::EncodeLocked() const {
-  json::Json obj = json::Json::object();
-  obj["Peers"] = json::Encode(peers_);
-  return obj.dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n";
+  std::string out = "{\n  \"Peers\": ";
+  json::AppendText(out, peers_, 2, 1);
+  out += "\n}\n";
+  return out;
 }
 
+// Only the saver task (or, after shutdown, the caller) writes, so writes keep their order; the
+// store is locked for the encode alone, not for the disk.
 void PeerStateManager::saveNow() {
-  std::unique_lock lock(mu_);
   const std::string& path = path_;
   if (auto st = system::CheckDiskSpace(platform::DirName(path), system::kStateFileFreeSpace); !st.ok()) {
     logging::Errorf("daemon", "Cannot save peer state: {}", st.Message());
@@ -132,14 +134,22 @@ void PeerStateManager::saveNow() {
   }
   std::string text;
   try {
+    std::shared_lock lock(mu_);
     text = EncodeLocked();
   } catch (const std::exception& e) {
     logging::Errorf("daemon", "Failed to marshal peer state: {}", e.what());
     return;
   }
+  const std::size_t digest = std::hash<std::string>{}(text);
+  std::lock_guard write(writeMu_);
+  // The same text as the last one written: the file already holds it.
+  if (lastWritten_ && *lastWritten_ == digest && platform::FileExists(path)) return;
+  lastWritten_.reset();
   if (auto st = atomic::WriteFile(path, text, 0644); !st.ok()) {
     logging::Errorf("daemon", "Failed to marshal peer state: {}", st.Message());
+    return;
   }
+  lastWritten_ = digest;
 }
 
 void PeerStateManager::Save() {

@@ -166,6 +166,10 @@ void FinishBackgroundWork();
   // Copied at construction: a save must not read the folder table while the process tears it down.
   std::string path_;
 
+  // A digest of the text the file was last given, so that an unchanged state is not written again.
+  std::mutex writeMu_;
+  std::optional<std::size_t> lastWritten_;
+
   std::mutex saveMu_;
   std::condition_variable saveCv_;
   bool savePending_ = false;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "intern/models/alerts.h"
 #include "intern/common/bounded-json.h"
@@ -214,6 +215,123 @@ TEST_F(CodecTest, KindsOutsideTheRegisteredOnesCannotBeCarried) {
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeMap(c.wire).ok()) << c.name;
   }
+}
+
+// The text form the pipe uses: the tree's bytes, and the tree's values back.
+TEST_F(CodecTest, TextFormGivesTheTreesBytesAndValues) {
+  models::Config cfg = FilledConfig();
+  cfg.Wireguard.PrivateKey = "secret-key";
+  Outer outer{.Text = "a\x01\x7f\"\\\b\f\n\r\t/é", .Flag = true, .Small = -3,
+              .Big = std::numeric_limits<std::uint64_t>::max(), .Real = -0.0,
+              .When = common::TimePoint(-5ns), .Wait = -2ms, .Hue = Colour::kBlue,
+              .ByName = {{"", {}}, {"b\xc3", {"x", 1}}}, .ByNumber = {{3, "c"}, {-4, "d"}},
+              .Maybe = Inner{}, .Words = {"\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xc0\xaf", "\xe0\x80\x80"}};
+  std::unordered_map<std::string, Inner> unordered{{"z", {"z", 1}}, {"a", {"a", 2}}, {"m", {"m", 3}}};
+  Map in{
+      {"config", cfg},
+      {"outer", outer},
+      {"reals", List{0.1, 1e300, -2.5e-300, 3.0, 1e21, 123456789.0, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}},
+      {"maps", std::vector<Map>{Map{{"k\xff", "v\xff"}}, Map{}}},
+      {"nested", Map{{"inner", Map{{"list", List{std::vector<std::string>{}, std::vector<std::int64_t>{-1}}}}}}},
+      {"time", common::TimePoint(1'700'000'000'987'654'321ns)},
+      {"int min", std::numeric_limits<std::int64_t>::min()},
+      {"credentials", models::Credentials{"ana", "pw"}},
+      {"peers", cfg.Wireguard.Peers},
+  };
+  RegisterKind<std::unordered_map<std::string, Inner>>("test.umap[Inner]");
+  in.emplace("unordered", unordered);
+  for (Secrets secrets : {Secrets::kCarry, Secrets::kWithhold}) {
+    SCOPED_TRACE(secrets == Secrets::kCarry ? "carry" : "withhold");
+    auto tree = EncodeMap(in, secrets);
+    ASSERT_TRUE(tree.ok()) << tree.error().Message();
+    const std::string want = tree->dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = "prefix";
+    ASSERT_TRUE(AppendMap(text, in, secrets).ok());
+    ASSERT_EQ(text.substr(0, 6), "prefix");
+    text.erase(0, 6);
+    // Reals may be spelled otherwise (1e+300 or 1e300); the rest is the same text.
+    auto wantTree = Json::parse(want);
+    auto gotTree = Json::parse(text);
+    EXPECT_EQ(gotTree, wantTree);
+    wantTree.erase("reals");
+    gotTree.erase("reals");
+    EXPECT_EQ(gotTree.dump(), wantTree.dump());
+
+    auto fromTree = DecodeMap(Json::parse(text));
+    ASSERT_TRUE(fromTree.ok()) << fromTree.error().Message();
+    common::JsonReader reader(text, {.maxBytes = common::kMaxPipeFrameJson});
+    Map fromText;
+    ASSERT_TRUE(ReadMap(reader, fromText)) << reader.error();
+    EXPECT_TRUE(reader.AtEnd());
+    ASSERT_EQ(fromText.size(), fromTree->size());
+    for (const auto& [key, want] : *fromTree) {
+      SCOPED_TRACE(key);
+      if (key == "reals") {
+        // NaN equals nothing: compare the texts written back.
+        std::string a, b;
+        ASSERT_TRUE(AppendMap(a, Map{{key, fromText[key]}}).ok());
+        ASSERT_TRUE(AppendMap(b, Map{{key, want}}).ok());
+        EXPECT_EQ(a, b);
+        continue;
+      }
+      EXPECT_TRUE(fromText[key] == want);
+    }
+    const auto* c = Get<models::Config>(fromText, "config");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Wireguard.PrivateKey, secrets == Secrets::kCarry ? "secret-key" : "");
+  }
+  // A value that cannot be carried fails as EncodeMap does, and leaves the buffer as it was.
+  std::string text = "x";
+  auto st = AppendMap(text, Map{{"bad", std::vector<Colour>{Colour::kRed}}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), EncodeMap(Map{{"bad", std::vector<Colour>{Colour::kRed}}}).error().Message());
+  EXPECT_EQ(text, "x");
+}
+
+// Whatever the tree refuses the text reader refuses too, and so do texts whose tree form depends on
+// rules it leaves to the tree (a member given twice).
+TEST_F(CodecTest, TextReaderRefusesWhatItCannotReadAsTheTreeWould) {
+  const char* texts[] = {
+      R"({"a":["NoSuchRecord",{}]})",
+      R"({"a":["int","5"]})",
+      R"({"a":["int",5.0]})",
+      R"({"a":["text",5]})",
+      R"({"a":["int"]})",
+      R"({"a":["int",1,2]})",
+      R"({"a":["Peer",{"NodeID":3}]})",
+      R"({"a":["[]text",["a",1]]})",
+      R"({"a":["test.Outer",{"Small":1099511627776}]})",
+      R"({"a":["test.Outer",{"Big":-1}]})",
+      R"({"a":["test.Outer",{"ByNumber":[[1]]}]})",
+      R"({"a":["time",18446744073709551615]})",
+      R"([])",
+      R"({"a":["text","x"],"a":["text","y"]})",
+      R"({"a":["Peer",{"Name":"x","Name":"y"}]})",
+      R"({"a":["test.map[Inner]",{"k":{},"k":{}}]})",
+      R"({"a":["text","\ud800"]})",
+      "{\"a\":[\"text\",\"\xff\"]}",
+      "{\"a\":[\"text\",\"\x01\"]}",
+      R"({"a":["int",01]})",
+      R"({"a":["real",1e400]})",
+      R"({"a":["text","x"],})",
+      R"({"a":["text","x"]} x)",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    common::JsonReader reader(t, {.maxBytes = 1 << 20});
+    Map m;
+    EXPECT_FALSE(ReadMap(reader, m) && reader.AtEnd());
+  }
+  // Nesting past the limit, in the text itself.
+  std::string deep = R"({"a":)";
+  for (int i = 0; i < 70; ++i) deep += R"(["[]any",[)";
+  deep += R"(["int",1])";
+  for (int i = 0; i < 70; ++i) deep += "]]";
+  deep += "}";
+  common::JsonReader reader(deep, {.maxBytes = 1 << 20});
+  Map m;
+  EXPECT_FALSE(ReadMap(reader, m));
 }
 
 TEST_F(CodecTest, RecordsReadTolerateMissingAndExtraFields) {

@@ -300,6 +300,197 @@ common::Result<Value> KindWithSecrets(const std::string& name, const std::functi
   return codec->withSecrets(next);
 }
 
+
+namespace {
+
+void OpenTagged(std::string& out, std::string_view kind) {
+  out += "[\"";
+  out += kind;  // kind names are plain
+  out += "\",";
+}
+
+bool AppendValueFast(std::string& out, const Value& v, bool strip);
+
+bool AppendMapFast(std::string& out, const Map& m, bool strip) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    jsontext::AppendString(out, k);
+    out += ':';
+    if (!AppendValueFast(out, v, strip)) return false;
+  }
+  out += '}';
+  return true;
+}
+
+bool AppendValueFast(std::string& out, const Value& v, bool strip) {
+  const auto& raw = v.Raw();
+  auto scalar = [&](std::string_view kind, const auto& payload) {
+    OpenTagged(out, kind);
+    fieldcodec::Write(out, payload, strip);
+    out += ']';
+    return true;
+  };
+  if (auto* s = std::get_if<std::string>(&raw)) return scalar(kText, *s);
+  if (auto* b = std::get_if<bool>(&raw)) return scalar(kBool, *b);
+  if (auto* i = std::get_if<std::int64_t>(&raw)) return scalar(kInt, *i);
+  if (auto* d = std::get_if<double>(&raw)) return scalar(kReal, *d);
+  if (auto* t = std::get_if<common::TimePoint>(&raw)) return scalar(kTime, *t);
+  if (auto* ls = std::get_if<std::vector<std::string>>(&raw)) return scalar(kTexts, *ls);
+  if (auto* li = std::get_if<std::vector<std::int64_t>>(&raw)) return scalar(kInts, *li);
+  if (auto* l = std::get_if<List>(&raw)) {
+    OpenTagged(out, kList);
+    out += '[';
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      if (i) out += ',';
+      if (!AppendValueFast(out, (*l)[i], strip)) return false;
+    }
+    out += "]]";
+    return true;
+  }
+  if (auto* m = std::get_if<Map>(&raw)) {
+    OpenTagged(out, kMap);
+    if (!AppendMapFast(out, *m, strip)) return false;
+    out += ']';
+    return true;
+  }
+  if (auto* lm = std::get_if<std::vector<Map>>(&raw)) {
+    OpenTagged(out, kMaps);
+    out += '[';
+    for (std::size_t i = 0; i < lm->size(); ++i) {
+      if (i) out += ',';
+      if (!AppendMapFast(out, (*lm)[i], strip)) return false;
+    }
+    out += "]]";
+    return true;
+  }
+  const Boxed* box = v.Box();
+  if (!box) return false;
+  auto codec = Kinds().ByType(box->Type());
+  // A kind without a stripping step cannot prove it holds no secret.
+  if (!codec || (strip && !codec->withoutSecrets)) return false;
+  out += '[';
+  jsontext::AppendString(out, codec->name);
+  out += ',';
+  if (codec->write) {
+    codec->write(out, *box, strip);
+  } else if (strip) {
+    Value stripped = codec->withoutSecrets(*box);
+    out += codec->encode(*stripped.Box()).dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else {
+    out += codec->encode(*box).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  out += ']';
+  return true;
+}
+
+bool ReadValueFast(common::JsonReader& r, Value& out, int depth);
+
+bool ReadMapFast(common::JsonReader& r, Map& out, int depth) {
+  if (depth > common::kMaxJsonDepth || !r.EnterObject()) return false;
+  std::string_view key;
+  while (r.NextMember(key)) {
+    std::string k(key);
+    Value v;
+    if (!ReadValueFast(r, v, depth + 1)) return false;
+    if (!out.emplace(std::move(k), std::move(v)).second) return r.Fail("duplicate member");
+  }
+  return r.ok();
+}
+
+bool ReadValueFast(common::JsonReader& r, Value& out, int depth) {
+  if (depth > common::kMaxJsonDepth) return r.Fail("nested too deep");
+  std::string kind;
+  if (!r.EnterArray() || !r.NextElement() || !r.ReadString(kind) || !r.NextElement()) return false;
+  auto as = [&]<typename T>(T v) {
+    if (!fieldcodec::Read(r, v)) return false;
+    out = Value(std::move(v));
+    return true;
+  };
+  bool read = false;
+  if (kind == kText) {
+    read = as(std::string());
+  } else if (kind == kBool) {
+    read = as(false);
+  } else if (kind == kInt) {
+    read = as(std::int64_t{0});
+  } else if (kind == kReal) {
+    read = as(0.0);
+  } else if (kind == kTime) {
+    read = as(common::TimePoint{});
+  } else if (kind == kTexts) {
+    read = as(std::vector<std::string>{});
+  } else if (kind == kInts) {
+    read = as(std::vector<std::int64_t>{});
+  } else if (kind == kList) {
+    List l;
+    read = r.EnterArray();
+    while (read && r.NextElement()) {
+      Value e;
+      read = ReadValueFast(r, e, depth + 1);
+      l.push_back(std::move(e));
+    }
+    read = read && r.ok();
+    if (read) out = Value(std::move(l));
+  } else if (kind == kMap) {
+    Map m;
+    read = ReadMapFast(r, m, depth + 1);
+    if (read) out = Value(std::move(m));
+  } else if (kind == kMaps) {
+    std::vector<Map> l;
+    read = r.EnterArray();
+    while (read && r.NextElement()) {
+      Map m;
+      read = ReadMapFast(r, m, depth + 1);
+      l.push_back(std::move(m));
+    }
+    read = read && r.ok();
+    if (read) out = Value(std::move(l));
+  } else {
+    auto codec = Kinds().ByName(kind);
+    if (!codec) return r.Fail("unknown kind");
+    if (codec->read) {
+      read = codec->read(r, out);
+    } else {
+      const std::size_t start = r.Pos();
+      if (!r.SkipValue()) return false;
+      Json j;
+      try {
+        j = Json::parse(r.Text().substr(start, r.Pos() - start));
+      } catch (const std::exception&) {
+        return r.Fail("invalid JSON");
+      }
+      auto v = codec->decode(j);
+      if (!v) return r.Fail("undecodable");
+      out = std::move(*v);
+      read = true;
+    }
+  }
+  if (!read) return false;
+  if (r.NextElement() || !r.ok()) return r.Fail("not a [kind, value] pair");
+  return true;
+}
+
+}  // namespace
+
+common::Status AppendMap(std::string& out, const Map& m, Secrets secrets) {
+  const std::size_t mark = out.size();
+  if (AppendMapFast(out, m, secrets == Secrets::kWithhold)) return {};
+  out.resize(mark);
+  // Only a value that cannot be carried fails here; the tree form names it.
+  auto e = EncodeMap(m, secrets);
+  if (!e) return e.error();
+  out += e->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return {};
+}
+
+bool ReadMap(common::JsonReader& r, Map& out) {
+  out.clear();
+  return ReadMapFast(r, out, 1);
+}
+
 common::Result<Map> DecodeMap(const Json& j) { return DecodeMapAt(j, 1); }
 
 common::Result<Value> DecodeValue(const Json& j) { return DecodeValueAt(j, 1); }

@@ -123,5 +123,93 @@ TEST(FrameTest, RefusedBodiesTellTheIdWhenItCanBeRead) {
   EXPECT_FALSE(none.has_value());
 }
 
+// The calls' own frames: the bytes of the tree's frames, read back into values.
+TEST(FrameTest, CallFramesAreTheTreeFramesReadWithoutATree) {
+  TextConn out("");
+  Map args{{"Name", "x\xff"}, {"N", std::int64_t{7}}};
+  ASSERT_TRUE(WriteRequest(out, 9, "Daemon.Set", args, Secrets::kCarry).ok());
+  ASSERT_TRUE(WriteAnswer(out, 9, "Daemon.Set", common::Result<Map>(Map{{"ok", true}})).ok());
+  ASSERT_TRUE(WriteAnswer(out, 10, "Daemon.Set", common::Result<Map>(common::Error("boom \xff"))).ok());
+  ASSERT_TRUE(WriteAnswer(out, 11, "Daemon.Bad", common::Result<Map>(Map{{"nil", Value()}})).ok());
+  TextConn tree("");
+  ASSERT_TRUE(WriteFrame(tree, {{"id", 9}, {"method", "Daemon.Set"}, {"args", *EncodeMap(args, Secrets::kCarry)}}).ok());
+  ASSERT_TRUE(WriteFrame(tree, {{"id", 9}, {"reply", *EncodeMap(Map{{"ok", true}})}}).ok());
+  ASSERT_TRUE(WriteFrame(tree, {{"id", 10}, {"error", "boom \xff"}}).ok());
+  const std::string written = out.Written();
+  ASSERT_EQ(written.substr(0, tree.Written().size()), tree.Written());
+
+  TextConn in(written);
+  auto req = DecodeRequest(*ReadFrameText(in));
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->id, 9);
+  EXPECT_EQ(req->method, "Daemon.Set");
+  ASSERT_TRUE(req->args.has_value());
+  EXPECT_EQ(*Get<std::string>(*req->args, "Name"), "x\xef\xbf\xbd");
+  auto reply = DecodeAnswer(*ReadFrameText(in), 9);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(*Get<bool>(*reply, "ok"), true);
+  auto failed = DecodeAnswer(*ReadFrameText(in), 10);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "boom \xef\xbf\xbd");
+  auto unencodable = DecodeAnswer(*ReadFrameText(in), 11);
+  ASSERT_FALSE(unencodable.ok());
+  EXPECT_EQ(unencodable.error().Message().rfind("cannot encode reply of Daemon.Bad: key nil", 0), 0u)
+      << unencodable.error().Message();
+  EXPECT_TRUE(ReadFrameText(in).error().Is(ErrorKind::kClosed));
+}
+
+// What the reader leaves to the tree is answered as the tree answers it.
+TEST(FrameTest, CallFramesTheReaderLeavesToTheTreeAreAnsweredAsBefore) {
+  struct RequestCase {
+    const char* body;
+    bool ok;
+    bool refused;
+    std::int64_t id;
+    bool treeArgs;
+  } requests[] = {
+      {R"({"id":3,"method":"M","args":null})", true, false, 3, false},
+      {R"({"id":3,"method":"M"})", true, false, 3, false},
+      {R"({"id":3,"method":7,"args":{}})", true, false, 3, true},
+      {R"({"id":3,"args":{"a":["NoSuchKind",1]}})", true, false, 3, true},
+      {R"({"id":3,"id":4,"args":{}})", true, false, 4, true},
+      {R"({"id":"3","args":{}})", false, false, 0, false},
+      {R"({"id":3,"args":{})", false, true, 3, false},
+      {R"([1,2])", false, false, 0, false},
+  };
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.body);
+    std::optional<RefusedFrame> refused;
+    auto r = DecodeRequest(c.body, &refused);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (r.ok()) {
+      EXPECT_EQ(r->id, c.id);
+      EXPECT_EQ(r->args.has_value(), !c.treeArgs);
+    } else {
+      EXPECT_EQ(refused.has_value() && refused->id == c.id, c.refused);
+    }
+  }
+  struct AnswerCase {
+    const char* body;
+    const char* error;  // empty for a reply
+  } answers[] = {
+      {R"({"id":1.0,"reply":{}})", ""},
+      {R"({"id":2,"reply":{}})", "answer does not match the request"},
+      {R"({"id":1,"error":5})", "malformed error answer"},
+      {R"({"id":1})", "answer holds neither a reply nor an error"},
+      {R"({"id":1,"reply":{},"error":"first the error"})", "first the error"},
+      {R"({"id":1,"reply":{"a":["int","x"]}})", "key a: cannot decode int: want integer, got string"},
+  };
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.body);
+    auto r = DecodeAnswer(c.body, 1);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumarest::rpcclient

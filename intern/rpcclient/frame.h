@@ -29,4 +29,32 @@ common::Result<Json> ReadFrame(platform::PipeConn& conn, std::optional<RefusedFr
 // The body of one frame, as ReadFrame reads it after the length.
 common::Result<Json> ParseFrameBody(std::string_view body, std::optional<RefusedFrame>* refused = nullptr);
 
+// The calls' own frames, written from values into one buffer (length in front) and sent with one
+// write, and read back into values without a tree; the bytes are those of WriteFrame.
+common::Status WriteRequest(platform::PipeConn& conn, std::int64_t id, const std::string& method, const Map& args,
+                            Secrets secrets);
+// An answer: the reply, or the error's text. A reply that cannot be encoded is answered with
+// "cannot encode reply of <method>: ...".
+common::Status WriteAnswer(platform::PipeConn& conn, std::int64_t id, const std::string& method,
+                           const common::Result<Map>& reply);
+// One frame's body, unparsed: the errors of ReadFrame before the body is parsed.
+common::Result<std::string> ReadFrameText(platform::PipeConn& conn);
+common::Status ReadFrameText(platform::PipeConn& conn, std::string& body);
+
+// A request as the server reads it. args holds the decoded arguments, or, when they could only
+// be read as a tree, argsTree holds them for the method table to decode.
+struct Request {
+  std::int64_t id = 0;
+  std::string method;
+  std::optional<Map> args;
+  Json argsTree;
+};
+// kInvalid with *refused set for a body that is not JSON (as ParseFrameBody); kInvalid without it
+// for a request without an integer id.
+common::Result<Request> DecodeRequest(std::string_view body, std::optional<RefusedFrame>* refused = nullptr);
+// The reply of the answer to request id, or the error it carries.
+common::Result<Map> DecodeAnswer(std::string_view body, std::int64_t id);
+// ReadFrameText and DecodeAnswer.
+common::Result<Map> ReadAnswer(platform::PipeConn& conn, std::int64_t id);
+
 }  // namespace lumarest::rpcclient

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -437,9 +439,11 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     logging::Warnf(kArea, "no Wireguard.Servers in response");
   }
 
-  // 15. Stored peers by key; the later of two with one key counts.
-  std::map<std::string, models::Peer> storedByKey;
-  for (const auto& p : cfg.Wireguard.Peers) storedByKey[p.PublicKey] = p;
+  // 15. Stored peers by key; the later of two with one key counts. The stored list stays as it is
+  // until step 18, so the index points into it and a peer is copied once, when it is used.
+  std::unordered_map<std::string_view, const models::Peer*> storedByKey;
+  storedByKey.reserve(cfg.Wireguard.Peers.size());
+  for (const auto& p : cfg.Wireguard.Peers) storedByKey[p.PublicKey] = &p;
 
   // 16. Peers.
   std::vector<models::Peer> peers;
@@ -455,7 +459,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     models::Peer p;
     p.HostIDPort = kHostIDServerPort;
     if (auto key = Text(e, "PublicKey"); key && !key->empty()) {
-      if (auto it = storedByKey.find(*key); it != storedByKey.end()) p = it->second;
+      if (auto it = storedByKey.find(*key); it != storedByKey.end()) p = *it->second;
     }
     SetText(e, "Name", p.Name);
     SetText(e, "Description", p.Description);
@@ -520,10 +524,12 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     p.TLSURL = Text(e, "TLSURL").value_or("");
     SetText(e, "Capabilities", p.Capabilities);
     p.DiscoveredEndpoint = DiscoveredEndpoint(name, e);
-    logging::Tracef(kArea, "Peer {}: server[ep={} disc={} pubEP={}] using[ep={} disc={} localEP={}]", name,
-                    Quote(Text(e, "Endpoint").value_or("")), Quote(Text(e, "DiscoveredEndpoint").value_or("")),
-                    Quote(Text(e, "PublicEndpoint").value_or("")), Quote(p.Endpoint), Quote(p.DiscoveredEndpoint),
-                    Quote(p.LocalEndpoint));
+    // Its texts are built only when the line is written.
+    if (logging::TraceOn(kArea))
+      logging::Tracef(kArea, "Peer {}: server[ep={} disc={} pubEP={}] using[ep={} disc={} localEP={}]", name,
+                      Quote(Text(e, "Endpoint").value_or("")), Quote(Text(e, "DiscoveredEndpoint").value_or("")),
+                      Quote(Text(e, "PublicEndpoint").value_or("")), Quote(p.Endpoint), Quote(p.DiscoveredEndpoint),
+                      Quote(p.LocalEndpoint));
 
     p.VirtualDevices.clear();
     if (const Json* vd = Get(e, "VirtualDevices"); vd && vd->is_array()) p.VirtualDevices = ParseVDevs(*vd);
@@ -557,8 +563,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   }
   hook(ApplyStage::kPeersBuilt);
 
-  // 17-20.
-  deps.peerStates->Save();
+  // 17-20. The peer states are saved once, after config.json (step 21).
   logging::Tracef(kArea, "downloaded {} peers", peers.size());
   cfg.Wireguard.Servers = std::move(servers);
   cfg.Wireguard.Peers = std::move(peers);
@@ -572,9 +577,11 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   }
   hook(ApplyStage::kBeforeSave);
 
-  // 21-22.
-  if (auto st = manager.SaveWhileLocked(); !st.ok())
+  // 21-22. The peer states changed above whether or not config.json can be written.
+  if (auto st = manager.SaveWhileLocked(); !st.ok()) {
+    deps.peerStates->Save();
     return common::Error("error saving config: " + st.Message(), st.error().Kind());
+  }
   deps.peerStates->Save();
   hook(ApplyStage::kSaved);
   if (!restartReason.empty()) {

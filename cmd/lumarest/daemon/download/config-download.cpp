@@ -271,7 +271,8 @@ common::Status ConfigDownload(DownloadDeps input) {
     logging::Warnf(kArea, "failed to decode JSON response: {}", decodeError);
     return common::Error("sync - failed to decode JSON response: " + decodeError, common::ErrorKind::kInvalid);
   }
-  for (auto it = reply.begin(); it != reply.end(); ++it) req[it.key()] = it.value();
+  // The reply's members join the request map: moved, not copied (a large reply is most of it).
+  for (auto it = reply.begin(); it != reply.end(); ++it) req[it.key()] = std::move(it.value());
 
   // 15-18. One write lock from the reload to the save: the reply lands whole.
   logging::Tracef(kArea, "processing response");

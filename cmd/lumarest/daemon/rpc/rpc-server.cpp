@@ -73,6 +73,9 @@ struct RpcServer::Shared {
   std::deque<std::shared_ptr<Connection>> pending;  // admitted, waiting for a worker
   int idleWorkers = 0;
   std::map<std::string, int> requests;  // in flight, by caller identity
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> jobs;  // requests waiting for a worker
+  std::uint64_t jobSeq = 0;
+  int idleRequestWorkers = 0;
 
   void DropLocked(Connection& c) {
     if (c.dropped) return;
@@ -126,8 +129,9 @@ struct RpcServer::Shared {
 
 namespace {
 
-common::Result<Json> Dispatch(const MethodTable& methods, const std::string& method, const Json& args,
-                              const platform::PipeCaller& caller) {
+common::Result<Map> Dispatch(const MethodTable& methods, const rpcclient::Request& req,
+                             const platform::PipeCaller& caller) {
+  const std::string& method = req.method;
   auto entry = methods.Find(method);
   if (!entry) return Error("unknown method " + method);
   if (entry->access == Access::kElevated && !caller.elevated) {
@@ -135,59 +139,97 @@ common::Result<Json> Dispatch(const MethodTable& methods, const std::string& met
                    caller.user.empty() ? "unknown" : caller.user);
     return Error(kNeedsElevation, ErrorKind::kDenied);
   }
-  auto decoded = rpcclient::DecodeMap(args.is_null() ? Json::object() : args);
-  if (!decoded) return decoded.error().Wrap("cannot decode arguments of " + method);
-  auto reply = entry->handler(*decoded, caller);
-  if (!reply) return reply.error();
-  auto encoded = rpcclient::EncodeMap(*reply);
-  if (!encoded) return encoded.error().Wrap("cannot encode reply of " + method);
-  return std::move(*encoded);
+  std::optional<Map> tree;
+  if (!req.args) {
+    auto decoded = rpcclient::DecodeMap(req.argsTree.is_null() ? Json::object() : req.argsTree);
+    if (!decoded) return decoded.error().Wrap("cannot decode arguments of " + method);
+    tree = std::move(*decoded);
+  }
+  return entry->handler(req.args ? *req.args : *tree, caller);
 }
 
 // A client that does not take its answer within the deadline loses the connection.
 void WriteAnswer(RpcServer::Shared& s, Connection& c, const std::string& method, std::int64_t id,
-                 const common::Result<Json>& result) {
-  Json answer = {{"id", id}};
-  if (result.ok()) {
-    answer["reply"] = result.value();
-  } else {
-    answer["error"] = result.error().Message();
-  }
+                 const common::Result<Map>& result) {
   std::weak_ptr<platform::PipeConn> wconn = c.conn;
   auto timer = s.clock->AfterFunc(s.limits.readDeadline, [wconn] {
     if (auto conn = wconn.lock()) conn->Close();
   });
   {
     std::lock_guard lock(c.writeMu);
-    if (auto st = rpcclient::WriteFrame(*c.conn, answer); !st.ok())
+    if (auto st = rpcclient::WriteAnswer(*c.conn, id, method, result); !st.ok())
       logging::Debugf("daemon", "RPC answer to {} not delivered: {}", method, st.Message());
   }
   s.clock->Cancel(timer);
+}
+
+// Request workers outlive their requests and take the next one, so that a call costs no thread;
+// a few stay idle for the next calls, the others end.
+constexpr int kIdleRequestWorkers = 4;
+
+void RequestWorker(const std::shared_ptr<RpcServer::Shared>& s) {
+  inRequestTask = true;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(s->mu);
+      if (s->jobs.empty() && !s->stopping && s->idleRequestWorkers >= kIdleRequestWorkers) return;
+      ++s->idleRequestWorkers;
+      s->cv.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+      --s->idleRequestWorkers;
+      if (s->jobs.empty()) return;
+      job = std::move(s->jobs.front().second);
+      s->jobs.pop_front();
+    }
+    job();
+  }
+}
+
+// False when the job found no worker and none could be started: it then never runs.
+bool RunRequest(const std::shared_ptr<RpcServer::Shared>& s, common::TaskGroup& requests, const std::string& method,
+                std::function<void()> job) {
+  bool needWorker;
+  std::uint64_t mine;
+  {
+    std::lock_guard lock(s->mu);
+    mine = ++s->jobSeq;
+    s->jobs.emplace_back(mine, std::move(job));
+    needWorker = s->idleRequestWorkers < static_cast<int>(s->jobs.size());
+    s->cv.notify_all();
+  }
+  if (!needWorker) return true;
+  if (s->starter(requests, "RPC " + method, [s](std::stop_token) { RequestWorker(s); })) return true;
+  std::lock_guard lock(s->mu);
+  auto it = std::find_if(s->jobs.begin(), s->jobs.end(), [&](const auto& j) { return j.first == mine; });
+  // Taken meanwhile by a worker that became free: it runs after all.
+  if (it == s->jobs.end()) return true;
+  s->jobs.erase(it);
+  return false;
 }
 
 void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::shared_ptr<Connection>& c,
                      const std::shared_ptr<const MethodTable>& methods, common::TaskGroup& requests) {
   for (;;) {
     std::optional<rpcclient::RefusedFrame> refused;
-    auto frame = rpcclient::ReadFrame(*c->conn, &refused);
-    if (!frame && refused && refused->id) {
+    auto body = rpcclient::ReadFrameText(*c->conn);
+    if (!body) {
+      if (!body.error().Is(ErrorKind::kClosed)) logging::Debugf("daemon", "RPC connection: {}", body.error().Message());
+      break;
+    }
+    auto decoded = rpcclient::DecodeRequest(*body, &refused);
+    if (!decoded && refused && refused->id) {
       // Read whole but refused: answered (under the same write deadline), and the connection goes on.
-      WriteAnswer(*s, *c, "a refused request", *refused->id, common::Result<Json>(frame.error()));
+      WriteAnswer(*s, *c, "a refused request", *refused->id, common::Result<Map>(decoded.error()));
       continue;
     }
-    if (!frame) {
-      if (!frame.error().Is(ErrorKind::kClosed)) logging::Debugf("daemon", "RPC connection: {}", frame.error().Message());
-      break;
-    }
-    const Json& f = *frame;
     // Without an id no answer can be matched: the stream is not ours to serve.
-    if (!f.is_object() || !f.contains("id") || !f["id"].is_number_integer()) {
-      logging::Debugf("daemon", "RPC connection: malformed request");
+    if (!decoded) {
+      logging::Debugf("daemon", "RPC connection: {}", refused ? decoded.error().Message() : "malformed request");
       break;
     }
-    std::int64_t id = f["id"].get<std::int64_t>();
-    std::string method = f.contains("method") && f["method"].is_string() ? f["method"].get<std::string>() : "";
-    Json args = f.contains("args") ? f["args"] : Json();
+    auto request = std::make_shared<rpcclient::Request>(std::move(*decoded));
+    const std::int64_t id = request->id;
+    const std::string method = request->method;
     platform::PipeCaller caller = c->conn->Caller();
     const std::string key = CallerKey(caller);
     std::optional<Error> refusal;
@@ -216,17 +258,15 @@ void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::sha
         }
         s->cv.notify_all();
       };
-      bool started = s->starter(requests, "RPC " + method,
-                                [s, c, methods, id, method, args = std::move(args), caller, finished](std::stop_token) {
-                                  inRequestTask = true;
-                                  std::optional<common::Result<Json>> result;
-                                  if (!common::RunGuarded("RPC " + method,
-                                                          [&] { result = Dispatch(*methods, method, args, caller); }))
-                                    result = Error("internal error in " + method);
-                                  WriteAnswer(*s, *c, method, id, *result);
-                                  finished();
-                                });
-      if (started) continue;
+      auto job = [s, c, methods, request, caller, finished] {
+        std::optional<common::Result<Map>> result;
+        if (!common::RunGuarded("RPC " + request->method,
+                                [&] { result = Dispatch(*methods, *request, caller); }))
+          result = Error("internal error in " + request->method);
+        WriteAnswer(*s, *c, request->method, request->id, *result);
+        finished();
+      };
+      if (RunRequest(s, requests, method, std::move(job))) continue;
       finished();
       logging::Warnf("daemon", "cannot start a task for {}", method);
       refusal = Error("cannot start a task for " + method);

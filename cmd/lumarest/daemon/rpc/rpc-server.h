@@ -1,6 +1,6 @@
 #pragma once
 // The agent's request server: methods named "Daemon." and the method name, served on a pipe,
-// one task per connection and one per request.
+// by worker tasks that take one connection or one request after another (a call starts no thread).
 //
 // Threat note. Any local user may connect (the desktop program runs as one), never a remote
 // one. The server must be the first instance of its name (it refuses to start behind a process
