@@ -345,11 +345,13 @@ Status SyncTask() {
   const std::size_t peerCount = cfg.Wireguard.Peers.size();
   if (cfg.Routes.Enabled) {
     logging::Tracef("sync", "refreshing routes");
+    // Names are looked up on the copy: the lock is taken only to write the answers in.
+    const auto resolved = tunnel::ResolveRouteNames(cfg);
     models::Config* live = cm->GetConfigInstance();
     {
       std::unique_lock lock(models::ConfigLock);
       tunnel::CleanupOrphanedRoutes(*live);
-      tunnel::RefreshRoutes(*live);
+      tunnel::RefreshRoutes(*live, resolved);
       if (auto st = cm->SaveWhileLocked(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
     }
     cfg = cm->GetConfigCopy();
@@ -369,6 +371,7 @@ Status SyncTask() {
   // 19: under the all-traffic lock
   if (ShutdownBegun()) return ShuttingDown();
   {
+    const auto portal = tunnel::CheckAllTrafficPortal(false);
     std::lock_guard lock(tunnel::allTrafficMu);
     cfg.Routes = cm->GetConfigCopy().Routes;
     tunnel::WGConfigUpdate(cfg);
@@ -382,7 +385,7 @@ Status SyncTask() {
     }
     tunnel::DNSRelayEnsure(cfg.Wireguard.SecureIP, false);
     tunnel::WGRoutesUpdate(cfg);
-    tunnel::UpdateAllTrafficPauseLocked(false);
+    tunnel::UpdateAllTrafficPauseLocked(false, portal);
     tunnel::UpdateRelayRoutes(cfg);
     tunnel::UpdateIPv6Blocks(cfg);
   }

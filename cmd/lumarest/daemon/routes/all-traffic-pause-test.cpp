@@ -201,12 +201,33 @@ TEST_F(PauseTest, PortalCheckOnlyWhenItCanMatter) {
   EXPECT_EQ(pause_->SignInPage(), "");
   EXPECT_EQ(notifies_, 2);
   EXPECT_EQ(checksUnderLock_, 0);  // made before the all-traffic lock
-  // A caller that holds the lock already gets the check under it.
+  // A caller that will hold the lock takes the check first and hands it in.
+  auto checked = pause_->CheckPortal(true);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(portalChecks_, 2);
   {
     std::lock_guard held(lock_);
-    pause_->UpdatePauseLocked(true);
+    pause_->UpdatePauseLocked(true, checked);
   }
-  EXPECT_EQ(checksUnderLock_, 1);
+  EXPECT_EQ(pause_->SignInPage(), "http://p");
+  EXPECT_EQ(notifies_, 3);
+  // A check wanted but not taken is not made under the lock: the last answer stands.
+  {
+    std::lock_guard held(lock_);
+    pause_->UpdatePauseLocked(true, std::nullopt);
+  }
+  EXPECT_EQ(portalChecks_, 2);
+  EXPECT_EQ(pause_->SignInPage(), "http://p");
+  EXPECT_EQ(notifies_, 3);
+  EXPECT_EQ(checksUnderLock_, 0);
+  // Not wanted (direct, not forced): no check, and the flag clears under the lock as well.
+  EXPECT_FALSE(pause_->CheckPortal(false).has_value());
+  {
+    std::lock_guard held(lock_);
+    pause_->UpdatePauseLocked(false, std::nullopt);
+  }
+  EXPECT_EQ(pause_->SignInPage(), "");
+  EXPECT_EQ(portalChecks_, 2);
 }
 
 TEST_F(PauseTest, WithoutAllTraffic) {

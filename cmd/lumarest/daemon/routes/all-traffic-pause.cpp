@@ -121,17 +121,22 @@ bool PauseController::portalCheckWanted(const models::Config& cfg, const std::st
   return !reason && (force || !direct);
 }
 
+std::optional<wireguard::PortalResult> PauseController::CheckPortal(bool forcePortalCheck) const {
+  auto cfg = d_.ConfigCopy();
+  if (!cfg || !portalCheckWanted(*cfg, AllTrafficGateway(*cfg), forcePortalCheck)) return std::nullopt;
+  return d_.DetectPortal();
+}
+
 void PauseController::UpdatePause(bool forcePortalCheck) {
-  // The portal check looks a name up and waits for a server: done before the lock when it will be
-  // wanted, so that route changes do not wait for it.
-  std::optional<wireguard::PortalResult> checked;
-  if (auto cfg = d_.ConfigCopy(); cfg && portalCheckWanted(*cfg, AllTrafficGateway(*cfg), forcePortalCheck))
-    checked = d_.DetectPortal();
+  // Taken before the lock, so that route changes do not wait for it.
+  auto checked = CheckPortal(forcePortalCheck);
   std::lock_guard lock(*d_.lock);
   update(forcePortalCheck, checked);
 }
 
-void PauseController::UpdatePauseLocked(bool forcePortalCheck) { update(forcePortalCheck, std::nullopt); }
+void PauseController::UpdatePauseLocked(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked) {
+  update(forcePortalCheck, checked);
+}
 
 void PauseController::update(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked) {
   auto cfg = d_.ConfigCopy();
@@ -152,9 +157,15 @@ void PauseController::update(bool forcePortalCheck, const std::optional<wireguar
     }
     const bool reason = !models::AllTrafficPause().empty();
     if (!home && !reason && (forcePortalCheck || !direct)) {
-      auto r = checked ? *checked : d_.DetectPortal();
-      portal = r.portal;
-      url = r.signInURL;
+      if (checked) {
+        portal = checked->portal;
+        url = checked->signInURL;
+      } else {
+        // Wanted only since the check was skipped: no lookup under the lock, keep what we knew.
+        portal = portalDetected_.load();
+        std::lock_guard lock(stateMu_);
+        url = portalURL_;
+      }
     }
   }
   {

@@ -65,8 +65,12 @@ class PauseController {
   PauseController& operator=(const PauseController&) = delete;
 
   void UpdatePause(bool forcePortalCheck);
-  // Caller holds the all-traffic lock.
-  void UpdatePauseLocked(bool forcePortalCheck);
+  // The portal check looks a name up and waits for a server, so callers that will hold the
+  // all-traffic lock take it first, without the lock: empty when no check is wanted now.
+  std::optional<wireguard::PortalResult> CheckPortal(bool forcePortalCheck) const;
+  // Caller holds the all-traffic lock. Never checks the portal itself: when a check is wanted but
+  // none was taken, the last result stands until the next update.
+  void UpdatePauseLocked(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked);
   common::Status PauseForSignIn(common::Duration d);
 
   AllTrafficView State(const models::Config& cfg) const;

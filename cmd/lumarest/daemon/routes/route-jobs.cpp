@@ -73,8 +73,11 @@ BlocksWorker& Blocks() {
 }  // namespace
 
 void UpdateAllTrafficPause(bool forcePortalCheck) { daemonroutes::AgentPause().UpdatePause(forcePortalCheck); }
-void UpdateAllTrafficPauseLocked(bool forcePortalCheck) {
-  daemonroutes::AgentPause().UpdatePauseLocked(forcePortalCheck);
+std::optional<wireguard::PortalResult> CheckAllTrafficPortal(bool forcePortalCheck) {
+  return daemonroutes::AgentPause().CheckPortal(forcePortalCheck);
+}
+void UpdateAllTrafficPauseLocked(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked) {
+  daemonroutes::AgentPause().UpdatePauseLocked(forcePortalCheck, checked);
 }
 void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg); }
 void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
@@ -85,7 +88,8 @@ void CleanupIPv6Blocks() {
 }
 void DNSRelayEnsure(const std::string& address, bool enable) { dnsrelay::Ensure(address, enable); }
 void CleanupOrphanedRoutes(models::Config& live) { (void)routes::CleanupOrphanedRoutes(live); }
-void RefreshRoutes(models::Config& live) { routes::RefreshRoutes(live); }
+routes::Resolved ResolveRouteNames(const models::Config& copy) { return routes::ResolveRouteNames(copy.Routes); }
+void RefreshRoutes(models::Config& live, const routes::Resolved& resolved) { routes::RefreshRoutes(live, resolved); }
 
 }  // namespace lumarest::daemon::tunnel
 
