@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "intern/platform/packet-handle-memory.h"
 #include "intern/wireguard/bypass.h"
+#include "intern/wireguard/inbound-watch.h"
 #include "intern/wireguard/test-support-test.h"
 
 namespace lumarest::wireguard {
@@ -622,6 +624,139 @@ TEST_F(BypassTest, TheDialHookRoutesBeforeItReturns) {
   host_.ClearCalls();
   b.DialControl("tcp4", "203.0.113.80:443");
   EXPECT_TRUE(host_.Calls().empty());
+}
+
+// ---------------------------------------------------------------- the inbound watch
+
+// An inbound IPv4 TCP segment from src to this host's uplink address.
+std::vector<std::uint8_t> Segment(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags) {
+  std::vector<std::uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[9] = 6;
+  for (int i = 0; i < 4; ++i) p[12 + i] = src[i];
+  p[16] = 10, p[17] = 99, p[18] = 1, p[19] = 2;
+  p[20] = 0xc3, p[21] = 0x50;
+  p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
+  p[32] = 0x50;
+  p[33] = flags;
+  return p;
+}
+constexpr std::uint8_t kSynFlag = 0x02, kAckFlag = 0x10;
+
+class InboundWatchTest : public AllTrafficTest {
+ protected:
+  void SetUp() override {
+    AllTrafficTest::SetUp();
+    InboundPolicy policy;
+    policy.allowedPorts = {kHostIdentityPort, 8443};
+    policy.listening = [](std::uint16_t port) { return port == kHostIdentityPort; };
+    policy.pendingTtl = std::chrono::seconds(20);
+    policy.tick = std::chrono::milliseconds(200);
+    at_->Bypass().SetInboundWatch(
+        std::make_shared<PacketInboundWatch>(source_->Opener(), policy, clock_, at_->Bypass()));
+  }
+  // Offered as the driver would, arriving on interface ifIdx; the handle that took it.
+  int Arrive(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags, std::uint32_t ifIdx = 3) {
+    platform::PacketAddress a;
+    a.SetIfIdx(ifIdx);
+    int h = source_->Push(Segment(src, port, flags), a);
+    if (h >= 0) {
+      EXPECT_TRUE(source_->WaitIdle(h));
+    }
+    return h;
+  }
+  // Moves the manual clock on until the condition holds; false after a few real seconds.
+  bool AdvanceUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      clock_->Advance(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  }
+  bool Routed(const std::string& a) { return Has(a + "/255.255.255.255 10.99.1.1 10.99.1.2 0"); }
+  int Adds(const std::string& a) {
+    int n = 0;
+    for (const auto& c : host_.Calls())
+      if (c.size() > 4 && c[2] == "add" && c[4] == "prefix=" + a + "/32") ++n;
+    return n;
+  }
+
+  std::shared_ptr<platform::MemoryPacketSource> source_ = platform::MemoryPacketSource::Make();
+};
+
+TEST_F(InboundWatchTest, RunsWithTheBypassOnTheAllowedPortsAndPassesEveryPacketOn) {
+  EXPECT_TRUE(source_->Opens().empty()) << "no handle while the bypass is off";
+  ASSERT_TRUE(at_->Bypass().StartBypass());
+  ASSERT_EQ(source_->Opens().size(), 1u);
+  const auto open = source_->Opens()[0].request;
+  EXPECT_EQ(open.filter, "inbound and tcp and (tcp.DstPort == 8443 or tcp.DstPort == 51820)");
+  EXPECT_EQ(open.layer, platform::PacketLayer::kNetwork);
+  EXPECT_EQ(open.priority, 0);
+  ASSERT_TRUE(at_->Bypass().StartBypass());
+  EXPECT_EQ(source_->Opens().size(), 1u) << "same uplink: the running handle stays";
+
+  EXPECT_EQ(Arrive({203, 0, 113, 9}, 443, kSynFlag), -1) << "another port is not taken";
+  EXPECT_EQ(Arrive({203, 0, 113, 9}, kHostIdentityPort, kSynFlag), 0);
+  auto sent = source_->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].packet, Segment({203, 0, 113, 9}, kHostIdentityPort, kSynFlag));
+  EXPECT_EQ(sent[0].addr.IfIdx(), 3u);
+
+  at_->Bypass().StopBypass();
+  EXPECT_TRUE(source_->Opens()[0].closed) << "the reader is joined and its handle closed";
+  ASSERT_TRUE(at_->Bypass().StartBypass());
+  EXPECT_EQ(source_->Opens().size(), 2u);
+  at_.reset();
+  EXPECT_TRUE(source_->Opens()[1].closed) << "the end of the bypass ends the reader";
+}
+
+TEST_F(InboundWatchTest, OnlyACompletedHandshakeKeepsItsRoute) {
+  at_->Bypass().BypassDest({"192.0.2.44:51820"});  // a peer's endpoint, known before it connects
+  ASSERT_TRUE(at_->Bypass().StartBypass());
+  Arrive({203, 0, 113, 9}, kHostIdentityPort, kSynFlag);
+  Arrive({203, 0, 113, 9}, kHostIdentityPort, kAckFlag);
+  Arrive({192, 0, 2, 44}, kHostIdentityPort, kSynFlag);
+  Arrive({198, 51, 100, 7}, 8443, kSynFlag);                  // allowed, but nothing listens
+  Arrive({198, 51, 100, 8}, kHostIdentityPort, kSynFlag, 9);  // not the uplink
+  Arrive({198, 51, 100, 4}, kHostIdentityPort, kSynFlag);     // forged: never answers the reply
+  ASSERT_TRUE(AdvanceUntil([&] { return Routed("198.51.100.4"); }));
+  EXPECT_TRUE(Routed("203.0.113.9"));
+  EXPECT_EQ(Adds("203.0.113.9"), 1);
+
+  ASSERT_TRUE(AdvanceUntil([&] { return !Routed("198.51.100.4"); })) << "the unconfirmed route expires";
+  EXPECT_FALSE(at_->Bypass().Dests().count("198.51.100.4"));
+  EXPECT_TRUE(Routed("203.0.113.9")) << "the established one stays";
+  EXPECT_TRUE(Routed("192.0.2.44")) << "a destination known for another reason keeps its route";
+  for (const char* a : {"198.51.100.7", "198.51.100.8"}) {
+    EXPECT_EQ(Adds(a), 0) << a;
+    EXPECT_FALSE(at_->Bypass().Dests().count(a)) << a;
+  }
+
+  at_->Bypass().StopBypass();
+  EXPECT_FALSE(Routed("203.0.113.9"));
+  EXPECT_FALSE(at_->Bypass().Dests().count("203.0.113.9")) << "the watch forgets what it routed";
+  EXPECT_TRUE(at_->Bypass().Dests().count("192.0.2.44"));
+}
+
+TEST_F(InboundWatchTest, NoPacketSourceLeavesTheBypassRunningWithAWarning) {
+  source_->FailOpen("tcp.DstPort", common::Error("packet capture is not available: no driver",
+                                                 common::ErrorKind::kNotExist));
+  ASSERT_TRUE(at_->Bypass().StartBypass());
+  EXPECT_TRUE(at_->Bypass().Active());
+  EXPECT_TRUE(log_.Has("all-traffic: connections from other subnets: packet capture is not available: no driver "
+                       "(their replies go into the tunnel)"));
+}
+
+TEST_F(InboundWatchTest, InboundSourcesStopBeingAddedOnceTheTableIsHalfFull) {
+  std::vector<std::string> many;
+  for (int i = 0; i < static_cast<int>(kMaxInboundDests); ++i) many.push_back(fmt::format("198.18.{}.{}", i / 200, 1 + i % 200));
+  at_->Bypass().BypassDest(many);
+  EXPECT_FALSE(at_->Bypass().RouteInbound("203.0.113.9"));
+  EXPECT_FALSE(at_->Bypass().Dests().count("203.0.113.9"));
+  EXPECT_FALSE(at_->Bypass().RouteInbound(many[0])) << "already known: passed on, not taken over";
 }
 
 }  // namespace

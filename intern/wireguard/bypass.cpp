@@ -145,6 +145,17 @@ void UplinkBypass::BypassDest(const std::vector<std::string>& dests) {
   }
 }
 
+bool UplinkBypass::RouteInbound(const std::string& address) {
+  {
+    std::lock_guard lock(bypassMu_);
+    if (dests_.count(address)) return false;
+    if (dests_.size() >= kMaxInboundDests) return false;
+  }
+  BypassDest({address});
+  std::lock_guard lock(bypassMu_);
+  return dests_.count(address) > 0;
+}
+
 void UplinkBypass::ForgetDest(const std::string& address) {
   auto uplink = CurrentUplink();
   std::lock_guard lock(bypassMu_);

@@ -40,6 +40,7 @@ class InboundWatch {
 };
 
 inline constexpr std::size_t kMaxBypassDests = 512;
+inline constexpr std::size_t kMaxInboundDests = 256;
 
 class UplinkBypass {
  public:
@@ -49,6 +50,9 @@ class UplinkBypass {
 
   // Each text a bare address or "address:port".
   void BypassDest(const std::vector<std::string>& dests);
+  // A host that connected over the uplink: ignored once the table holds kMaxInboundDests unless
+  // already known, else passed to BypassDest. True when it was not known before and is now.
+  bool RouteInbound(const std::string& address);
   // Removes one destination's host route and forgets it (expired inbound sources).
   void ForgetDest(const std::string& address);
   void SetMeshNetwork(const std::string& cidr);

@@ -120,6 +120,14 @@ def test_all_traffic_goes_to_the_gateway_while_the_agent_reaches_central_over_th
         assert any(p.direction == "out" and p.proto == "tcp" and p.dst == "10.99.0.1" and p.src == host.uplink_ip
                    for p in seen), seen
         assert not [p for p in seen if p.dst == PUBLIC], seen
+
+        # The agent's end takes the halves, the backstop and its host routes away; the uplink's default stays.
+        proc.popen.send_signal(signal.SIGINT)
+        proc.wait(30)
+        routes = _routes(host)
+        assert "0.0.0.0/1" not in routes and "128.0.0.0/1" not in routes, routes
+        assert "10.99.0.1 via" not in routes, routes
+        assert f"default via {host.gateway_ip}" in routes, routes
     finally:
         if proc.running():
             proc.popen.send_signal(signal.SIGINT)
