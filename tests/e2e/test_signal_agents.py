@@ -43,7 +43,8 @@ class Node:
         with open(os.path.join(self.host.win.data_dir, "config.json"), "w") as f:
             json.dump({"Authenticated": True, "AuthToken": f"tok-{self.name}", "GUID": self.guid,
                        "ConfigServer": "https://central.lumarest.test", "LogLevel": "debug",
-                       "Wireguard": {"PrivateKey": self.private, "ListenPort": "51820"}}, f)
+                       "Wireguard": {"PrivateKey": self.private, "PublicKey": self.public,
+                                     "ListenPort": "51820"}}, f)
 
     def as_peer(self):
         return {"NodeID": self.node_id, "Name": self.name, "GUID": self.guid, "PublicKey": self.public,
@@ -120,6 +121,8 @@ def test_agents_hold_the_signal_channel_and_follow_the_hub(lab, hub_central, age
     a = Node(a_host, "a3333333-3333-4333-8333-333333333333", "alpha", "10.79.0.2", lan_a, True)
     b = Node(b_host, "b4444444-4444-4444-8444-444444444444", "bravo", "10.79.0.3", lan_b, False)
     by_guid = {a.guid: (a, b), b.guid: (b, a)}
+    by_signal_id = {a.signal_id: a, b.signal_id: b}
+    hub.hub_connect = lambda f: ("hub_ready", {"success": True, "nodeID": by_signal_id[f.sender].node_id})
     central.on(CONFIG, lambda req: (lambda me, other: me.reply(other))(*by_guid[req.path.rsplit("/", 1)[1]]))
 
     for n in (a, b):
@@ -143,6 +146,14 @@ def test_agents_hold_the_signal_channel_and_follow_the_hub(lab, hub_central, age
                          what=f"{n.name}'s ping")
             hub.wait_for(lambda f: f.node == n.signal_id and f.to == HUB_ID
                          and f.payload == {"event": "online", "nodeID": n.signal_id}, what=f"{n.name}'s online event")
+        # Without an endpoint of their own in the download, both register with the hub.
+        for n in (a, b):
+            reg = hub.wait_for(lambda f: f.node == n.signal_id and f.type == "hub_connect", what=f"{n.name}'s hub_connect")
+            assert reg.to == HUB_ID
+            assert reg.payload == {"secureIP": "", "publicKey": n.public, "guid": n.guid, "hostname": n.name,
+                                   "accountID": ACCOUNT}
+            n.host.wait_for_log("signal - signal hub_connect succeeded", timeout=30)
+            assert n.config()["NodeID"] == n.node_id
         for n, other in ((a, b), (b, a)):
             netns.wait_until(lambda: other.public in n.device(), 60, f"{other.name} on {n.name}'s device")
         for n in (a, b):
