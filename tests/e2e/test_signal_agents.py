@@ -19,6 +19,7 @@ from testing.lab.loop import listening_socket
 NETWORK = "10.79.0.0/16"
 HUB_ID = "hub.node"
 ACCOUNT = "acct-sig"
+DIRECT = 1  # the peer state's connect method once a direct test succeeded
 HUB_KEY = "aHViLWtleS1odWIta2V5LWh1Yi1rZXktaHViLWtleS0="
 
 
@@ -27,10 +28,10 @@ def _hub_time():
 
 
 class Node:
-    def __init__(self, host, guid, name, secure_ip, lan_ip, relay_host):
+    def __init__(self, host, guid, name, secure_ip, lan_ip, relay_host, node_id=None):
         self.host, self.guid, self.name = host, guid, name
-        self.node_id = f"n-{name}"
         self.signal_id = f"{name}.{ACCOUNT}"
+        self.node_id = node_id or f"n-{name}"
         self.secure_ip, self.lan_ip, self.relay_host = secure_ip, lan_ip, relay_host
         self.endpoint = f"{lan_ip}:51820"
         self.private, self.public = wgkeys.keypair()
@@ -82,11 +83,14 @@ class Node:
                 return p
         return {}
 
-    def proxy_table(self):
+    def rpc(self, method):
         tool = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "lumarest-rpc-call")
-        r = self.host.run([tool, "Daemon.GetCloakEndpoints"], env={"LUMAREST_PIPE_DIR": self.pipes}, timeout=30)
+        r = self.host.run([tool, method], env={"LUMAREST_PIPE_DIR": self.pipes}, timeout=30)
         assert r.returncode == 0, r.stderr
-        return json.loads(json.loads(r.stdout)["Endpoints"])
+        return json.loads(r.stdout)
+
+    def proxy_table(self):
+        return json.loads(self.rpc("Daemon.GetCloakEndpoints")["Endpoints"])
 
     def device(self):
         """wg show dump: {public key: (endpoint, allowed ips)} of the device's peers."""
@@ -109,6 +113,13 @@ def hub_central(lab):
     return c, hub
 
 
+def _serve(central, hub, a, b):
+    by_guid = {a.guid: (a, b), b.guid: (b, a)}
+    by_signal_id = {a.signal_id: a, b.signal_id: b}
+    central.on(CONFIG, lambda req: (lambda me, other: me.reply(other))(*by_guid[req.path.rsplit("/", 1)[1]]))
+    hub.hub_connect = lambda f: ("hub_ready", {"success": True, "nodeID": by_signal_id[f.sender].node_id})
+
+
 def _config_requests(central, node):
     return [r for r in central.requests(CONFIG) if r.path.endswith("/" + node.guid)]
 
@@ -120,10 +131,7 @@ def test_agents_hold_the_signal_channel_and_follow_the_hub(lab, hub_central, age
     lan_a, lan_b = lab.link(a_host, b_host, subnet="198.51.100")
     a = Node(a_host, "a3333333-3333-4333-8333-333333333333", "alpha", "10.79.0.2", lan_a, True)
     b = Node(b_host, "b4444444-4444-4444-8444-444444444444", "bravo", "10.79.0.3", lan_b, False)
-    by_guid = {a.guid: (a, b), b.guid: (b, a)}
-    by_signal_id = {a.signal_id: a, b.signal_id: b}
-    hub.hub_connect = lambda f: ("hub_ready", {"success": True, "nodeID": by_signal_id[f.sender].node_id})
-    central.on(CONFIG, lambda req: (lambda me, other: me.reply(other))(*by_guid[req.path.rsplit("/", 1)[1]]))
+    _serve(central, hub, a, b)
 
     for n in (a, b):
         n.seed()
@@ -204,6 +212,69 @@ def test_agents_hold_the_signal_channel_and_follow_the_hub(lab, hub_central, age
         assert (node, code) == (a.signal_id, 1000)
         assert 0.8 <= again.time - closed_at <= 4.0, again.time - closed_at
         assert hub.connected() == sorted([a.signal_id, b.signal_id])
+    finally:
+        for n in (a, b):
+            n.stop()
+
+
+def _conntest(f, sender, to, kind):
+    return f.node == sender and f.to == to and f.payload.get("type") == kind
+
+
+@pytest.mark.time_limit(200)
+def test_two_sided_connection_test_through_the_hub(lab, hub_central, agent_bin):
+    central, hub = hub_central
+    a_host, b_host = lab.add_host("sta"), lab.add_host("stb")
+    lan_a, lan_b = lab.link(a_host, b_host, subnet="198.51.100")
+    # The hub addresses devices by the node IDs the download gives them.
+    a = Node(a_host, "a5555555-5555-4555-8555-555555555555", "alpha", "10.79.0.2", lan_a, False,
+             node_id=f"alpha.{ACCOUNT}")
+    b = Node(b_host, "b6666666-6666-4666-8666-666666666666", "bravo", "10.79.0.3", lan_b, False,
+             node_id=f"bravo.{ACCOUNT}")
+    _serve(central, hub, a, b)
+    for n in (a, b):
+        n.seed()
+    try:
+        for n in (a, b):
+            n.start()
+        for n in (a, b):
+            hub.wait_connected(n.signal_id, timeout=60)
+        for n, other in ((a, b), (b, a)):
+            netns.wait_until(lambda: other.public in n.device(), 60, f"{other.name} on {n.name}'s device")
+
+        # Each is asked, in the other's name, for a direct test: each accept goes to the other and opens
+        # the tunnel to the other's address.
+        for n, other in ((a, b), (b, a)):
+            hub.send(n.signal_id, {"type": "request", "testType": "direct", "guid": other.guid,
+                                   "endpoint": other.endpoint}, sender=other.signal_id)
+        for n, other in ((a, b), (b, a)):
+            acc = hub.wait_for(lambda f: _conntest(f, n.signal_id, other.signal_id, "accept"), what=f"{n.name}'s accept")
+            assert acc.payload["guid"] == n.guid and acc.payload["testType"] == "direct"
+            netns.wait_until(lambda: f"{other.secure_ip}/32" in n.device()[other.public][1].split(","), 30,
+                             f"{other.name}'s address on {n.name}'s device")
+
+        # A success, sent while the test modes last, draws a confirm no sooner than half a second later and
+        # commits the peer as direct.
+        for n, other in ((a, b), (b, a)):
+            sent = time.monotonic()
+            hub.send(n.signal_id, {"type": "success", "testType": "direct", "guid": other.guid},
+                     sender=other.signal_id)
+            conf = hub.wait_for(lambda f: _conntest(f, n.signal_id, other.signal_id, "confirm") and f.time > sent,
+                                what=f"{n.name}'s confirm")
+            assert conf.time - sent >= 0.5, conf.time - sent
+            assert conf.payload["guid"] == n.guid
+            state = n.rpc("Daemon.GetPeersStateMap")["PeerStateMap"][other.node_id]
+            assert state["ConnectMethod"] == DIRECT and state["TestMode"] is None, state
+        # The committed direct path carries traffic both ways.
+        for src, dst in ((a, b), (b, a)):
+            netns.wait_until(lambda: src.host.run(["ping", "-c", "1", "-W", "2", dst.secure_ip], timeout=10)
+                             .returncode == 0, 30, f"a ping from {src.name} to {dst.name}")
+
+        # A request with a GUID that is not the sender's is turned down.
+        hub.send(a.signal_id, {"type": "request", "testType": "direct", "guid": "00000000-0000-4000-8000-000000000000"},
+                 sender=b.signal_id)
+        rej = hub.wait_for(lambda f: _conntest(f, a.signal_id, b.signal_id, "reject"), what="alpha's reject")
+        assert rej.payload["reason"] == "GUID mismatch"
     finally:
         for n in (a, b):
             n.stop()
