@@ -25,11 +25,13 @@ SIGNAL = "/api/client/signal"
 class Upgrade:
     def __init__(self, headers, remote, secure):
         self.headers, self.remote, self.secure = headers, remote, secure
+        self.time = time.monotonic()
 
 
 class Frame:
     def __init__(self, node, text):
         self.node, self.text = node, text
+        self.time = time.monotonic()
         try:
             env = json.loads(text)
         except ValueError:
@@ -55,6 +57,7 @@ class Hub:
         self._conns = {}    # node -> (ws, request)
         self._silent = set()
         self._close_wanted = {}
+        self.closes = []    # (node, code, monotonic time) of each close the hub sent
         self._loop = None
 
     # ---- serving (on the central service's loop)
@@ -80,6 +83,9 @@ class Hub:
                     code = self._close_wanted.pop(node, None) if node is not None else None
                 if code is not None:
                     await ws.close(code=code)
+                    with self._cond:
+                        self.closes.append((node, code, time.monotonic()))
+                        self._cond.notify_all()
                     break
                 try:
                     msg = await ws.receive(timeout=0.05)
