@@ -252,6 +252,13 @@ TEST_F(ConfigManagerTest, LoadNormalisesWithoutRewriting) {
   EXPECT_NE(ReadRaw().find("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"), std::string::npos);
 }
 
+TEST_F(ConfigManagerTest, APrivateKeyWithoutItsPublicKeyGetsTheMatchingOne) {
+  auto kp = crypto::GenerateKeyPair();
+  ASSERT_TRUE(kp.ok());
+  WriteRaw(R"({"Wireguard":{"PrivateKey":")" + kp->PrivateKey + R"("}})");
+  EXPECT_EQ(GetConfigManager().GetConfigCopy().Wireguard.PublicKey, kp->PublicKey);
+}
+
 TEST_F(ConfigManagerTest, PeerEditsReachCopiesOnlyThroughSave) {
   WriteRaw(R"({"Wireguard":{"Peers":[{"NodeID":"p","PublicKey":"K","Endpoint":"203.0.113.1:1"}],
                             "Servers":[{"NodeID":"hub","Endpoint":"203.0.113.9:1"}]}})");

@@ -1,5 +1,7 @@
 #include "intern/models/config-manager.h"
 
+#include "intern/crypto/crypto.h"
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -176,6 +178,10 @@ common::Status ConfigManager::LoadWhileLocked() {
     }
     if (!changed) return st;  // unreachable in practice: the same text decoded twice
     migrated = !fromAgent;
+  }
+  // A file with a private key but no public one would keep the default record's random public key.
+  if (!decoded.Wireguard.PrivateKey.empty()) {
+    if (auto pub = crypto::PublicKeyOf(decoded.Wireguard.PrivateKey); pub.ok()) decoded.Wireguard.PublicKey = *pub;
   }
   instance_ = std::move(decoded);
   if (migrated) (void)SaveWhileLocked();
