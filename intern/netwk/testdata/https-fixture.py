@@ -10,13 +10,13 @@ POST echoes "reply:" + body with status 201, X-Echo from X-Probe, X-Path and X-H
 """
 import http.server
 import os
-import signal
 import ssl
 import subprocess
 import sys
 import threading
-import time
 import urllib.parse
+
+import fixture_daemon
 
 
 def make_certs(d):
@@ -80,36 +80,7 @@ def serve(d):
 
 
 def main():
-    cmd, d = sys.argv[1], os.path.abspath(sys.argv[2])
-    if cmd == "stop":
-        try:
-            with open(os.path.join(d, "pid")) as f:
-                os.kill(int(f.read()), signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
-        return 0
-    os.makedirs(d, exist_ok=True)
-    for name in ("port", "pid"):
-        if os.path.exists(os.path.join(d, name)):
-            os.remove(os.path.join(d, name))
-    make_certs(d)
-    pid = os.fork()
-    if pid == 0:
-        os.setsid()
-        devnull = os.open(os.devnull, os.O_RDWR)
-        for fd in (0, 1, 2):
-            os.dup2(devnull, fd)
-        serve(d)
-        os._exit(0)
-    with open(os.path.join(d, "pid"), "w") as f:
-        f.write(str(pid))
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if os.path.exists(os.path.join(d, "port")):
-            return 0
-        time.sleep(0.05)
-    os.kill(pid, signal.SIGTERM)
-    return 1
+    return fixture_daemon.run(serve, prepare=make_certs)
 
 
 if __name__ == "__main__":

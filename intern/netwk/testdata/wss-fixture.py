@@ -11,13 +11,13 @@ code. The server ends by itself after ten minutes.
 import base64
 import hashlib
 import os
-import signal
 import socket
 import ssl
 import struct
 import sys
 import threading
-import time
+
+import fixture_daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -116,35 +116,7 @@ def serve(d):
 
 
 def main():
-    cmd, d = sys.argv[1], os.path.abspath(sys.argv[2])
-    if cmd == "stop":
-        try:
-            with open(os.path.join(d, "pid")) as f:
-                os.kill(int(f.read()), signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
-        return 0
-    os.makedirs(d, exist_ok=True)
-    for name in ("port", "pid"):
-        if os.path.exists(os.path.join(d, name)):
-            os.remove(os.path.join(d, name))
-    pid = os.fork()
-    if pid == 0:
-        os.setsid()
-        devnull = os.open(os.devnull, os.O_RDWR)
-        for fd in (0, 1, 2):
-            os.dup2(devnull, fd)
-        serve(d)
-        os._exit(0)
-    with open(os.path.join(d, "pid"), "w") as f:
-        f.write(str(pid))
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if os.path.exists(os.path.join(d, "port")):
-            return 0
-        time.sleep(0.05)
-    os.kill(pid, signal.SIGTERM)
-    return 1
+    return fixture_daemon.run(serve)
 
 
 if __name__ == "__main__":
