@@ -1,0 +1,78 @@
+#pragma once
+// TLS tunnel legs and the relay host's endpoint: a peer's WireGuard datagrams carried as binary
+// WebSocket messages when UDP does not get through.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "intern/common/clock.h"
+#include "intern/common/result.h"
+#include "intern/netwk/ws.h"
+#include "pkg/connproxy/stream.h"
+
+namespace lumarest::tlstunnel {
+
+using LogFunc = std::function<void(const std::string&)>;
+
+struct ClientConfig {
+  std::string url;       // the peer's TLSURL, unchanged
+  std::string nodeID;    // this device's GUID ("node" of the hello)
+  std::string token;     // sent only on a hub leg; empty: left out of the hello
+  std::string peerGUID;  // the proxy entry the stream attaches to
+  std::shared_ptr<connproxy::StreamHost> proxy;  // not owned
+  bool force = false;    // always connected and always carrying the traffic
+  netwk::WsDialFunc netDial;                      // empty: the server dialler
+  std::chrono::milliseconds dialTimeout{10000};
+  LogFunc log, logDebug;                          // each may be empty
+  std::shared_ptr<common::Clock> clock;           // empty: the real clock
+};
+
+// One leg. Run blocks until stop is requested and the leg's connection (if any) has ended.
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Run(std::stop_token stop);
+  // A connection was accepted ("ok") and has not ended.
+  bool Connected() const;
+  const ClientConfig& Config() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerConfig {
+  std::string addr = ":443";  // "host:port" or ":port"
+  std::string certFile, keyFile;
+  std::shared_ptr<connproxy::StreamHost> proxy;  // not owned
+  int maxTunnels = 0;         // 0: 64
+  LogFunc log, logDebug;
+  std::shared_ptr<common::Clock> clock;
+};
+
+// The endpoint "wss://<name>/t". Listen opens the listener (so a taken port is reported at once);
+// Serve runs until stop is requested (success) or the listener fails (the error), then closes
+// every tunnel and joins its tasks.
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  common::Status Listen();
+  int Port() const;  // after Listen
+  common::Status Serve(std::stop_token stop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumarest::tlstunnel
