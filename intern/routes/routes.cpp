@@ -155,7 +155,18 @@ common::Status checkControlPlane(const models::Config& cfg, const std::vector<st
   return common::Ok();
 }
 
+DestNets ResolveDest(std::string_view dest) {
+  if (dest.empty()) return common::Error("destination cannot be empty");
+  return Subnets(gwroute::NormalizeDest(dest));
+}
+
 common::Status AddRoute(models::Config& cfg, std::string_view destText, std::string_view gatewayText) {
+  if (destText.empty()) return common::Error("destination cannot be empty");
+  return AddRoute(cfg, destText, gatewayText, Subnets(gwroute::NormalizeDest(destText)));
+}
+
+common::Status AddRoute(models::Config& cfg, std::string_view destText, std::string_view gatewayText,
+                        const DestNets& nets) {
   if (destText.empty()) return common::Error("destination cannot be empty");
   std::string dest = gwroute::NormalizeDest(destText);
   if (gwroute::IsForbiddenAll(dest)) return common::Error("IPv6 all-traffic (::/0) is not supported yet");
@@ -170,7 +181,6 @@ common::Status AddRoute(models::Config& cfg, std::string_view destText, std::str
   if (!peer) return common::Error(fmt::format("gateway '{}' not found in peer list", gw));
   if (!peer->NetworkGateway) return common::Error(fmt::format("peer '{}' is not configured as a network gateway", gw));
   const std::string nodeID = peer->NodeID;
-  auto nets = Subnets(dest);
   if (!nets) return common::Error(fmt::format("failed to resolve destination '{}': {}", dest, nets.error().Message()));
   if (!all) {
     if (auto st = checkControlPlane(cfg, *nets); !st.ok()) return st;

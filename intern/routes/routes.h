@@ -37,6 +37,10 @@ void SetDepsForTest(Deps deps);
 const models::Peer* findPeer(const models::Config& cfg, std::string_view name);
 
 common::Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gateway);
+// The same with the destination's lookup made beforehand (ResolveDest, without any lock held).
+using DestNets = common::Result<std::vector<std::string>>;
+DestNets ResolveDest(std::string_view dest);
+common::Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gateway, const DestNets& nets);
 common::Status RemoveRoute(models::Config& cfg, std::string_view dest);
 // "dest (gateway: gw)" per dropped route.
 std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg);

@@ -24,7 +24,8 @@ def _routes(host):
 
 def _call(host, pipes, method):
     tool = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "lumarest-rpc-call")
-    return host.run([tool, method], env={"LUMAREST_PIPE_DIR": pipes}, timeout=30)
+    # The pause looks for a sign-in portal first, which can take a while on a loaded machine.
+    return host.run([tool, "--timeout", "25", method], env={"LUMAREST_PIPE_DIR": pipes}, timeout=30)
 
 
 def _start(lab, central, name, routes):

@@ -7,6 +7,7 @@
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
+#include "cmd/lumarest/daemon/routes/route-methods.h"
 #include "intern/wireguard/host-net.h"
 
 namespace lumarest::daemonmethods {
@@ -64,6 +65,7 @@ void RegisterDaemonMethods() {
   RegisterHostPrefsMethods(*table);
   RegisterNATMethods(*table);
   daemonroutes::RegisterAllTrafficMethods(*table);
+  daemonroutes::RegisterRouteMethods(*table);
 }
 
 }  // namespace lumarest::daemonmethods
