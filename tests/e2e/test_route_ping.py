@@ -98,6 +98,7 @@ def test_a_route_through_a_gateway_peer_carries_a_ping_until_removed(lab, centra
         netns.wait_until(
             lambda: client.run(["ping", "-c", "1", "-W", "1", LAN_HOST], timeout=10).returncode == 0, 30,
             "a ping to the LAN host through the gateway")
+        assert "Applied route changes for gateway office-gw: +1/-0 IPs" in client.agent_log()
         got = _call(client, pipes, "Daemon.GetRoutes")
         assert got.returncode == 0, got.stderr
         assert BEHIND in got.stdout
