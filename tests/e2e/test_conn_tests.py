@@ -29,6 +29,7 @@ class Node:
         self.private, self.public = wgkeys.keypair()
         self.pipes = os.path.join(host.dir, "pipes")
         self.listed_guid = guid  # what the others are told
+        self.version, self.caps = "1.3.4", "probe,peerid,ports"  # what the others are told of its software
         self.proc = None
 
     def seed(self):
@@ -41,8 +42,8 @@ class Node:
 
     def as_peer(self):
         return {"NodeID": f"n-{self.name}", "Name": self.name, "GUID": self.listed_guid, "PublicKey": self.public,
-                "SecureIP": self.ip, "ConnectedHub": _now(), "Version": "1.3.4",
-                "Capabilities": "probe,peerid,ports", "Endpoint": self.endpoint, "PublicEndpoint": self.endpoint}
+                "SecureIP": self.ip, "ConnectedHub": _now(), "Version": self.version,
+                "Capabilities": self.caps, "Endpoint": self.endpoint, "PublicEndpoint": self.endpoint}
 
     def reply(self, hub, others):
         return {
@@ -100,7 +101,7 @@ def _start_hub(host, private, nodes):
     return proc
 
 
-def _network(lab, central, wrong_guid_for_b=False):
+def _network(lab, central, wrong_guid_for_b=False, legacy=False):
     hub_host, a_host, b_host = lab.add_host("cthub"), lab.add_host("cta"), lab.add_host("ctb")
     lan_a, lan_b = lab.link(a_host, b_host, subnet="198.51.100")
     _, hub_a = lab.link(a_host, hub_host, subnet="203.0.113")
@@ -109,6 +110,9 @@ def _network(lab, central, wrong_guid_for_b=False):
     b = Node(b_host, "bravo", "2b2b2b2b-0000-4000-8000-00000000000b", f"{NET}.0.3", f"{lan_b}:51820")
     if wrong_guid_for_b:
         b.listed_guid = "9f9f9f9f-0000-4000-8000-00000000009f"
+    if legacy:
+        for n in (a, b):
+            n.version, n.caps = "1.2.5", ""
     hub_private, hub_public = wgkeys.keypair()
     hub = {"public": hub_public, "endpoints": {"alpha": f"{hub_a}:51820", "bravo": f"{hub_b}:51820"}}
     nodes = {a.guid: (a, b), b.guid: (b, a)}
@@ -183,6 +187,28 @@ def test_a_peer_answering_with_another_guid_never_goes_direct(lab, central, agen
         netns.wait_until(lambda: len(a.states(b)) >= 2, 90, "two connection tests of bravo on alpha")
         assert "Direct" not in a.states(b) and "Local" not in a.states(b), a.states(b)
         assert a.allowed(b.public) in (None, [])
+    finally:
+        for n in (a, b):
+            n.stop()
+
+
+@pytest.mark.time_limit(300)
+def test_peers_without_probe_support_go_direct_by_the_two_sided_rest_test(lab, central, agent_bin):
+    a, b, _ = _network(lab, central, legacy=True)
+    for n in (a, b):
+        n.start()
+    try:
+        # The REST test runs through the tunnel: over the hub until the direct path is confirmed.
+        for n in (a, b):
+            _hub_carries_the_overlay(n)
+        for n, other in ((a, b), (b, a)):
+            netns.wait_until(lambda: "Direct" in n.states(other), 150, f"{other.name} direct on {n.name}")
+        netns.wait_until(lambda: a.allowed(b.public) == [f"{b.ip}/32"], 30, "bravo's own address on alpha's device")
+        assert "probe: sending" not in a.host.agent_log()
+        # Whichever side tested first ran the two-sided test; the other found the path already direct.
+        assert ("bravo - coordinating bilateral direct test" in a.host.agent_log()
+                or "alpha - coordinating bilateral direct test" in b.host.agent_log())
+        netns.wait_until(lambda: a.ping(b.ip), 30, "a direct ping from alpha to bravo")
     finally:
         for n in (a, b):
             n.stop()
