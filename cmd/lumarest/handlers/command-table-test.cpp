@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "cmd/lumarest/handlers/route.h"
 #include "cmd/lumarest/screens/fake-client-test.h"
@@ -152,6 +153,65 @@ TEST_F(RouteCommandTest, HelpPrintsTheUsageOnStandardErrorAndExitsWithTwo) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, screens::UsageText() + "\n");
+}
+
+// Records the arguments of each agent call and answers with an empty reply or the given error.
+class TaskClient final : public rpcclient::ClientInterface {
+ public:
+  std::optional<common::Error> fail;
+  std::vector<std::pair<std::string, rpcclient::Map>> calls;
+  common::Result<rpcclient::Map> ElevateCall(const std::string& m, const rpcclient::Map& a, const std::string&) override {
+    calls.emplace_back(m, a);
+    if (fail) return *fail;
+    return rpcclient::Map{};
+  }
+  common::Result<rpcclient::Map> ElevateCallWithTimeout(const std::string& m, const rpcclient::Map& a,
+                                                        const std::string& p, common::Duration) override {
+    return ElevateCall(m, a, p);
+  }
+  common::Result<rpcclient::Map> ElevateCallAgent(const std::string& m, const rpcclient::Map& a) override {
+    return ElevateCall(m, a, rpcclient::kAgentPipe);
+  }
+  common::Result<rpcclient::Map> ElevateCallAgentWithTimeout(const std::string& m, const rpcclient::Map& a,
+                                                             common::Duration) override {
+    return ElevateCall(m, a, rpcclient::kAgentPipe);
+  }
+  common::Result<rpcclient::Map> ElevateCallApp(const std::string& m, const rpcclient::Map& a) override {
+    return ElevateCall(m, a, rpcclient::kAppPipe);
+  }
+};
+
+TEST(RetestCommand, AsksTheAgentWithTheJoinedFilter) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string filter, printed;
+  };
+  const Case cases[] = {
+      {{"alpha", "Beta"}, "alpha,Beta",
+       "Resetting backoff for peers matching 'alpha,Beta' and triggering retest...\nConnection retest initiated\n"},
+      {{}, "", "Resetting all peer backoff and triggering connection retest...\nConnection retest initiated\n"},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<TaskClient>();
+    screens::SetClient(client);
+    ::testing::internal::CaptureStdout();
+    auto st = CommandTable().at("retest").Handler(c.words);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_TRUE(st.ok());
+    ASSERT_EQ(client->calls.size(), 1u);
+    EXPECT_EQ(client->calls[0].first, "Daemon.RunAgentTask");
+    EXPECT_EQ(client->calls[0].second,
+              (rpcclient::Map{{"Task", std::string("retest")}, {"Filter", c.filter}}));
+  }
+  auto client = std::make_shared<TaskClient>();
+  client->fail = common::Error("tunnel stopped");
+  screens::SetClient(client);
+  ::testing::internal::CaptureStdout();
+  auto st = CommandTable().at("retest").Handler({});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.Message(), "retest not started: tunnel stopped");
+  screens::SetClient(nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "cmd/lumarest/handlers/command-table.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cmd/lumarest/handlers/informational.h"
+#include "cmd/lumarest/screens/fetchers.h"
 
 namespace lumarest::handlers {
 
@@ -21,6 +23,22 @@ CommandHandler WithVerb(const CommandHandler& agent, std::string verb) {
     words.insert(words.end(), args.begin(), args.end());
     return agent(words);
   };
+}
+
+// The agent resets the back-off and retests in the background; this only asks it to.
+common::Status HandleRetest(const std::vector<std::string>& args) {
+  std::string filter;
+  for (const auto& w : args) filter += (filter.empty() ? "" : ",") + w;
+  rpcclient::Map request{{"Task", std::string("retest")}, {"Filter", filter}};
+  if (auto r = screens::Client().ElevateCallAgent("Daemon.RunAgentTask", request); !r.ok())
+    return common::Error("retest not started: " + r.error().Message());
+  if (filter.empty())
+    std::printf("Resetting all peer backoff and triggering connection retest...\n");
+  else
+    std::printf("Resetting backoff for peers matching '%s' and triggering retest...\n", filter.c_str());
+  std::printf("Connection retest initiated\n");
+  std::fflush(stdout);
+  return {};
 }
 
 CommandMap BuildTable() {
@@ -66,7 +84,7 @@ CommandMap BuildTable() {
       {"scan", "Scan for devices", false, NotBuilt("scan")},
       {"settings", "Show settings/config file", false, NotBuilt("settings")},
       {"sync", "Sync with server", true, NotBuilt("sync")},
-      {"retest", "Reset backoff and retest connections", true, NotBuilt("retest")},
+      {"retest", "Reset backoff and retest connections", true, HandleRetest},
       {"tunnels", "Tunnel control", false, NotBuilt("tunnels")},
       {"uninstall", "Uninstall Lumarest service", true, ServiceHandler("uninstall")},
       {"upgrade", "Upgrade Lumarest to specified version", true, NotBuilt("upgrade")},

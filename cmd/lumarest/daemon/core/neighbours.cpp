@@ -22,10 +22,6 @@ void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
 
 namespace signalling {
 
-void ResetPeersState() { Called("conn", "ResetPeersState"); }
-void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>&) {
-  Called("conn", "restoreExpiredTestModes");
-}
 void CalcPeersOnlineState() { Called("conn", "CalcPeersOnlineState"); }
 
 }  // namespace signalling

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/lumarest/daemon/connection/peer-tests.h"
+#include "cmd/lumarest/daemon/connection/special-peers.h"
 #include "cmd/lumarest/daemon/datapath/port-roll.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/datapath/tunnel-id.h"
@@ -49,8 +50,6 @@ using signal::SetHooks;
 using signal::StartSignalClient;
 using signal::StopSignalClient;
 
-void ResetPeersState();
-void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>& expired);
 void CalcPeersOnlineState();
 
 }  // namespace signalling

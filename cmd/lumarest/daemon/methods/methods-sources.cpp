@@ -1,6 +1,7 @@
 #include "cmd/lumarest/daemon/methods/host-prefs.h"
 #include "cmd/lumarest/daemon/methods/methods-nat.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
+#include "cmd/lumarest/daemon/methods/methods-tasks.h"
 
 #include <mutex>
 
@@ -64,6 +65,7 @@ void RegisterDaemonMethods() {
   RegisterViewMethods(*table);
   RegisterHostPrefsMethods(*table);
   RegisterNATMethods(*table);
+  RegisterTaskMethods(*table);
   daemonroutes::RegisterAllTrafficMethods(*table);
   daemonroutes::RegisterRouteMethods(*table);
 }
