@@ -501,7 +501,8 @@ TEST_F(ProxyControlTest, AProxyWhoseReadLoopDiedIsRebuiltAtTheNextSyncAndTraffic
   const std::uint8_t poison[13] = {0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   ASSERT_TRUE(hub->SendTo(poison, sizeof poison, platform::UdpAddr::Loopback(static_cast<std::uint16_t>(ProxyPort()))).ok());
   ASSERT_TRUE(WaitUntil([&] { return first->Dead(); }));
-  EXPECT_TRUE(Logged("Error: proxy read loop ended by an exception"));
+  // The loop is marked dead before its last line is written.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Error: proxy read loop ended by an exception"); }));
   EXPECT_TRUE(hub->SendTo(data, sizeof data, platform::UdpAddr::Loopback(static_cast<std::uint16_t>(ProxyPort()))).ok());
   EXPECT_FALSE(RecvFrom(wg, 200)) << "nothing reads the public port any more";
 
