@@ -1,6 +1,7 @@
 // The gateway's per-packet costs on one core: lookup and rewrite both ways with 1 to 18,304 flows
-// (both port spaces of the default range full), new flows with the range 99 % full and
-// exhausted, the access rules at 10 to 1,000 rules, and the clean-up's pause over full tables.
+// (both port spaces of the default range full), flows to virtual devices, new flows with the
+// range 99 % full and exhausted, the access rules at 10 to 1,000 rules, and the clean-up's pause
+// over full tables.
 // Handles are a sink that counts; the checksums are computed as on Linux.
 #include <benchmark/benchmark.h>
 
@@ -87,6 +88,34 @@ void BM_OutboundLookupRewrite(benchmark::State& state) {
   state.SetItemsProcessed(f.sink.sent);
 }
 BENCHMARK(BM_OutboundLookupRewrite)->Arg(1)->Arg(5000)->Arg(18304);
+
+// Flows to virtual devices: the table lookup and the destination rewrite before the source NAT,
+// with 1 to 250 devices published.
+void BM_VDevDNATLookupRewrite(benchmark::State& state) {
+  Fixture f;
+  const int devices = int(state.range(0));
+  std::vector<VDevEntry> table;
+  for (int d = 0; d < devices; ++d)
+    table.push_back({"10.8.1." + std::to_string(d + 1), "192.168.1." + std::to_string(d + 2)});
+  f.gw->UpdateVDev(table);
+  std::vector<std::vector<std::uint8_t>> flows;
+  for (int i = 0; i < 5000; ++i) {
+    auto p = Tcp(Inner(i), InnerPort(i), 0x0a080100u + std::uint32_t(1 + i % devices), 80, 0x10);
+    auto copy = p;
+    f.Out(copy);
+    flows.push_back(std::move(p));
+  }
+  std::vector<std::uint8_t> buf(65535);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& p = flows[i++ % flows.size()];
+    std::memcpy(buf.data(), p.data(), p.size());
+    auto a = Addr(platform::PacketLayer::kNetworkForward);
+    f.gw->HandlePacket(Gateway::Loop::kOutbound, std::span(buf.data(), p.size()), a, f.sink);
+  }
+  state.SetItemsProcessed(f.sink.sent);
+}
+BENCHMARK(BM_VDevDNATLookupRewrite)->Arg(1)->Arg(250);
 
 void BM_ReturnLookupRewrite(benchmark::State& state) {
   Fixture f;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "intern/logging/logging.h"
@@ -234,6 +235,7 @@ common::Status Gateway::Start() {
   loops_.emplace_back([this] { RunLoop(Loop::kReturn, natOutHandle_.get()); });
   loops_.emplace_back([this] { RunLoop(Loop::kAccess, aclHandle_.get()); });
   cleanup_ = std::jthread([this](std::stop_token st) { CleanupLoop(st); });
+  SyncHairpin(false);
   return common::Ok();
 }
 
@@ -245,6 +247,9 @@ void Gateway::Stop() {
   for (auto& t : loops_) t.join();
   cleanup_.request_stop();
   if (cleanup_.joinable()) cleanup_.join();
+  StopHairpin();
+  for (auto& t : hpClosers_) t.join();
+  hpClosers_.clear();
   for (auto* h : {aclHandle_.get(), natInHandle_.get(), natOutHandle_.get()}) h->Close();
   running_ = false;
 }
@@ -313,6 +318,162 @@ void Gateway::UpdateNetworkACL(const std::optional<std::vector<std::string>>& al
 
 void Gateway::SetVDevTable(std::shared_ptr<const VDevTable> table) {
   Publish([&](Tables& t) { t.vdev = std::move(table); });
+}
+
+void Gateway::UpdateVDev(const std::vector<VDevEntry>& entries) {
+  // A new table, published whole: a packet sees the old table or the new one, never a mix.
+  auto table = std::make_shared<VDevTable>();
+  for (const auto& e : entries) {
+    auto secure = ParseIPv4(e.SecureIP), target = ParseIPv4(e.TargetIP);
+    if (!secure || !target) {
+      logging::Debugf(kArea, "VDev NAT: skipping {} -> {} (not IPv4)", e.SecureIP, e.TargetIP);
+      continue;
+    }
+    table->secureToTarget[*secure] = *target;
+    table->targets.insert(*target);
+    logging::Debugf(kArea, "VDev NAT: {} -> {}", e.SecureIP, e.TargetIP);
+  }
+  logging::Debugf(kArea, "VDev table updated: {} devices", entries.size());
+  SetVDevTable(std::move(table));
+  std::lock_guard lock(runMu_);
+  if (running_) SyncHairpin(false);
+}
+
+std::string Gateway::HairpinFilter(const std::string& vpnIP, const std::vector<std::string>& secureIPs) {
+  std::string terms;
+  for (const auto& ip : secureIPs) {
+    if (!terms.empty()) terms += " or ";
+    terms += "ip.DstAddr == " + ip;
+  }
+  return fmt::format("outbound and ip and (tcp or udp or icmp) and ip.SrcAddr == {} and ({})", vpnIP, terms);
+}
+
+void Gateway::SyncHairpin(bool retry) {
+  std::vector<std::string> secure;
+  if (auto vd = Published().vdev)
+    for (const auto& [s, t] : vd->secureToTarget) secure.push_back(Ip(s));
+  std::sort(secure.begin(), secure.end());
+  std::string key;
+  for (const auto& s : secure) key += (key.empty() ? "" : ",") + s;
+  if (key == hpKey_ && !retry) return;
+  StopHairpin();
+  hpKey_ = key;
+  hpFailedAt_.reset();
+  if (key.empty() || vpnIP_ == 0) return;
+  const std::string filter = HairpinFilter(vpnIPText_, secure);
+  auto h = deps_.open({filter, platform::PacketLayer::kNetwork, 0});
+  if (!h) {
+    logging::Warnf(kArea, "vdev hairpin: {} (this host cannot reach its own vdevs by SecureIP)", h.error().Message());
+    hpFailedAt_ = deps_.clock->Now();
+    return;
+  }
+  auto run = std::make_shared<HairpinRun>();
+  run->handle = std::move(*h);
+  run->loop = std::thread([this, run] {
+    std::vector<std::uint8_t> buf(kPacketBuffer);
+    PacketAddress addr;
+    int failures = 0;
+    for (;;) {
+      auto n = run->handle->Recv(buf, addr);
+      if (!n) {
+        if (run->stop.load()) break;
+        if (++failures > 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      failures = 0;
+      Hairpin(std::span(buf.data(), *n), addr, *run->handle);
+    }
+    std::lock_guard lock(run->mu);
+    run->done = true;
+    run->cv.notify_all();
+  });
+  hp_ = std::move(run);
+  logging::Debugf(kArea, "vdev hairpin filter: {}", filter);
+}
+
+void Gateway::StopHairpin() {
+  auto run = std::move(hp_);
+  hp_.reset();
+  if (!run) return;
+  run->stop.store(true);
+  run->handle->Shutdown();
+  run->handle->Cancel();
+  bool ended;
+  {
+    std::unique_lock lock(run->mu);
+    ended = run->cv.wait_for(lock, deps_.hairpinStopWait, [&] { return run->done; });
+  }
+  if (ended) {
+    run->loop.join();
+    run->handle->Close();
+    return;
+  }
+  logging::Warn(kArea, "vdev hairpin: the old handle did not stop in 2 s; closing it when it does");
+  hpClosers_.emplace_back([run] {
+    run->loop.join();
+    run->handle->Close();
+  });
+}
+
+void Gateway::RetryHairpin() {
+  // Stop holds the lock while it joins this thread: never wait for it here.
+  std::unique_lock lock(runMu_, std::try_to_lock);
+  if (!lock || !running_ || stopping_.load() || hp_ || !hpFailedAt_) return;
+  if (deps_.clock->Now() - *hpFailedAt_ < kHairpinRetry) return;
+  SyncHairpin(true);
+}
+
+void Gateway::Hairpin(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandle& h) {
+  hpIfIdx_.store(addr.IfIdx(), std::memory_order_relaxed);
+  const std::size_t before = p.size() >= 20 ? Get32(p, 16) : 0;
+  if (!HairpinOut(p)) return;
+  h.CalcChecksums(p, addr);
+  // Only a translated packet is steered out of the physical interface; any other keeps the
+  // record it was caught with.
+  if (p.size() >= 20 && Get32(p, 16) != before) {
+    addr.SetIfIdx(physIfIdx_);
+    addr.SetSubIfIdx(0);
+  }
+  (void)h.Send(p, addr);
+}
+
+bool Gateway::HairpinOut(std::span<std::uint8_t> p) {
+  if (p.size() < 20 || !natEnabled_.load(std::memory_order_relaxed)) return true;
+  if (p[0] != 0x45) return true;
+  const Tables& tables = Current(Loop::kHairpin);
+  const VDevTable* vd = tables.vdev.get();
+  const std::uint32_t src = Get32(p, 12), secure = Get32(p, 16);
+  if (!vd) return true;
+  auto it = vd->secureToTarget.find(secure);
+  if (it == vd->secureToTarget.end()) return true;
+  const std::uint32_t target = it->second;
+  RewriteAddr(p, 16, target);
+  logging::Tracef(kArea, "VDev hairpin: {} -> {} (DNAT {})", Ip(src), Ip(secure), Ip(target));
+  return NatRewrite(p, src, p[9], target, secure);
+}
+
+void Gateway::HairpinIfIdx(PacketAddress& addr, std::uint32_t dst) const {
+  if (dst == 0 || dst != vpnIP_) return;
+  const std::uint32_t idx = hpIfIdx_.load(std::memory_order_relaxed);
+  addr.SetIfIdx(idx != 0 ? idx : vpnIfIdx_);
+  addr.SetSubIfIdx(0);
+}
+
+bool Gateway::InterfacesChanged() const {
+  auto list = deps_.interfaces();
+  if (!list) return false;  // nothing known better than what Start found
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> vpn;
+  std::optional<std::uint32_t> phys;
+  for (const auto& a : *list)
+    for (const auto& addr : a.addresses) {
+      if (addr.ip.size() != 4) continue;
+      const std::uint32_t ip = std::uint32_t(addr.ip[0]) << 24 | std::uint32_t(addr.ip[1]) << 16 |
+                               std::uint32_t(addr.ip[2]) << 8 | addr.ip[3];
+      if (!vpn && overlay_.Contains(ip)) vpn = std::pair{static_cast<std::uint32_t>(a.index), ip};
+      if (!phys && ip == publicIP_) phys = static_cast<std::uint32_t>(a.index);
+    }
+  if (!vpn || !phys) return true;
+  return vpn->first != vpnIfIdx_ || vpn->second != vpnIP_ || *phys != physIfIdx_;
 }
 
 Gateway::Tables Gateway::Published() const {
@@ -386,7 +547,10 @@ void Gateway::CleanupStaleEntries() {
 }
 
 void Gateway::CleanupLoop(std::stop_token stop) {
-  while (deps_.clock->SleepFor(kCleanupInterval, stop)) CleanupStaleEntries();
+  while (deps_.clock->SleepFor(kCleanupInterval, stop)) {
+    CleanupStaleEntries();
+    RetryHairpin();
+  }
 }
 
 void Gateway::Print(const std::string& line) const { deps_.verbose(line + "\n"); }
@@ -416,6 +580,7 @@ void Gateway::HandlePacket(Loop loop, std::span<std::uint8_t> p, PacketAddress& 
     case Loop::kOutbound: return Outbound(p, addr, h);
     case Loop::kReturn: return Return(p, addr, h);
     case Loop::kAccess: return Access(p, addr, h);
+    case Loop::kHairpin: return Hairpin(p, addr, h);
   }
 }
 
@@ -459,10 +624,8 @@ void Gateway::Outbound(std::span<std::uint8_t> p, PacketAddress& addr, PacketHan
   }
   if (!nat) return Pass(p, addr, h);
   if (inDst && !inSrc && vd && vd->targets.count(src) && vpnIP_ != 0) {
-    // A device's own traffic into the overlay is the device path's to translate; until it is
-    // there, it does not pass untranslated.
     logging::Tracef(kArea, "VDev outbound: {} -> {} (SNAT to {})", Ip(src), Ip(dst), vpnIPText_);
-    return;
+    return OutboundVdev(p, addr, h, src, proto, dst);
   }
   if (secure == 0 && inSrc && !inDst && vd && vd->targets.count(dst)) {
     const auto now = deps_.clock->Now();
@@ -489,6 +652,43 @@ void Gateway::Outbound(std::span<std::uint8_t> p, PacketAddress& addr, PacketHan
   }
   logging::Tracef(kArea, "NAT out: {} -> {} proto={}", Ip(src), Ip(dst), proto);
   if (NatRewrite(p, src, proto, dst, secure)) Inject(p, addr, h);
+}
+
+void Gateway::OutboundVdev(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandle& h, std::uint32_t src,
+                           std::uint8_t proto, std::uint32_t dst) {
+  // Fragments carry no ports to translate; a device's fragmented traffic into the overlay is dropped.
+  if (LaterFragment(p) || MoreFragments(p)) return;
+  const auto now = deps_.clock->Now();
+  switch (proto) {
+    case 1: {
+      if (p.size() < 28 || (p[20] != 8 && p[20] != 13)) return;
+      const std::uint16_t id = Get16(p, 24);
+      const std::uint16_t natID = conn_.AllocateICMPIDWithDst(src, id, 0, 0, now);
+      if (natID == 0) return;
+      logging::Tracef(kArea, "VDev OUT ICMP {} (id={}) -> {} | SNAT {} (id={})", Ip(src), id, Ip(dst), vpnIPText_,
+                      natID);
+      RewriteAddr(p, 12, vpnIP_);
+      RewriteWord(p, 24, natID);
+      IcmpChecksum(p);
+      break;
+    }
+    case 6:
+    case 17: {
+      if (p.size() < (proto == 6 ? 40u : 28u)) return;
+      const std::uint16_t sport = Get16(p, 20);
+      // The peer is remembered so that a TCP reply is taken only from it.
+      const std::uint16_t port = conn_.AllocatePort(proto, src, sport, 0, dst, now);
+      if (port == 0) return;
+      logging::Tracef(kArea, "VDev OUT {} {}:{} -> {} | SNAT {}:{}", proto == 6 ? "TCP" : "UDP", Ip(src), sport,
+                      Ip(dst), vpnIPText_, port);
+      RewriteAddr(p, 12, vpnIP_);
+      RewriteWord(p, 20, port);
+      break;
+    }
+    default:
+      return;
+  }
+  Inject(p, addr, h);
 }
 
 bool Gateway::NatRewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint8_t proto, std::uint32_t dst,
@@ -569,6 +769,7 @@ void Gateway::Return(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandl
       if (auto d = conn_.LookupByDNAT(1, src, 0, inner->first, inner->second, now); d && d->hasDNAT && d->origDstIP)
         RewriteAddr(p, 12, d->origDstIP);
       if (!firstOfMany) IcmpChecksum(p);
+      HairpinIfIdx(addr, inner->first);
       return Inject(p, addr, h);
     }
     if (type == 3 || type == 11 || type == 12) {
@@ -597,6 +798,7 @@ void Gateway::Return(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandl
   const std::uint32_t newSrc = t.hasDNAT && t.origDstIP ? t.origDstIP : src;
   RewriteAddr(p, 12, newSrc);
   if (firstOfMany) conn_.NoteFragment(false, src, dst, proto, ipID, newSrc, t.localIP, now);
+  HairpinIfIdx(addr, t.localIP);
   Inject(p, addr, h);
 }
 

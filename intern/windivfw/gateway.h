@@ -15,6 +15,7 @@
 // towards the overlay only; the WireGuard and proxy ports are never handed out as NAT ports, so a
 // remote host cannot reach them through a translation.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,7 +67,18 @@ struct Deps {
   std::function<common::Result<std::vector<platform::Adapter>>()> interfaces;  // default: platform::Adapters
   std::shared_ptr<common::Clock> clock;                                 // default: the real clock
   std::function<void(const std::string&)> verbose;                      // default: standard output
+  // How long stopping the hairpin waits for its loop before leaving the handle to a closer.
+  std::chrono::milliseconds hairpinStopWait{2000};
 };
+
+// A virtual device: its overlay address and its real address on the local network.
+struct VDevEntry {
+  std::string SecureIP;
+  std::string TargetIP;
+};
+
+// A failed hairpin open is tried again this long after.
+inline constexpr std::chrono::seconds kHairpinRetry{60};
 
 // The virtual devices: overlay address to real LAN address. Replaced whole; never changed.
 struct VDevTable {
@@ -112,6 +124,9 @@ class Gateway {
   // No list: every overlay source may be forwarded; a list (even empty): only those.
   void UpdateNetworkACL(const std::optional<std::vector<std::string>>& allowed);
   void SetVDevTable(std::shared_ptr<const VDevTable> table);
+  // Replaces the virtual-device table whole (entries that are not dotted IPv4 are skipped) and,
+  // while running, brings the hairpin handle in line with the new overlay addresses.
+  void UpdateVDev(const std::vector<VDevEntry>& entries);
 
   std::map<std::string, std::int64_t> GetNATStats() const;
   NATEntries GetNATEntries() const;
@@ -125,10 +140,15 @@ class Gateway {
   std::string ACLFilter() const;
   std::string ForwardFilter() const;
   std::string ReturnFilter(const std::string& vpnIP) const;
+  // Catches this host's own packets to its virtual devices' overlay addresses.
+  static std::string HairpinFilter(const std::string& vpnIP, const std::vector<std::string>& secureIPs);
+  // Whether the interfaces found at Start (the VPN and the physical one) are still what the host
+  // has; a gateway whose interfaces moved must be replaced.
+  bool InterfacesChanged() const;
 
   // One packet through a loop's handling, for tests, fuzzing and benchmarks; the handle is the
   // one the loop sends on. One caller per loop at a time (the loop's own snapshots are reused).
-  enum class Loop { kOutbound, kReturn, kAccess };
+  enum class Loop { kOutbound, kReturn, kAccess, kHairpin };
   void HandlePacket(Loop loop, std::span<std::uint8_t> packet, platform::PacketAddress& addr,
                     platform::PacketHandle& handle);
   // Interface facts, set by Start; tests of HandlePacket set them directly.
@@ -143,6 +163,15 @@ class Gateway {
   void Outbound(std::span<std::uint8_t> p, platform::PacketAddress& addr, platform::PacketHandle& h);
   void Return(std::span<std::uint8_t> p, platform::PacketAddress& addr, platform::PacketHandle& h);
   void Access(std::span<std::uint8_t> p, platform::PacketAddress& addr, platform::PacketHandle& h);
+  void Hairpin(std::span<std::uint8_t> p, platform::PacketAddress& addr, platform::PacketHandle& h);
+  bool HairpinOut(std::span<std::uint8_t> p);
+  void OutboundVdev(std::span<std::uint8_t> p, platform::PacketAddress& addr, platform::PacketHandle& h,
+                    std::uint32_t src, std::uint8_t proto, std::uint32_t dst);
+  void HairpinIfIdx(platform::PacketAddress& addr, std::uint32_t dst) const;
+  // Both under runMu_.
+  void SyncHairpin(bool retry);
+  void StopHairpin();
+  void RetryHairpin();
   bool NatRewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint8_t proto, std::uint32_t dst,
                   std::uint32_t secureIP);
   bool ICMPErrorReturn(std::span<std::uint8_t> p, std::uint32_t src, std::uint32_t dst);
@@ -180,7 +209,7 @@ class Gateway {
   mutable std::mutex tablesMu_;
   Tables tables_;
   std::atomic<std::uint64_t> tablesVersion_{1};
-  std::array<LoopTables, 3> loopTables_;
+  std::array<LoopTables, 4> loopTables_;
   std::atomic<bool> natEnabled_{false};
   std::atomic<bool> aclEnabled_{false};
 
@@ -198,6 +227,23 @@ class Gateway {
   std::unique_ptr<platform::PacketHandle> aclHandle_, natInHandle_, natOutHandle_;
   std::vector<std::thread> loops_;
   std::jthread cleanup_;
+
+  // The hairpin: its loop ends when stop is set and its handle is shut down; done is set by the
+  // loop as it ends. A loop that does not end in time is left to a closer, which Stop joins.
+  struct HairpinRun {
+    std::unique_ptr<platform::PacketHandle> handle;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread loop;
+  };
+  std::shared_ptr<HairpinRun> hp_;
+  std::string hpKey_;
+  bool hpKeyRecorded_ = false;
+  std::optional<common::TimePoint> hpFailedAt_;
+  std::vector<std::thread> hpClosers_;
+  std::atomic<std::uint32_t> hpIfIdx_{0};
 
   std::mutex rejectMu_;
   struct Bucket {

@@ -28,9 +28,6 @@ void CalcPeersOnlineState() { Called("conn", "CalcPeersOnlineState"); }
 
 namespace gateway {
 
-void SetupRecorded(bool, const std::string& step) { Called("firewall", "firewall " + step); }
-void FirewallShutdown() { Called("firewall", "firewall shutdown"); }
-void UpdateACLs(const models::Config&) { Called("acl", "UpdateACLs"); }
 void IPForwardingEnable(bool) { Called("netwk", "IPForwardingEnable"); }
 void ReconcileVDevs(const models::Config&) { Called("daemon", "reconcileVDevs"); }
 std::size_t PublishedDeviceCount() { return 0; }

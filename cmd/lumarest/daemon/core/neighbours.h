@@ -20,8 +20,10 @@
 #include "cmd/lumarest/daemon/datapath/tunnel-id.h"
 #include "cmd/lumarest/daemon/network/all-traffic.h"
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
+#include "intern/accessctl/accessctl.h"
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
+#include "intern/firewall/firewall.h"
 #include "intern/models/config.h"
 #include "intern/models/test-mode.h"
 #include "intern/signal/signal.h"
@@ -57,9 +59,10 @@ void CalcPeersOnlineState();
 // ---- LAN gateway, firewall and virtual devices
 namespace gateway {
 
-void SetupRecorded(bool setup, const std::string& step);
-void FirewallShutdown();
-void UpdateACLs(const models::Config& cfg);
+// The firewall and the access lists are built (intern/firewall, intern/accessctl).
+using accessctl::UpdateACLs;
+using firewall::FirewallShutdown;
+using firewall::SetupRecorded;
 void IPForwardingEnable(bool on);
 void ReconcileVDevs(const models::Config& cfg);
 std::size_t PublishedDeviceCount();
