@@ -20,6 +20,7 @@
 #include "cmd/lumarest/daemon/core/service-ops.h"
 #include "cmd/lumarest/daemon/core/sync.h"
 #include "intern/common/task.h"
+#include "intern/firewall/firewall.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/peer-state.h"
@@ -195,6 +196,8 @@ void InstallHooks() {
       .NotifyUI = NotifyUIofChange,
       .RestoreRouting = restoreRouting,
   });
+  // The gateway's NAT keeps the proxy's public port for itself.
+  firewall::SetProxyPortSource(datapath::ProxyPublicPort);
 }
 }  // namespace
 
