@@ -26,7 +26,6 @@ void ResetPeersState() { Called("conn", "ResetPeersState"); }
 void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>&) {
   Called("conn", "restoreExpiredTestModes");
 }
-void CalcPeersOnlineState() { Called("conn", "CalcPeersOnlineState"); }
 
 }  // namespace signalling
 

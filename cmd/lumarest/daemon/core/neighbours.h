@@ -23,6 +23,7 @@
 #include "intern/common/result.h"
 #include "intern/models/config.h"
 #include "intern/models/test-mode.h"
+#include "intern/peerstate/peerstate.h"
 #include "intern/signal/signal.h"
 
 namespace lumarest::daemon {
@@ -51,7 +52,7 @@ using signal::StopSignalClient;
 
 void ResetPeersState();
 void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRoutingState>& expired);
-void CalcPeersOnlineState();
+using peerstate::CalcPeersOnlineState;
 
 }  // namespace signalling
 
