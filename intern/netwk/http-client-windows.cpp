@@ -322,6 +322,9 @@ class WinHttpClient : public HttpClient {
     if (!request.h) return LastError("open request");
     DWORD disable = WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    // The session's limits leave the wait for the reply's headers at WinHTTP's own default.
+    DWORD headersLimit = Millis(limit);
+    WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersLimit, sizeof headersLimit);
     const std::string testRoot = parts->scheme == "https" ? TestRoot() : std::string();
     if (!testRoot.empty()) {
       DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;

@@ -20,12 +20,6 @@ void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
 
 }  // namespace datapath
 
-namespace signalling {
-
-void CalcPeersOnlineState() { Called("conn", "CalcPeersOnlineState"); }
-
-}  // namespace signalling
-
 namespace gateway {
 
 void IPForwardingEnable(bool) { Called("netwk", "IPForwardingEnable"); }

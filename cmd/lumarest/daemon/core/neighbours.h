@@ -26,6 +26,7 @@
 #include "intern/firewall/firewall.h"
 #include "intern/models/config.h"
 #include "intern/models/test-mode.h"
+#include "intern/peerstate/peerstate.h"
 #include "intern/signal/signal.h"
 
 namespace lumarest::daemon {
@@ -51,8 +52,7 @@ using signal::Ping;
 using signal::SetHooks;
 using signal::StartSignalClient;
 using signal::StopSignalClient;
-
-void CalcPeersOnlineState();
+using peerstate::CalcPeersOnlineState;
 
 }  // namespace signalling
 

@@ -382,6 +382,8 @@ void GracefulShutdown() {
   }
   if (results) results->Close();
   datapath::StopProxy();
+  // Alert posts end within their post limit.
+  peerstate::ShutdownAlertPosts();
   upkeep::TestModesShutdown();
   gateway::FirewallShutdown();
   tunnel::CleanupRoutes(ConfigCopy());
