@@ -19,6 +19,7 @@
 #include "cmd/lumarest/daemon/datapath/tunnel-id.h"
 #include "cmd/lumarest/daemon/network/all-traffic.h"
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
+#include "cmd/lumarest/daemon/upkeep/upkeep.h"
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
@@ -61,7 +62,6 @@ namespace gateway {
 void SetupRecorded(bool setup, const std::string& step);
 void FirewallShutdown();
 void UpdateACLs(const models::Config& cfg);
-void IPForwardingEnable(bool on);
 void ReconcileVDevs(const models::Config& cfg);
 std::size_t PublishedDeviceCount();
 
@@ -90,11 +90,7 @@ extern std::mutex allTrafficMu;
 namespace upkeep {
 
 void ReconcileIdentity();
-void WatchNetwork(std::stop_token exit);
 void ApplyEnvEnrollment();
-void ReconcileLocal();
-void TriggerAllHandshakes();
-bool SignalHubConnect();
 void PostPendingFields(const models::Config& cfg);
 std::string CurrentLocalEndpoint();
 void TestModesShutdown();

@@ -324,7 +324,8 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     tasks->Start("AgentRpcServer", [](std::stop_token) { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
     tasks->Start("HostAPIServer", [](std::stop_token st) { signalling::HostAPIServer(st); });
     startTunnelIDServer(*tasks, cfg.GUID);
-    tasks->Start("watchNetwork", [exit](std::stop_token) { upkeep::WatchNetwork(exit); });
+    tasks->Start("watchNetwork",
+                 [clock = clock_, exit](std::stop_token stop) { upkeep::WatchNetwork(*clock, exit, stop); });
 
     // 13, 14
     logging::Infof("startup", "Service ready");
