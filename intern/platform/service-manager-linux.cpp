@@ -33,6 +33,12 @@ namespace {
 
 constexpr const char* kTable = "services.json";
 const char* kNoService = "The specified service does not exist as an installed service.";
+const char* kDisabledService =
+    "The service cannot be started, either because it is disabled or because it has no enabled devices associated "
+    "with it.";
+
+// The table's words for the start types, in the manager's order.
+constexpr const char* kStartWords[] = {"boot", "system", "auto", "demand", "disabled"};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -169,6 +175,21 @@ class SimService final : public Service {
   }
 
   common::Status Start() override {
+    {
+      // A service of the system itself runs no program here: it only counts as running.
+      winsim::StateLock lock(stateDir_);
+      json table = winsim::ReadJson(stateDir_, kTable, json::object());
+      auto k = FindName(table, name_);
+      if (!k) return Error(kNoService, ErrorKind::kNotExist);
+      json& svc = table[*k];
+      if (Flag(svc, "builtin")) {
+        if (StateOf(svc) != kServiceStopped)
+          return Error("An instance of the service is already running.", ErrorKind::kExists);
+        if (svc.contains("start") && svc["start"] == "disabled") return Error(kDisabledService);
+        svc["simulated"] = true;
+        return winsim::WriteJson(stateDir_, kTable, table);
+      }
+    }
     if (InMachineNetns(stateDir_))
       return Error("refusing to start a service in the machine's own network namespace", ErrorKind::kDenied);
     std::vector<std::string> argv;
@@ -180,9 +201,7 @@ class SimService final : public Service {
       json& svc = table[*k];
       if (StateOf(svc) != kServiceStopped)
         return Error("An instance of the service is already running.", ErrorKind::kExists);
-      if (svc.contains("start") && svc["start"] == "disabled")
-        return Error("The service cannot be started, either because it is disabled or because it has no enabled "
-                     "devices associated with it.");
+      if (svc.contains("start") && svc["start"] == "disabled") return Error(kDisabledService);
       argv = SplitCommandLine(svc.contains("binPath") && svc["binPath"].is_string() ? svc["binPath"].get<std::string>() : "");
       if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0)
         return Error("The system cannot find the file specified.", ErrorKind::kNotExist);
@@ -230,6 +249,28 @@ class SimService final : public Service {
     }
     if (pid > 0) ::kill(pid, SIGTERM);
     return static_cast<int>(kServiceStopPending);
+  }
+
+  common::Result<ServiceStartType> StartType() override {
+    json table = winsim::ReadJson(stateDir_, kTable, json::object());
+    auto k = FindName(table, name_);
+    if (!k) return Error(kNoService, ErrorKind::kNotExist);
+    const json& svc = table[*k];
+    const std::string word = svc.contains("start") && svc["start"].is_string() ? svc["start"].get<std::string>() : "demand";
+    for (int i = 0; i < 5; ++i)
+      if (word == kStartWords[i]) return static_cast<ServiceStartType>(i);
+    return Error("unknown start type " + word);
+  }
+
+  common::Status SetStartType(ServiceStartType type) override {
+    const int i = static_cast<int>(type);
+    if (i < 0 || i > 4) return Error("The parameter is incorrect.", ErrorKind::kInvalid);
+    winsim::StateLock lock(stateDir_);
+    json table = winsim::ReadJson(stateDir_, kTable, json::object());
+    auto k = FindName(table, name_);
+    if (!k) return Error(kNoService, ErrorKind::kNotExist);
+    table[*k]["start"] = kStartWords[i];
+    return winsim::WriteJson(stateDir_, kTable, table);
   }
 
   common::Status Delete() override {

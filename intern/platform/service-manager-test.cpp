@@ -104,6 +104,28 @@ TEST_F(SimulatedManagerTest, NothingStartsInTheMachinesOwnNetworkNamespace) {
   EXPECT_EQ((*svc)->Query().value_or(0), kServiceStopped);
 }
 
+TEST_F(SimulatedManagerTest, TheStartTypeIsTheTablesAndAServiceOfTheSystemRunsNothing) {
+  std::ofstream(root_ / "state" / "services.json")
+      << R"({"RemoteAccess": {"name": "RemoteAccess", "binPath": "", "start": "demand", "builtin": true, "pid": null}})";
+  auto m = ConnectServiceManager();
+  ASSERT_TRUE(m.ok());
+  auto svc = (*m)->Open("remoteaccess");
+  ASSERT_TRUE(svc.ok());
+  EXPECT_EQ((*svc)->StartType().value_or(ServiceStartType::kBoot), ServiceStartType::kDemand);
+  ASSERT_TRUE((*svc)->SetStartType(ServiceStartType::kAuto).ok());
+  EXPECT_NE(Table().find(R"("start": "auto")"), std::string::npos) << Table();
+  EXPECT_EQ((*svc)->StartType().value_or(ServiceStartType::kBoot), ServiceStartType::kAuto);
+
+  ASSERT_TRUE((*svc)->Start().ok());
+  EXPECT_EQ((*svc)->Query().value_or(0), kServiceRunning);
+  EXPECT_EQ((*svc)->Control(kServiceControlStop).value_or(0), kServiceStopped);
+  EXPECT_EQ((*svc)->Query().value_or(0), kServiceStopped);
+
+  ASSERT_TRUE((*svc)->SetStartType(ServiceStartType::kDisabled).ok());
+  EXPECT_FALSE((*svc)->Start().ok());
+  EXPECT_EQ((*svc)->Query().value_or(0), kServiceStopped);
+}
+
 TEST_F(SimulatedManagerTest, WithoutASimulatedHostThereIsNoManager) {
   UnsetEnv("WINSIM_ROOT");
   auto saved = GetEnv("SystemRoot");
@@ -184,6 +206,22 @@ TEST_F(DispatcherTest, StartRunsTheHandlerAndStopEndsTheDispatcher) {
   ASSERT_TRUE((*svc)->Delete().ok());
   svc->reset();
   EXPECT_TRUE(manager_->Open(kName).error().Is(common::ErrorKind::kNotExist));
+}
+
+TEST_F(DispatcherTest, TheStartTypeChangesAndADisabledServiceDoesNotStart) {
+  auto svc = manager_->Create(ServiceConfig{.name = kName, .executable = exe_, .autoStart = false});
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  auto type = (*svc)->StartType();
+  ASSERT_TRUE(type.ok()) << type.error().Message();
+  EXPECT_EQ(*type, ServiceStartType::kDemand);
+  ASSERT_TRUE((*svc)->SetStartType(ServiceStartType::kAuto).ok());
+  auto opened = manager_->Open(kName);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ((*opened)->StartType().value_or(ServiceStartType::kBoot), ServiceStartType::kAuto);
+  ASSERT_TRUE((*opened)->SetStartType(ServiceStartType::kDisabled).ok());
+  EXPECT_EQ((*svc)->StartType().value_or(ServiceStartType::kBoot), ServiceStartType::kDisabled);
+  EXPECT_FALSE((*svc)->Start().ok());
+  EXPECT_EQ((*svc)->Query().value_or(0), kServiceStopped);
 }
 
 TEST_F(DispatcherTest, AProcessTheManagerDidNotStartCannotRunAsAService) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "intern/platform/service-manager-internal.h"
 #include "intern/platform/service-manager.h"
@@ -50,6 +52,24 @@ class WinService final : public Service {
     return {};
   }
 
+  common::Result<ServiceStartType> StartType() override {
+    DWORD need = 0;
+    if (!QueryServiceConfigW(h_, nullptr, 0, &need) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) return SvcError();
+    // The configuration's texts follow the record in the same buffer.
+    std::vector<unsigned char> buf(need > 0 ? need : sizeof(QUERY_SERVICE_CONFIGW));
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!QueryServiceConfigW(h_, cfg, static_cast<DWORD>(buf.size()), &need)) return SvcError();
+    if (cfg->dwStartType > SERVICE_DISABLED) return Error("unknown start type " + std::to_string(cfg->dwStartType));
+    return static_cast<ServiceStartType>(cfg->dwStartType);
+  }
+
+  common::Status SetStartType(ServiceStartType type) override {
+    if (!ChangeServiceConfigW(h_, SERVICE_NO_CHANGE, static_cast<DWORD>(type), SERVICE_NO_CHANGE, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr))
+      return SvcError();
+    return {};
+  }
+
  private:
   SC_HANDLE h_;
 };
@@ -61,9 +81,12 @@ class WinManager final : public ServiceManager {
 
   common::Result<std::unique_ptr<Service>> Open(const std::string& name) override {
     std::wstring w = Widen(name);
-    SC_HANDLE s = OpenServiceW(h_, w.c_str(), SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | DELETE);
+    SC_HANDLE s = OpenServiceW(h_, w.c_str(),
+                               SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START |
+                                   SERVICE_STOP | DELETE);
     // Without administrative rights a service can still be queried.
-    if (!s && GetLastError() == ERROR_ACCESS_DENIED) s = OpenServiceW(h_, w.c_str(), SERVICE_QUERY_STATUS);
+    if (!s && GetLastError() == ERROR_ACCESS_DENIED)
+      s = OpenServiceW(h_, w.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (!s) return SvcError();
     return std::unique_ptr<Service>(std::make_unique<WinService>(s));
   }

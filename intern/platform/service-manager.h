@@ -27,6 +27,15 @@ enum ServiceState : int {
 
 inline constexpr int kServiceControlStop = 1;
 
+// How the service control manager starts a service (its own numbers).
+enum class ServiceStartType : int {
+  kBoot = 0,
+  kSystem = 1,
+  kAuto = 2,
+  kDemand = 3,
+  kDisabled = 4,
+};
+
 struct ServiceConfig {
   std::string name;
   std::string displayName;
@@ -47,6 +56,9 @@ class Service {
   // The state the service reported in answer to the control.
   virtual common::Result<int> Control(int control) = 0;
   virtual common::Status Delete() = 0;
+  // The start type of the service's configuration; fakes that do not keep one refuse.
+  virtual common::Result<ServiceStartType> StartType() { return common::Error("start type not supported"); }
+  virtual common::Status SetStartType(ServiceStartType) { return common::Error("start type not supported"); }
 };
 
 // A connection to the service control manager; closed by the destructor.

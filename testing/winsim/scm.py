@@ -3,7 +3,8 @@
 The table lives in state/services.json:
   {"<name>": {"name", "display", "binPath", "start": "auto|demand|disabled", "pid": int|null,
               "stopping": bool, "exitCode": int}}
-A service runs while its pid is alive. Processes it starts carry LUMAREST_SCM_SERVICE=<name>, which is
+A service runs while its pid is alive; a "builtin" one (RemoteAccess) runs no program and counts as
+running from its start until its stop. Processes it starts carry LUMAREST_SCM_SERVICE=<name>, which is
 how the agent knows the service manager started it.
 """
 
@@ -31,6 +32,18 @@ ERR_NOT_EXIST = 1060
 ERR_EXISTS = 1073
 ERR_NOT_ACTIVE = 1062
 ERR_ALREADY_RUNNING = 1056
+ERR_DISABLED = 1058
+
+# Services of the system itself: they run no program here, a start only marks them running.
+BUILTIN_SERVICES = {
+    "RemoteAccess": {"name": "RemoteAccess", "display": "Routing and Remote Access", "binPath": "",
+                     "start": "demand", "pid": None, "stopping": False, "exitCode": 0, "builtin": True},
+}
+
+
+def default_table():
+    """The table a new host starts with."""
+    return {k: dict(v) for k, v in BUILTIN_SERVICES.items()}
 
 
 def pid_alive(pid):
@@ -135,6 +148,19 @@ class ServiceManager:
             self._save(table)
 
     def start(self, name, extra_args=()):
+        with st.locked(self.state_dir):
+            table = self._load()
+            k = self._find(table, name)
+            svc = table[k]
+            if svc.get("builtin"):
+                if self.state_of(svc) != STOPPED:
+                    raise ScmError(ERR_ALREADY_RUNNING, "An instance of the service is already running.")
+                if svc.get("start") == "disabled":
+                    raise ScmError(ERR_DISABLED, "The service cannot be started, either because it is disabled or "
+                                                 "because it has no enabled devices associated with it.")
+                svc["simulated"] = True
+                self._save(table)
+                return None
         if in_machine_netns(self.state_dir):
             # Everything this manager starts is the agent or its tunnel: never on the machine's own network.
             raise ScmError(1058, "refusing to start a service in the machine's own network namespace")

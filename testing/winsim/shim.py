@@ -263,6 +263,14 @@ def netsh(ctx):
         return 0
     if len(low) == 5 and low[0] == "interface" and low[1] in ("ipv4", "ip") and low[2:4] == ["show", "interface"]:
         return _netsh_show_one_interface(ctx, a[4])
+    if len(low) == 4 and low[0] == "interface" and low[1] in ("ipv4", "ip") and low[2] == "show" and \
+            low[3] in ("interface", "interfaces"):
+        return _netsh_show_interfaces(ctx)
+    if len(low) == 4 and low[0] == "interface" and low[1] in ("ipv4", "ip") and low[2] == "show" and \
+            low[3] in ("address", "addresses"):
+        return _netsh_show_addresses(ctx)
+    if len(low) >= 6 and low[0] == "interface" and low[1] in ("ipv4", "ip") and low[2:4] == ["set", "interface"]:
+        return _netsh_set_interface(ctx, a[4], a[5:])
     if low[:4] in (["interface", "ipv4", "show", "route"], ["interface", "ip", "show", "route"]) and len(low) == 4:
         return _netsh_show_route(ctx)
     if len(low) >= 4 and low[0] == "interface" and low[2] == "show" and \
@@ -421,18 +429,12 @@ def _netsh_show_route(ctx):
 def _netsh_show_one_interface(ctx, name):
     """netsh interface ipv4 show interface NAME: the interface's parameters, from the namespace when live
     (state/interfaces.json otherwise: {"<name>": {"index", "mtu"}})."""
-    info = None
-    if ctx.live:
-        r = subprocess.run([IP, "-j", "link", "show", "dev", name], capture_output=True, text=True)
-        if r.returncode == 0:
-            try:
-                link = json.loads(r.stdout or "[]")[0]
-                info = {"index": link.get("ifindex", 0), "mtu": link.get("mtu", 0),
-                        "up": "UP" in link.get("flags", [])}
-            except (json.JSONDecodeError, IndexError):
-                info = None
-    else:
-        info = (st.read_json(ctx.state_dir, "interfaces.json", {}) or {}).get(name)
+    info = next((i for i in _interfaces(ctx) if name in (i["name"], i["dev"])), None)
+    if info is None and name.isdigit():
+        # netsh takes the index as well as the name.
+        info = next((i for i in _interfaces(ctx) if str(i["index"]) == name), None)
+    if info is not None:
+        name = info["name"]
     if info is None:
         ctx.print("Element not found.")
         ctx.print()
@@ -449,6 +451,115 @@ def _netsh_show_one_interface(ctx, name):
     ctx.print(f"{'Base Reachable Time':<35}: 30000 ms")
     ctx.print(f"{'Retransmission Interval':<35}: 1000 ms")
     ctx.print(f"{'DAD Transmits':<35}: 3")
+    ctx.print(f"{'Site Prefix Length':<35}: 64")
+    ctx.print(f"{'Forwarding':<35}: {info.get('forwarding', 'disabled')}")
+    ctx.print(f"{'Advertising':<35}: disabled")
+    ctx.print(f"{'Weak Host Sends':<35}: {info.get('weakhostsend', 'disabled')}")
+    ctx.print(f"{'Weak Host Receives':<35}: {info.get('weakhostreceive', 'disabled')}")
+    ctx.print()
+    return 0
+
+
+def _interfaces(ctx):
+    """The host's IPv4 interfaces: [{"name", "index", "mtu", "up", "addrs": [(ip, prefixlen)], "forwarding",
+    "weakhostsend", "weakhostreceive"}]. Live: the namespace's links (lo as Windows names its loopback), their
+    forwarding from the kernel; otherwise state/interfaces.json ({"<name>": {"index", "mtu", "up", "address",
+    "prefix", "forwarding", ...}})."""
+    recorded = st.read_json(ctx.state_dir, "interfaces.json", {}) or {}
+    out = []
+    if ctx.live:
+        r = subprocess.run([IP, "-j", "addr", "show"], capture_output=True, text=True)
+        try:
+            links = json.loads(r.stdout or "[]")
+        except json.JSONDecodeError:
+            links = []
+        for link in links:
+            name = link.get("ifname", "")
+            fwd = "disabled"
+            try:
+                with open(f"/proc/sys/net/ipv4/conf/{name}/forwarding") as f:
+                    fwd = "enabled" if f.read().strip() == "1" else "disabled"
+            except OSError:
+                pass
+            rec = recorded.get(name, {})
+            out.append({"name": "Loopback Pseudo-Interface 1" if name == "lo" else name,
+                        "index": link.get("ifindex", 0), "mtu": link.get("mtu", 0),
+                        "up": "UP" in link.get("flags", []) or name == "lo",
+                        "addrs": [(x["local"], x.get("prefixlen", 32)) for x in link.get("addr_info", [])
+                                  if x.get("family") == "inet"],
+                        "forwarding": fwd, "weakhostsend": rec.get("weakhostsend", "disabled"),
+                        "weakhostreceive": rec.get("weakhostreceive", "disabled"), "dev": name})
+        return out
+    for name, info in recorded.items():
+        addrs = [(info["address"], int(info.get("prefix", 24)))] if info.get("address") else []
+        out.append(dict(info, name=name, addrs=addrs, dev=name))
+    return sorted(out, key=lambda i: int(i.get("index", 0) or 0))
+
+
+def _netsh_show_interfaces(ctx):
+    """netsh interface ipv4 show interface: the table of every interface."""
+    ctx.print()
+    ctx.print("Idx     Met         MTU          State                Name")
+    ctx.print("---  ----------  ----------  ------------  ---------------------------")
+    for i in _interfaces(ctx):
+        mtu = 4294967295 if i["name"].startswith("Loopback") else i.get("mtu", 1500)
+        state = "connected" if i.get("up", True) else "disconnected"
+        met = 75 if i["name"].startswith("Loopback") else 25
+        ctx.print(f"{str(i.get('index', 0)):>3}  {met:>10}  {mtu:>10}  {state:<12}  {i['name']}")
+    ctx.print()
+    return 0
+
+
+def _netsh_show_addresses(ctx):
+    """netsh interface ipv4 show address: one block per interface."""
+    for i in _interfaces(ctx):
+        ctx.print()
+        ctx.print(f'Configuration for interface "{i["name"]}"')
+        ctx.print(f"    {'DHCP enabled:':<38}No")
+        for ip, plen in i["addrs"]:
+            net = ipaddress.IPv4Network(f"{ip}/{plen}", strict=False)
+            ctx.print(f"    {'IP Address:':<38}{ip}")
+            ctx.print(f"    {'Subnet Prefix:':<38}{net} (mask {net.netmask})")
+        ctx.print(f"    {'InterfaceMetric:':<38}{75 if i['name'].startswith('Loopback') else 25}")
+    ctx.print()
+    return 0
+
+
+def _netsh_set_interface(ctx, which, rest):
+    """netsh interface ipv4 set interface NAME|INDEX forwarding=enabled|disabled weakhostsend=… weakhostreceive=…:
+    recorded in state/interfaces.json; live, the kernel's forwarding of that link is set too."""
+    kv = _kv(rest)
+    known = ("forwarding", "weakhostsend", "weakhostreceive", "metric", "mtu", "advertise", "store")
+    if not kv or any(k not in known for k in kv) or \
+            any(kv.get(k, "enabled").lower() not in ("enabled", "disabled") for k in known[:3]):
+        ctx.print("The parameter is incorrect.")
+        ctx.print()
+        return 1
+    ifs = _interfaces(ctx)
+    info = next((i for i in ifs if which in (i["name"], i["dev"])), None) or \
+        next((i for i in ifs if which.isdigit() and str(i.get("index")) == which), None)
+    if info is None:
+        ctx.print("Element not found.")
+        ctx.print()
+        return 1
+    if ctx.live and "forwarding" in kv:
+        on = "1" if kv["forwarding"].lower() == "enabled" else "0"
+        try:
+            with open(f"/proc/sys/net/ipv4/conf/{info['dev']}/forwarding", "w") as f:
+                f.write(on)
+        except OSError as e:
+            ctx.eprint(f"winsim: forwarding on {info['dev']}: {e}")
+            ctx.print("Access is denied.")
+            ctx.print()
+            return 1
+    with st.locked(ctx.state_dir):
+        recorded = st.read_json(ctx.state_dir, "interfaces.json", {}) or {}
+        rec = recorded.setdefault(info["dev"], {} if ctx.live else {"index": info.get("index", 0)})
+        for k in ("forwarding", "weakhostsend", "weakhostreceive"):
+            if k in kv and not (ctx.live and k == "forwarding"):
+                rec[k] = kv[k].lower()
+        st.write_json(ctx.state_dir, "interfaces.json", recorded)
+    ctx.print("Ok.")
     ctx.print()
     return 0
 

@@ -127,7 +127,7 @@ class WinRoot:
         st.write_json(self.state_dir, "host.json", {"live": self.live, "netns": self.netns,
                                                   "machine_netns": self.machine_netns})
         for name, empty in (("scripts.json", []), ("script-uses.json", {}), ("routes.json", []),
-                            ("firewall.json", []), ("arp.json", []), ("services.json", {}),
+                            ("firewall.json", []), ("arp.json", []), ("services.json", scm.default_table()),
                             ("registry.json", {})):
             if not os.path.exists(os.path.join(self.state_dir, name)):
                 st.write_json(self.state_dir, name, empty)

@@ -22,7 +22,6 @@ void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
 
 namespace gateway {
 
-void IPForwardingEnable(bool) { Called("netwk", "IPForwardingEnable"); }
 void ReconcileVDevs(const models::Config&) { Called("daemon", "reconcileVDevs"); }
 std::size_t PublishedDeviceCount() { return 0; }
 
@@ -56,52 +55,6 @@ common::Status SetNetworkProfile(const std::string& wgInterface, const std::stri
 
 namespace upkeep {
 
-void WatchNetwork(std::stop_token) { Called("netwk", "watchNetwork"); }
-void ReconcileLocal() { Called("daemon", "reconcileLocal"); }
-void TriggerAllHandshakes() { Called("wireguard", "triggerAllHandshakes"); }
-bool SignalHubConnect() {
-  using namespace std::chrono_literals;
-  auto cfg = models::GetConfigManager().GetConfigCopy();
-  if (cfg.SignalHub.empty()) return false;
-  if (!signal::ConnectOnce()) {
-    logging::Debugf("hubconnect", "signal connection failed");
-    return false;
-  }
-  if (auto st = signal::SendHubConnect(cfg.Wireguard.PublicKey, cfg.GUID, cfg.NodeName, cfg.AccountID); !st.ok()) {
-    logging::Warnf("signal", "send hub_connect failed: {}", st.Message());
-    return false;
-  }
-  auto r = signal::WaitForHubReady(10s);
-  if (!r) {
-    logging::Warnf("signal", "wait for hub_ready failed: {}", r.error().Message());
-    return false;
-  }
-  if (!r->success) {
-    logging::Warnf("signal", "hub_ready success=false");
-    return false;
-  }
-  auto& cm = models::GetConfigManager();
-  models::Config* live = cm.GetConfigInstance();
-  common::Status saved;
-  {
-    std::unique_lock lock(models::ConfigLock);
-    if (!r->nodeID.empty()) live->NodeID = r->nodeID;
-    if (!r->secureIP.empty()) live->Wireguard.SecureIP = r->secureIP;
-    if (!r->hubEndpoint.empty() && !r->hubPublicKey.empty() && !r->hubSecureIP.empty()) {
-      if (live->Wireguard.Servers.empty()) live->Wireguard.Servers.emplace_back();
-      auto& hub = live->Wireguard.Servers.front();
-      hub.SecureIP = r->hubSecureIP;
-      hub.Endpoint = r->hubEndpoint;
-      hub.PublicKey = r->hubPublicKey;
-      if (hub.AllowedIPs.empty()) hub.AllowedIPs = r->hubSecureIP + "/32";
-    }
-    if (!r->network.empty()) live->Wireguard.Network = r->network;
-    saved = cm.SaveWhileLocked();
-  }
-  if (!saved.ok()) logging::Warnf("signal", "save after hub_connect failed: {}", saved.Message());
-  logging::Debugf("signal", "signal hub_connect succeeded");
-  return true;
-}
 std::string CurrentLocalEndpoint() { return AgentLocalEndpoint(); }
 void TestModesShutdown() { models::GlobalTestModeManager().Shutdown(); }
 void SetRestoreRoutingFunc(models::RestoreRoutingFunc fn) { models::GlobalTestModeManager().SetRestoreRoutingFunc(std::move(fn)); }

@@ -21,6 +21,7 @@
 #include "cmd/lumarest/daemon/network/all-traffic.h"
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
 #include "intern/accessctl/accessctl.h"
+#include "cmd/lumarest/daemon/upkeep/upkeep.h"
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
 #include "intern/firewall/firewall.h"
@@ -63,7 +64,7 @@ namespace gateway {
 using accessctl::UpdateACLs;
 using firewall::FirewallShutdown;
 using firewall::SetupRecorded;
-void IPForwardingEnable(bool on);
+
 void ReconcileVDevs(const models::Config& cfg);
 std::size_t PublishedDeviceCount();
 
@@ -92,11 +93,7 @@ extern std::mutex allTrafficMu;
 namespace upkeep {
 
 void ReconcileIdentity();
-void WatchNetwork(std::stop_token exit);
 void ApplyEnvEnrollment();
-void ReconcileLocal();
-void TriggerAllHandshakes();
-bool SignalHubConnect();
 void PostPendingFields(const models::Config& cfg);
 std::string CurrentLocalEndpoint();
 void TestModesShutdown();

@@ -21,6 +21,7 @@
 #include "cmd/lumarest/daemon/core/sync.h"
 #include "intern/common/task.h"
 #include "intern/firewall/firewall.h"
+#include "intern/forwarding/forwarding.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/peer-state.h"
@@ -198,6 +199,10 @@ void InstallHooks() {
   });
   // The gateway's NAT keeps the proxy's public port for itself.
   firewall::SetProxyPortSource(datapath::ProxyPublicPort);
+  firewall::SetIPForwardingHook([](bool enable) -> common::Status {
+    auto r = forwarding::IPForwardingEnable(enable);
+    return r.ok() ? common::Ok() : common::Status(r.error());
+  });
 }
 }  // namespace
 
@@ -327,7 +332,8 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     tasks->Start("AgentRpcServer", [](std::stop_token) { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
     tasks->Start("HostAPIServer", [](std::stop_token st) { signalling::HostAPIServer(st); });
     startTunnelIDServer(*tasks, cfg.GUID);
-    tasks->Start("watchNetwork", [exit](std::stop_token) { upkeep::WatchNetwork(exit); });
+    tasks->Start("watchNetwork",
+                 [clock = clock_, exit](std::stop_token stop) { upkeep::WatchNetwork(*clock, exit, stop); });
 
     // 13, 14
     logging::Infof("startup", "Service ready");
