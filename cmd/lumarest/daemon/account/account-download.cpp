@@ -7,6 +7,7 @@
 #include "cmd/lumarest/daemon/account/login.h"
 #include "cmd/lumarest/daemon/account/pending-fields.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
+#include "cmd/lumarest/daemon/datapath/tls-tunnel.h"
 #include "cmd/lumarest/daemon/account/server-commands.h"
 #include "cmd/lumarest/daemon/remote/remote-cli.h"
 #include "intern/config/paths.h"
@@ -22,11 +23,13 @@ DownloadDeps Build(DownloadDeps base, std::shared_ptr<std::atomic<bool>> newDevi
   const bool ownCLI = bool(base.executeRemoteCLI), ownCommands = bool(base.applyCommands),
              ownErrorReply = bool(base.errorReply), ownValidate = bool(base.validateConfigServer),
              ownPending = bool(base.pendingSaved), ownClear = bool(base.clearPendingFields),
-             ownOutbound = bool(base.outboundAddress), ownLocalEndpoint = bool(base.localEndpoint);
+             ownOutbound = bool(base.outboundAddress), ownLocalEndpoint = bool(base.localEndpoint),
+             ownTLS = bool(base.tlsServing);
   DownloadDeps d = WithDefaults(std::move(base));
   if (!ownCLI) d.executeRemoteCLI = [](const std::string& commandLine) { remote::executeRemoteCLI(commandLine); };
   if (!ownOutbound) d.outboundAddress = OutboundAddressText;
   if (!ownLocalEndpoint) d.localEndpoint = AgentLocalEndpoint;
+  if (!ownTLS) d.tlsServing = datapath::TLSServing;
   models::ConfigManager* m = d.config;
   CommandHooks hooks{.hostname = d.hostname,
                      .executeRemoteCLI = d.executeRemoteCLI,

@@ -14,11 +14,6 @@ namespace {
 void Called(std::string_view area, std::string_view what) { logging::Debugf(area, "{} (not in this build)", what); }
 }  // namespace
 
-namespace datapath {
-
-void SyncTLSTunnel(const models::Config&) { Called("proxy", "syncTLSTunnel"); }
-
-}  // namespace datapath
 
 namespace gateway {
 

@@ -17,6 +17,7 @@
 #include "cmd/lumarest/daemon/connection/special-peers.h"
 #include "cmd/lumarest/daemon/datapath/port-roll.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
+#include "cmd/lumarest/daemon/datapath/tls-tunnel.h"
 #include "cmd/lumarest/daemon/datapath/tunnel-id.h"
 #include "cmd/lumarest/daemon/network/all-traffic.h"
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
@@ -31,14 +32,6 @@
 #include "intern/signal/signal.h"
 
 namespace lumarest::daemon {
-
-// ---- peer datapath (the proxy control, tunnel-ID server and port rolling are built: see
-// proxy-control.h, tunnel-id.h, port-roll.h)
-namespace datapath {
-
-void SyncTLSTunnel(const models::Config& cfg);
-
-}  // namespace datapath
 
 // ---- peer signalling and connection testing
 namespace signalling {

@@ -328,6 +328,7 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     // 9-12
     daemonmethods::RegisterDaemonMethods();
     RegisterLoginMethods(*daemonrpc::DaemonMethods());
+    datapath::InstallTLSTunnelControl(*daemonrpc::DaemonMethods());
     // The servers end when the shutdown closes them, the watcher with exit.
     tasks->Start("AgentRpcServer", [](std::stop_token) { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
     tasks->Start("HostAPIServer", [](std::stop_token st) { signalling::HostAPIServer(st); });

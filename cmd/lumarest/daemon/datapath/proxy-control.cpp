@@ -300,6 +300,11 @@ void SetControlHooks(ControlHooks h) {
   hooks = std::move(h);
 }
 
+void UpdateControlHooks(const std::function<void(ControlHooks&)>& change) {
+  std::lock_guard lock(hooksMu);
+  change(hooks);
+}
+
 bool IsTunnelRouted(const models::Config& cfg, std::string_view address) {
   std::string host(address), port;
   {

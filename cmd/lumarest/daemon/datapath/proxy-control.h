@@ -32,6 +32,8 @@ struct ControlHooks {
   std::function<bool()> isBypassActive;
 };
 void SetControlHooks(ControlHooks hooks);
+// Changes some hooks and keeps the others, for components that plug in one after another.
+void UpdateControlHooks(const std::function<void(ControlHooks&)>& change);
 
 // Ensures or stops the proxy for the configuration (a proxy whose read loop or timer died is
 // rebuilt); with full, also applies the endpoints (into cfg), saves the state and syncs the TLS

@@ -38,14 +38,14 @@ void Wired() {
   std::call_once(once, [] {
     wireguard::InstallAllTrafficHooks();
     WatchInbound(wireguard::TheAllTraffic().Bypass());
-    datapath::ControlHooks h;
-    h.bypassDest = [](const std::vector<std::string>& dests) { wireguard::TheAllTraffic().Bypass().BypassDest(dests); };
-    h.bypassDialControl = [](const std::string& network, const std::string& address, std::intptr_t) {
-      wireguard::TheAllTraffic().Bypass().DialControl(network, address);
-      return common::Ok();
-    };
-    h.isBypassActive = [] { return wireguard::TheAllTraffic().Bypass().Active(); };
-    datapath::SetControlHooks(std::move(h));
+    datapath::UpdateControlHooks([](datapath::ControlHooks& h) {
+      h.bypassDest = [](const std::vector<std::string>& dests) { wireguard::TheAllTraffic().Bypass().BypassDest(dests); };
+      h.bypassDialControl = [](const std::string& network, const std::string& address, std::intptr_t) {
+        wireguard::TheAllTraffic().Bypass().DialControl(network, address);
+        return common::Ok();
+      };
+      h.isBypassActive = [] { return wireguard::TheAllTraffic().Bypass().Active(); };
+    });
   });
 }
 
