@@ -283,6 +283,36 @@ common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
   return 1;
 }
 
+common::Result<int> UdpSocket::TryRecvBatch(UdpMessage* msgs, int n) {
+  if (!Enter()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  const SOCKET sock = AsSocket(handle_.load());
+  // Winsock has no receive of several datagrams in one call: each is looked for with a poll of no
+  // wait, then read with the ordinary receive, which completes at once.
+  int got = 0;
+  while (got < n) {
+    if (Closed()) break;
+    WSAPOLLFD p{};
+    p.fd = sock;
+    p.events = POLLRDNORM;
+    int rc = WSAPoll(&p, 1, 0);
+    if (rc == SOCKET_ERROR) {
+      if (got > 0) return got;
+      return Failure("read udp", WSAGetLastError());
+    }
+    if (rc == 0 || !(p.revents & (POLLRDNORM | POLLERR | POLLHUP))) break;
+    auto r = RecvFrom(msgs[got].data, msgs[got].cap, msgs[got].addr);
+    if (!r.ok()) {
+      if (got > 0) return got;
+      return r.error();
+    }
+    msgs[got].len = *r;
+    ++got;
+  }
+  if (got == 0 && Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  return got;
+}
+
 common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
   for (int i = 0; i < n; ++i) {
     auto st = SendTo(msgs[i].data, msgs[i].len, msgs[i].addr);

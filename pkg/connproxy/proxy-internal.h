@@ -109,17 +109,25 @@ struct Proxy::Entry {
   }
 };
 
+// A loopback socket on the loop thread. The loop thread alone frees it, between two waits, so a
+// readiness report never outlives its record.
+struct Proxy::LoopReg {
+  EntryPtr entry;
+  std::shared_ptr<UdpSocket> sock;
+  std::atomic<bool> gone{false};
+};
+
 template <typename... A>
 void Proxy::Info(fmt::format_string<A...> f, A&&... a) const {
   if (config_.log) config_.log(fmt::format(f, std::forward<A>(a)...));
 }
 template <typename... A>
 void Proxy::Debug(fmt::format_string<A...> f, A&&... a) const {
-  if (config_.logDebug) config_.logDebug(fmt::format(f, std::forward<A>(a)...));
+  if (Debugging()) config_.logDebug(fmt::format(f, std::forward<A>(a)...));
 }
 template <typename... A>
 void Proxy::Trace(fmt::format_string<A...> f, A&&... a) const {
-  if (config_.logTrace) config_.logTrace(fmt::format(f, std::forward<A>(a)...));
+  if (Tracing()) config_.logTrace(fmt::format(f, std::forward<A>(a)...));
 }
 
 inline std::string HexPrefix(const Nonce& n) {

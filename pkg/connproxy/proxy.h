@@ -26,6 +26,7 @@
 #include "intern/common/fields.h"
 #include "intern/common/task.h"
 #include "intern/common/result.h"
+#include "intern/platform/poller.h"
 #include "intern/platform/udp.h"
 #include "pkg/connproxy/packet.h"
 #include "pkg/connproxy/transform.h"
@@ -47,6 +48,9 @@ struct Config {
   std::string guid;
   bool isHub = false;
   std::function<bool()> traceOn;
+  // Whether debug lines are wanted now; without it, whenever logDebug is set. Lines are formatted
+  // only when they are wanted.
+  std::function<bool()> debugOn;
   std::function<void(const std::string& guid, const std::string& oldKey, const std::string& newKey)> onRoam;
   platform::SocketControl control;
   std::shared_ptr<common::Clock> clock;  // RealClock() when empty
@@ -222,6 +226,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   // logging
   bool Tracing() const;
+  bool Debugging() const;
   template <typename... A>
   void Info(fmt::format_string<A...> f, A&&... a) const;
   template <typename... A>
@@ -268,12 +273,28 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void ClearCandidateLocked(const EntryPtr& e);
   EntryPtr CandidateLocked(std::uint64_t addr) const;
   EntryPtr MakeEntry(std::shared_ptr<UdpSocket> sock, const UdpAddr& remote, common::TimePoint now);
-  void StartReader(const EntryPtr& e, std::shared_ptr<UdpSocket> sock);
+  // What a registration needs a new loopback socket for (made before the table is locked).
+  struct SocketPlan {
+    bool need = false;
+    int port = 0;
+    bool fallback = false;  // any port when this one cannot be had
+    bool operator==(const SocketPlan&) const = default;
+  };
+  SocketPlan PlanRegistrationLocked(const std::optional<UdpAddr>& resolved, const std::string& guid) const;
   void RecoverZombiePeer(const EntryPtr& e, const common::Error& err);
   void NotifyRoam(const std::string& guid, const std::string& oldKey, const std::string& newKey);
 
-  // outbound (one thread per entry)
-  void PeerReader(EntryPtr e, std::shared_ptr<UdpSocket> sock);
+  // outbound: one thread serves every loopback socket
+  struct LoopReg;
+  // The socket's datagrams from WireGuard go out for e from now on.
+  void AttachLoop(const EntryPtr& e, const std::shared_ptr<UdpSocket>& sock);
+  // Closes the socket and takes it off the loop. Cheap: callable under the table lock.
+  void RetireLoop(const std::shared_ptr<UdpSocket>& sock);
+  void LoopbackLoop(std::stop_token stop);
+  void FreeRetiredLoops();
+  // Relays n datagrams read from e's loopback socket (each with headroom before it).
+  void RelayFromWG(const EntryPtr& e, platform::UdpMessage* in, int n, std::uint8_t* scratch, common::TimePoint now,
+                   bool tracing);
   // Returns the datagram to send (inside buf or scratch), or an empty span.
   std::span<const std::uint8_t> OutboundFrame(const EntryPtr& e, std::uint8_t* headroomStart, std::size_t n,
                                               std::size_t cap, bool cloaked, std::uint8_t* scratch,
@@ -288,7 +309,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void Repeat(std::function<common::Duration()> interval, void (Proxy::*round)());
   void ReaperRound();
   void QuicInitialRound();
-  bool QuicInitialAllowed(const std::string& addr);
+  bool QuicInitialAllowed(const UdpAddr& addr);
   void FillInitialFor(std::uint8_t* out, const EntryPtr& e, bool withReceiver) const;
 
   // probes
@@ -319,10 +340,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Candidate address of a registered entry, when it is at another IP than the entry.
   std::unordered_map<std::uint64_t, EntryPtr> candidateByAddr_;
   std::optional<std::map<std::string, int>> portHints_;
+  int autoEntries_ = 0;  // entries of peers_ that are not registered
   std::map<std::string, int> absentCycles_;
 
   std::mutex quicInitMu_;
-  std::map<std::string, common::TimePoint> quicInitLast_;
+  std::unordered_map<std::uint64_t, common::TimePoint> quicInitLast_;
 
   mutable std::mutex probeMu_;
   std::optional<std::unordered_map<Nonce, PendingProbe, NonceHash>> pendingProbes_;
@@ -339,6 +361,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<std::int64_t> probePromotions_{0};
   std::atomic<std::int64_t> correlatePromotions_{0};
   std::atomic<int> maxPeers_{1024};
+  std::atomic<std::int64_t> lastLimitLine_{0};
+
+  std::unique_ptr<platform::UdpPoller> poller_;
+  // The loopback sockets on the loop, by socket; retired ones wait for the loop thread to let go.
+  std::mutex loopRegsMu_;
+  std::unordered_map<const UdpSocket*, std::shared_ptr<LoopReg>> loopRegs_;
+  std::vector<std::shared_ptr<LoopReg>> loopRetired_;
 
   void MarkDead(const std::string& what);
   // A datagram to a loopback socket from this source is WireGuard's (its port may have moved).
