@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -123,6 +124,50 @@ TEST(UdpPollerTest, RemovedSocketsAreNotReportedAndLetGoOfTheirPort) {
   auto st = (*p)->Add(a, 3);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(common::ErrorKind::kClosed));
+}
+
+// Removed and closed after the last wait, with no wait to follow (the loop has ended): the port
+// is free at once.
+TEST(UdpPollerTest, RemovedAfterTheLastWaitLetsGoOfThePortWithoutAnotherWait) {
+  auto p = UdpPoller::New();
+  ASSERT_TRUE(p.ok());
+  auto s = Open();
+  ASSERT_TRUE((*p)->Add(s, 1).ok());
+  EXPECT_TRUE(WaitFor(**p, 1, 50ms).empty());
+  const std::string at = s->LocalAddr().String();
+  (*p)->Remove(s);
+  s->Close();
+  s.reset();
+  auto again = UdpSocket::Listen(at);
+  EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error().Message());
+}
+
+// A report can be stale by the time the socket is read (another reader took the datagram): the
+// read finds nothing and returns at once instead of waiting for the next datagram.
+TEST(UdpPollerTest, AStaleReportReadsAsNothingWithoutBlocking) {
+  auto p = UdpPoller::New();
+  ASSERT_TRUE(p.ok());
+  auto sender = Open();
+  auto s = Open();
+  ASSERT_TRUE((*p)->Add(s, 1).ok());
+  Send(*sender, *s, 7);
+  ASSERT_EQ(WaitFor(**p, 1), std::set<std::uint64_t>{1});
+  std::uint8_t buf[4];
+  UdpAddr from;
+  ASSERT_TRUE(s->RecvFrom(buf, sizeof buf, from).ok());
+  std::promise<common::Result<int>> done;
+  auto result = done.get_future();
+  std::jthread reader([&] {
+    UdpMessage m{buf, sizeof buf, 0, {}};
+    done.set_value(s->TryRecvBatch(&m, 1));
+  });
+  const bool returned = result.wait_for(2s) == std::future_status::ready;
+  if (!returned) s->Close();  // frees the reader, so that the failure does not hang the run
+  ASSERT_TRUE(returned) << "the read blocked";
+  auto r = result.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0);
+  (*p)->Remove(s);
 }
 
 // A socket closed while watched is reported, and its read says closed, so its owner learns of it.

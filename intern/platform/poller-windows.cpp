@@ -28,7 +28,11 @@ struct UdpPoller::Impl {
   std::shared_ptr<UdpSocket> wakeSock;
   UdpAddr wakeAddr;
 
-  // The waiting thread's own.
+  // Set while a Wait uses held and fds; otherwise Remove lets go of a held socket itself, so that
+  // a socket removed after the last Wait is released (and its port free) when it is closed.
+  bool waiting = false;
+
+  // The waiting thread's own while waiting; under mu otherwise.
   std::uint64_t seen = ~0ull;
   std::vector<Reg> held;  // each with a use taken
   std::vector<WSAPOLLFD> fds;
@@ -82,6 +86,15 @@ void UdpPoller::Remove(const std::shared_ptr<UdpSocket>& sock) {
       found = true;
       break;
     }
+    if (found && !impl_->waiting) {
+      auto& held = impl_->held;
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i].sock != sock) continue;
+        UdpPoller::Release(*held[i].sock);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
   }
   if (found) Wake();
 }
@@ -110,8 +123,16 @@ common::Result<int> UdpPoller::Wait(std::uint64_t* tags, int max, std::chrono::m
       }
       m.seen = m.generation;
     }
+    if (out > 0) return out;
+    m.waiting = true;
   }
-  if (out > 0) return out;
+  struct Done {
+    Impl& m;
+    ~Done() {
+      std::lock_guard lock(m.mu);
+      m.waiting = false;
+    }
+  } done{m};
   for (auto& f : m.fds) f.revents = 0;
   int rc = WSAPoll(m.fds.data(), static_cast<ULONG>(m.fds.size()),
                    timeout.count() < 0 ? -1 : static_cast<INT>(timeout.count()));

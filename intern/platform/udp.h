@@ -153,6 +153,7 @@ class UdpSocket {
   mutable std::atomic<std::uint64_t> uses_{0};  // calls inside, and kClosedBit
   mutable std::atomic<std::intptr_t> handle_{-1};
   mutable std::atomic<std::intptr_t> wake_{0};  // Windows: the event that wakes blocked receives
+  mutable std::atomic<std::intptr_t> ready_{0};  // Windows: set when a datagram may be waiting
   std::atomic<int> readTimeoutMs_{0};
   std::atomic<bool> closed_{false};
   UdpAddr local_;

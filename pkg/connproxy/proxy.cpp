@@ -161,21 +161,29 @@ void Proxy::Halt() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  tasks_.Stop();
+  tasks_.RequestStop();
+  // A wake sent before the wait begins stays queued on the wake socket, so none is lost.
+  poller_->Wake();
+  tasks_.Join();
   // The loop thread is gone: what it still watched is let go here, so that the ports are free
   // when Stop returns.
+  // The poller goes too: the sockets its last wait watched may still be held open by it. Nothing
+  // reaches it after this (AttachLoop sees stopped_, RetireLoop finds no registration).
   std::vector<std::shared_ptr<LoopReg>> left;
+  std::unique_ptr<platform::UdpPoller> poller;
   {
     std::lock_guard lock(loopRegsMu_);
     for (auto& [k, r] : loopRegs_) left.push_back(std::move(r));
     loopRegs_.clear();
     for (auto& r : loopRetired_) left.push_back(std::move(r));
     loopRetired_.clear();
+    poller = std::move(poller_);
   }
   for (const auto& r : left) {
-    poller_->Remove(r->sock);
+    if (poller) poller->Remove(r->sock);
     r->sock->Close();
   }
+  poller.reset();
 }
 
 std::optional<UdpAddr> Proxy::Addr() const {
