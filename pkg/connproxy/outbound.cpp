@@ -105,6 +105,16 @@ void Proxy::RelayFromWG(const EntryPtr& e, platform::UdpMessage* in, int n, std:
   platform::UdpMessage out[kLoopBatch];
   UdpAddr promote[kLoopBatch];
   if (n > kLoopBatch) n = kLoopBatch;
+  const std::uint8_t flags = e->flags.load(std::memory_order_relaxed);
+  if (flags) {
+    if (flags & Entry::kHasStream) {
+      if (auto box = e->stream.load(); box && UseStream(*e, *box)) {
+        StreamOut(e, *box->s, in, n, now);
+        return;
+      }
+    }
+    if (flags & Entry::kWatched) e->path.NoteSends(in, n, now);
+  }
   auto pub = conn_.load();
   int nout = 0;
   for (int i = 0; i < n; ++i) {
@@ -317,7 +327,10 @@ std::pair<int, TimePoint> Proxy::HandshakeStall(const std::string& guid) const {
 void Proxy::NoteInboundByGUID(const std::string& guid) {
   if (guid.empty()) return;
   std::shared_lock lock(peersMu_);
-  if (EntryPtr e = FirstRegisteredByGUIDLocked(guid)) e->NoteInbound();
+  if (EntryPtr e = FirstRegisteredByGUIDLocked(guid)) {
+    e->NoteInbound();
+    e->path.NotePong(Now());
+  }
 }
 
 // ---------------------------------------------------------------- reaper

@@ -337,7 +337,7 @@ void Proxy::DispatchForTest(std::span<std::uint8_t> datagram, const UdpAddr& src
 }
 
 void Proxy::DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,
-                        TimePoint now) {
+                        TimePoint now, bool viaStream) {
   auto sock = e->wgSock.load();
   std::optional<common::Error> failed;
   int sent = 0;
@@ -358,14 +358,21 @@ void Proxy::DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, co
     RecoverZombiePeer(e, err);
     return;
   }
+  bool proof = false;
   for (int i = 0; i < n; ++i) {
     if (msgs[i].len > 0 && msgs[i].data[0] == kWGInitiation) {
       e->NoteInit(now);
     } else {
       e->NoteInbound();
+      proof = true;
     }
-    NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i], now);
+    if (!viaStream) NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i], now);
   }
+  const std::uint8_t flags = e->flags.load(std::memory_order_relaxed);
+  if (flags & Entry::kHasStream) e->inViaStream.store(viaStream, std::memory_order_relaxed);
+  // Initiations alone prove nothing: anyone can send one, and a peer that hears nothing from us
+  // keeps sending them.
+  if (!viaStream && proof && (flags & Entry::kWatched)) e->path.NoteProof();
 }
 
 void Proxy::NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "intern/platform/poller.h"
 #include "intern/platform/udp.h"
 #include "pkg/connproxy/packet.h"
+#include "pkg/connproxy/stream.h"
 #include "pkg/connproxy/transform.h"
 
 namespace lumarest::connproxy {
@@ -129,13 +131,13 @@ struct ProxyState {
 // "45s", "1m30s", "2h0m5s"; zero is "0s". Cut to whole seconds.
 std::string DurationText(common::Duration d);
 
-class Proxy : public std::enable_shared_from_this<Proxy> {
+class Proxy : public std::enable_shared_from_this<Proxy>, public StreamHost {
  public:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
 
   static common::Result<std::shared_ptr<Proxy>> New(Config config);
-  ~Proxy();
+  ~Proxy() override;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -189,6 +191,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // The cloak flag comes from the entry that holds the address (as its key, observed address or
   // candidate), or from the GUID's entry when a GUID is given.
   common::Status SendProbe(const std::string& address, const Nonce& nonce, const std::string& guid = {});
+
+  // --- streams beside UDP and the path rules
+  std::shared_ptr<StreamLink> AttachStream(const std::string& guid, std::shared_ptr<PacketStream> stream,
+                                           StreamMode mode) override;
+  bool HasRegisteredGUID(const std::string& guid) const override;
+  std::function<void()> WatchPath(const std::string& guid) override;
+  bool PathWantsStream(const std::string& guid) const override;
+  std::pair<bool, common::TimePoint> StreamPath(const std::string& guid) const override;
 
   // --- test seams
   using ListenFunc = std::function<common::Result<std::shared_ptr<UdpSocket>>(const std::string& address)>;
@@ -248,8 +258,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::optional<std::span<std::uint8_t>> InboundPacket(std::span<std::uint8_t> d, const EntryPtr& e,
                                                        const UdpAddr& src, common::TimePoint now, bool tracing);
   void HandleHubRemote(std::span<std::uint8_t> d, const UdpAddr& src, common::TimePoint now, bool tracing);
+  // viaStream: the messages came over e's stream (srcs is then unused).
   void DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,
-                   common::TimePoint now);
+                   common::TimePoint now, bool viaStream = false);
   void NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,
                        common::TimePoint now);
 
@@ -303,6 +314,16 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // The address of a pending initiation that a response or cookie reply with this receiver
   // index answers; a response uses it up.
   std::optional<UdpAddr> AnsweredInit(const EntryPtr& e, std::uint32_t index, bool consume, common::TimePoint now);
+
+  // streams and path rules
+  struct StreamBox;
+  class Link;
+  // Whether e's outbound datagrams take its stream now.
+  static bool UseStream(const Entry& e, const StreamBox& box);
+  // Datagrams (each with headroom before it) from e's loopback socket out over its stream.
+  void StreamOut(const EntryPtr& e, PacketStream& s, const platform::UdpMessage* in, int n, common::TimePoint now);
+  void PathRound();
+  void StepPath(const EntryPtr& e, const std::string& name, const std::string& guid);
 
   // reaper, Initials
   // Clock timers drive the periodic work, so a manual clock runs each round inside Advance.
@@ -362,6 +383,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<std::int64_t> correlatePromotions_{0};
   std::atomic<int> maxPeers_{1024};
   std::atomic<std::int64_t> lastLimitLine_{0};
+
+  // GUIDs under the path rules; the round that runs them starts with the first.
+  mutable std::mutex pathMu_;
+  std::set<std::string> pathGUIDs_;
+  bool pathStarted_ = false;
 
   std::unique_ptr<platform::UdpPoller> poller_;
   // The loopback sockets on the loop, by socket; retired ones wait for the loop thread to let go.
