@@ -3,6 +3,8 @@
 // far end. Args: datagram size, cloaked (0/1), direction (0: peer -> WireGuard, 1: WireGuard -> peer).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -131,6 +133,84 @@ void BM_BareRelay(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareRelay)->ArgNames({"size"})->Arg(64)->Arg(1400)->UseRealTime();
+
+// The longest pause in inbound delivery while registrations go on beside the traffic, against the
+// same flow with none. A peer streams 64-byte datagrams (a window of 8 at a time, each window
+// waited for at WireGuard's socket); the gap is the longest time between two arrivals. Args:
+// registrations made during the run (0: the baseline).
+void BM_InboundGapWhileRegistering(benchmark::State& state) {
+  const int registrations = static_cast<int>(state.range(0));
+  auto wg = Open();
+  auto peer = Open();
+  Config c;
+  c.wgPort = wg->LocalAddr().port;
+  c.transform = NewXORTransform(kAgentMaxPad, kSharedMaskKey);
+  c.guid = "11111111-2222-3333-4444-555555555555";
+  auto proxy = *Proxy::New(c);
+  if (!proxy->Start().ok()) {
+    state.SkipWithError("proxy did not start");
+    return;
+  }
+  (void)proxy->RegisterPeer(peer->LocalAddr().String(), false, "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "p", false);
+  const UdpAddr pub = UdpAddr::Loopback(proxy->Addr()->port);
+  std::vector<std::uint8_t> payload(64, 0x5a);
+  payload[0] = 4;
+  payload[1] = payload[2] = payload[3] = 0;
+  payload[32] = 0xEE;
+  std::vector<std::shared_ptr<UdpSocket>> others;
+  for (int i = 0; i < registrations; ++i) others.push_back(Open());
+  double maxGapUs = 0;
+  std::vector<double> gaps;
+  std::int64_t windows = 0, sendErrors = 0, lost = 0;
+  for (auto _ : state) {
+    std::atomic<bool> registering{true};
+    std::jthread reg([&] {
+      for (int i = 0; i < registrations; ++i)
+        (void)proxy->RegisterPeer(others[static_cast<std::size_t>(i)]->LocalAddr().String(), i % 2 == 0, "",
+                                  "o" + std::to_string(i), false);
+      registering = false;
+    });
+    const auto minEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    constexpr int kWindow = 8;
+    platform::UdpMessage out[kWindow];
+    for (auto& m : out) m = platform::UdpMessage{payload.data(), payload.size(), payload.size(), pub};
+    std::vector<std::vector<std::uint8_t>> bufs(kWindow, std::vector<std::uint8_t>(2048));
+    platform::UdpMessage in[kWindow];
+    auto last = std::chrono::steady_clock::now();
+    while (registering || std::chrono::steady_clock::now() < minEnd) {
+      if (!peer->SendBatch(out, kWindow).ok()) {
+        ++sendErrors;
+        continue;
+      }
+      ++windows;
+      int got = 0;
+      while (got < kWindow) {
+        for (int i = 0; i < kWindow; ++i) in[i] = platform::UdpMessage{bufs[static_cast<std::size_t>(i)].data(), 2048, 0, {}};
+        auto r = wg->RecvBatch(in, kWindow - got);
+        if (!r.ok()) {  // a lost datagram: the time-out shows as a gap
+          lost += kWindow - got;
+          break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        gaps.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+        last = now;
+        got += *r;
+      }
+    }
+    reg.join();
+    for (double g : gaps) maxGapUs = std::max(maxGapUs, g);
+    for (const auto& o : others) proxy->UnregisterPeer(o->LocalAddr().String());
+  }
+  std::sort(gaps.begin(), gaps.end());
+  state.counters["max_gap_us"] = maxGapUs;
+  state.counters["p999_gap_us"] = gaps.empty() ? 0 : gaps[gaps.size() * 999 / 1000];
+  state.counters["windows"] = static_cast<double>(windows);
+  state.counters["send_errors"] = static_cast<double>(sendErrors);
+  state.counters["lost"] = static_cast<double>(lost);
+  proxy->Stop();
+}
+
+BENCHMARK(BM_InboundGapWhileRegistering)->ArgNames({"registrations"})->Arg(0)->Arg(200)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace lumarest::connproxy

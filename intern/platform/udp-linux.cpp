@@ -193,10 +193,10 @@ common::Status UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, cons
   }
 }
 
-common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
-  if (!Enter()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
-  Use use{this};
-  if (n > kUdpMaxBatch) n = kUdpMaxBatch;
+namespace {
+
+// One recvmmsg into the caller's slots; flags carry the waiting mode.
+int RecvInto(int fd, UdpMessage* msgs, int n, int flags) {
   mmsghdr hdr[kUdpMaxBatch];
   iovec iov[kUdpMaxBatch];
   sockaddr_in names[kUdpMaxBatch];
@@ -208,21 +208,44 @@ common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
     hdr[i].msg_hdr.msg_name = &names[i];
     hdr[i].msg_hdr.msg_namelen = sizeof names[i];
   }
-  for (;;) {
-    if (Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
-    int got = ::recvmmsg(static_cast<int>(handle_.load()), hdr, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Failure("read udp", errno);
-    }
-    // A shut-down socket reads as an empty datagram from nobody.
-    if (Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
-    for (int i = 0; i < got; ++i) {
-      msgs[i].len = hdr[i].msg_len;
-      msgs[i].addr = FromSockaddr(names[i]);
-    }
-    return got;
+  int got;
+  do {
+    got = ::recvmmsg(fd, hdr, static_cast<unsigned>(n), flags, nullptr);
+  } while (got < 0 && errno == EINTR);
+  for (int i = 0; i < got; ++i) {
+    msgs[i].len = hdr[i].msg_len;
+    msgs[i].addr = FromSockaddr(names[i]);
   }
+  return got;
+}
+
+}  // namespace
+
+common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
+  if (!Enter()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  if (n > kUdpMaxBatch) n = kUdpMaxBatch;
+  if (Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  int got = RecvInto(static_cast<int>(handle_.load()), msgs, n, MSG_WAITFORONE);
+  if (got < 0) return Failure("read udp", errno);
+  // A shut-down socket reads as an empty datagram from nobody.
+  if (Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  return got;
+}
+
+common::Result<int> UdpSocket::TryRecvBatch(UdpMessage* msgs, int n) {
+  if (!Enter()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  if (n > kUdpMaxBatch) n = kUdpMaxBatch;
+  if (n < 1) return 0;
+  if (Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  int got = RecvInto(static_cast<int>(handle_.load()), msgs, n, MSG_DONTWAIT);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Failure("read udp", errno);
+  }
+  if (Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  return got;
 }
 
 common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {

@@ -3,6 +3,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "intern/platform/udp.h"
@@ -157,6 +158,16 @@ common::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const std::string& 
   int len = sizeof sa;
   getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
   sock->local_ = FromSockaddr(sa);
+  // Every receive is non-blocking (this also makes the socket so): a readiness report that
+  // turns out wrong, as under a poll, costs a retry and never a blocked thread. Blocking
+  // receives wait on this event beside the close event.
+  WSAEVENT ready = WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) return Error("listen udp4 " + address + ": event: " + SystemMessage(WSAGetLastError()));
+  sock->ready_.store(reinterpret_cast<std::intptr_t>(ready));
+  if (WSAEventSelect(s, ready, FD_READ) != 0) {
+    int err = WSAGetLastError();
+    return Error("listen udp4 " + address + ": event select: " + SystemMessage(static_cast<DWORD>(err)), KindOf(err));
+  }
   return sock;
 }
 
@@ -181,6 +192,7 @@ void UdpSocket::Release() const {
   std::intptr_t h = handle_.exchange(-1);
   if (h != -1) closesocket(AsSocket(h));
   if (auto w = wake_.exchange(0)) CloseHandle(reinterpret_cast<HANDLE>(w));
+  if (auto r = ready_.exchange(0)) WSACloseEvent(reinterpret_cast<WSAEVENT>(r));
 }
 
 UdpSocket::~UdpSocket() { Release(); }
@@ -199,16 +211,28 @@ void UdpSocket::Close() {
 
 namespace {
 
-// One event per receiving thread for its overlapped receives (readers are long-lived threads).
-HANDLE ReceiveEvent() {
-  struct Holder {
-    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~Holder() {
-      if (h) CloseHandle(h);
+enum class Got { kDatagram, kNothing, kFailed };
+
+// One non-blocking receive. A reset from an earlier send's ICMP answer is skipped; a datagram
+// longer than the buffer arrives cut, as on Linux.
+Got ReceiveOnce(SOCKET sock, std::uint8_t* buf, std::size_t cap, UdpAddr& from, std::size_t& got, int& err) {
+  for (int resets = 0; resets < 64; ++resets) {
+    sockaddr_in sa{};
+    int salen = sizeof sa;
+    int n = recvfrom(sock, reinterpret_cast<char*>(buf), static_cast<int>(cap), 0, reinterpret_cast<sockaddr*>(&sa),
+                     &salen);
+    if (n == SOCKET_ERROR) {
+      err = WSAGetLastError();
+      if (err == WSAEWOULDBLOCK) return Got::kNothing;
+      if (err == WSAECONNRESET) continue;
+      if (err != WSAEMSGSIZE) return Got::kFailed;
+      n = static_cast<int>(cap);
     }
-  };
-  thread_local Holder holder;
-  return holder.h;
+    from = FromSockaddr(sa);
+    got = static_cast<std::size_t>(n);
+    return Got::kDatagram;
+  }
+  return Got::kNothing;
 }
 
 }  // namespace
@@ -218,61 +242,52 @@ common::Result<std::size_t> UdpSocket::RecvFrom(std::uint8_t* buf, std::size_t c
   if (!Enter()) return closed;
   Use use{this};
   const SOCKET sock = AsSocket(handle_.load());
-  const HANDLE wake = reinterpret_cast<HANDLE>(wake_.load());
-  HANDLE done = ReceiveEvent();
-  if (!done) return Error("read udp: no event: " + SystemMessage(GetLastError()));
+  HANDLE both[2] = {reinterpret_cast<HANDLE>(ready_.load()), reinterpret_cast<HANDLE>(wake_.load())};
+  const int timeoutMs = readTimeoutMs_.load();
+  const ULONGLONG deadline = timeoutMs > 0 ? GetTickCount64() + static_cast<ULONGLONG>(timeoutMs) : 0;
   for (;;) {
     if (Closed()) return closed;
-    WSAOVERLAPPED ov{};
-    ResetEvent(done);
-    ov.hEvent = done;
-    WSABUF wb{static_cast<ULONG>(cap), reinterpret_cast<char*>(buf)};
-    DWORD got = 0, flags = 0;
-    sockaddr_in sa{};
-    int salen = sizeof sa;
+    // Reset before the receive: a datagram that comes after a receive found none sets it again.
+    ResetEvent(both[0]);
+    std::size_t got = 0;
     int err = 0;
-    if (WSARecvFrom(sock, &wb, 1, &got, &flags, reinterpret_cast<sockaddr*>(&sa), &salen, &ov, nullptr) != 0) {
-      err = WSAGetLastError();
-      if (err == WSA_IO_PENDING) {
-        const int ms = readTimeoutMs_.load();
-        HANDLE both[2] = {done, wake};
-        DWORD w = WaitForMultipleObjects(2, both, FALSE, ms > 0 ? static_cast<DWORD>(ms) : INFINITE);
-        if (w != WAIT_OBJECT_0) {
-          // Closed or timed out: the receive is cancelled, and waited for, before its buffers go.
-          CancelIoEx(reinterpret_cast<HANDLE>(sock), &ov);
-          DWORD ignored = 0;
-          WSAGetOverlappedResult(sock, &ov, &ignored, TRUE, &flags);
-          if (Closed() || w != WAIT_TIMEOUT) return closed;
-          return Failure("read udp", WSAETIMEDOUT);
-        }
-        err = WSAGetOverlappedResult(sock, &ov, &got, FALSE, &flags) ? 0 : WSAGetLastError();
-      }
-    }
-    if (err != 0) {
-      // A datagram longer than the buffer arrives cut, as on Linux.
-      if (err == WSAEMSGSIZE) {
-        got = static_cast<DWORD>(cap);
-      } else if (err == WSAECONNRESET) {
-        continue;
-      } else {
+    switch (ReceiveOnce(sock, buf, cap, from, got, err)) {
+      case Got::kDatagram:
+        if (Closed()) return closed;
+        return got;
+      case Got::kFailed:
         return Failure("read udp", err);
-      }
+      case Got::kNothing:
+        break;
     }
-    if (Closed()) return closed;
-    from = FromSockaddr(sa);
-    return static_cast<std::size_t>(got);
+    // Slices keep a lost readiness signal from stalling the receive for longer than one of them.
+    DWORD wait = 250;
+    if (deadline) {
+      ULONGLONG now = GetTickCount64();
+      if (now >= deadline) return Failure("read udp", WSAETIMEDOUT);
+      wait = static_cast<DWORD>(std::min<ULONGLONG>(wait, deadline - now));
+    }
+    WaitForMultipleObjects(2, both, FALSE, wait);
   }
 }
 
 common::Status UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
   if (!Enter()) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
   Use use{this};
-  std::intptr_t h = handle_.load();
+  const SOCKET sock = AsSocket(handle_.load());
   sockaddr_in sa = ToSockaddr(to);
-  int n = sendto(AsSocket(h), reinterpret_cast<const char*>(data), static_cast<int>(len), 0,
-                 reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (n == SOCKET_ERROR) return Failure("write udp " + to.String(), WSAGetLastError());
-  return {};
+  // The socket is non-blocking: a full send buffer is waited out briefly, as a blocking send would.
+  for (int tries = 0;; ++tries) {
+    int n = sendto(sock, reinterpret_cast<const char*>(data), static_cast<int>(len), 0, reinterpret_cast<sockaddr*>(&sa),
+                   sizeof sa);
+    if (n != SOCKET_ERROR) return {};
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK || tries >= 20 || Closed()) return Failure("write udp " + to.String(), err);
+    WSAPOLLFD p{};
+    p.fd = sock;
+    p.events = POLLWRNORM;
+    WSAPoll(&p, 1, 50);
+  }
 }
 
 common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
@@ -281,6 +296,25 @@ common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
   if (!r.ok()) return r.error();
   msgs[0].len = *r;
   return 1;
+}
+
+common::Result<int> UdpSocket::TryRecvBatch(UdpMessage* msgs, int n) {
+  if (!Enter()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  const SOCKET sock = AsSocket(handle_.load());
+  int got = 0;
+  while (got < n && !Closed()) {
+    int err = 0;
+    Got r = ReceiveOnce(sock, msgs[got].data, msgs[got].cap, msgs[got].addr, msgs[got].len, err);
+    if (r == Got::kNothing) break;
+    if (r == Got::kFailed) {
+      if (got > 0) return got;
+      return Failure("read udp", err);
+    }
+    ++got;
+  }
+  if (got == 0 && Closed()) return Error("read udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  return got;
 }
 
 common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
@@ -295,7 +329,7 @@ common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
 }
 
 common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
-  // Receives are overlapped, so the time-out is theirs to keep (SO_RCVTIMEO does not apply).
+  // Receives wait on their own, so the time-out is theirs to keep (SO_RCVTIMEO does not apply).
   if (Closed()) return Error("set read time-out: " + std::string(kClosedSocketText), ErrorKind::kClosed);
   readTimeoutMs_.store(static_cast<int>(timeout.count()));
   return {};

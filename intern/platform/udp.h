@@ -121,6 +121,9 @@ class UdpSocket {
 
   // Blocks until at least one datagram is there, then fills up to n slots without waiting.
   common::Result<int> RecvBatch(UdpMessage* msgs, int n);
+  // Fills up to n slots with the datagrams already waiting and returns at once: 0 when there are
+  // none. The read of a socket that a UdpPoller reported ready.
+  common::Result<int> TryRecvBatch(UdpMessage* msgs, int n);
   // Sends the messages in order; the count sent (less than n only with an error on the first).
   common::Result<int> SendBatch(const UdpMessage* msgs, int n);
 
@@ -137,6 +140,7 @@ class UdpSocket {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  friend class UdpPoller;
   UdpSocket() = default;
   common::Error Failure(const std::string& step, int code) const;
   // Calls inside the socket hold a use; false (and no use) once it is closed.
@@ -149,6 +153,7 @@ class UdpSocket {
   mutable std::atomic<std::uint64_t> uses_{0};  // calls inside, and kClosedBit
   mutable std::atomic<std::intptr_t> handle_{-1};
   mutable std::atomic<std::intptr_t> wake_{0};  // Windows: the event that wakes blocked receives
+  mutable std::atomic<std::intptr_t> ready_{0};  // Windows: set when a datagram may be waiting
   std::atomic<int> readTimeoutMs_{0};
   std::atomic<bool> closed_{false};
   UdpAddr local_;

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "pkg/connproxy/proxy-internal.h"
 
 namespace lumarest::connproxy {
@@ -5,79 +7,154 @@ namespace lumarest::connproxy {
 using common::TimePoint;
 
 namespace {
-constexpr int kReaderBatch = platform::kUdpMaxBatch < 8 ? platform::kUdpMaxBatch : 8;
+// Equal to the public socket's batch, so that neither direction is the narrow one.
+constexpr int kLoopBatch = platform::kUdpMaxBatch;
+// Batches one ready socket may take before the other ready ones get their turn.
+constexpr int kTurnsPerSocket = 4;
+constexpr int kMaxReady = 128;
+}  // namespace
+
+// ---------------------------------------------------------------- loopback sockets
+
+void Proxy::AttachLoop(const EntryPtr& e, const std::shared_ptr<UdpSocket>& sock) {
+  auto reg = std::make_shared<LoopReg>();
+  reg->entry = e;
+  reg->sock = sock;
+  // Added under the lock, so that a retirement that follows takes it off after the add.
+  std::lock_guard lock(loopRegsMu_);
+  if (stopped_.load() || sock->Closed()) return;
+  auto st = poller_->Add(sock, reinterpret_cast<std::uintptr_t>(reg.get()));
+  if (!st.ok()) {
+    Info("NAT: loopback socket lo:{} not watched: {}", sock->LocalAddr().port, st.Message());
+    return;
+  }
+  loopRegs_[sock.get()] = std::move(reg);
+  Trace("peerReader: {} started (lo:{})", e->Remote().String(), sock->LocalAddr().port);
 }
 
-// ---------------------------------------------------------------- per-entry reader
+void Proxy::RetireLoop(const std::shared_ptr<UdpSocket>& sock) {
+  if (!sock) return;
+  {
+    std::lock_guard lock(loopRegsMu_);
+    if (auto it = loopRegs_.find(sock.get()); it != loopRegs_.end()) {
+      it->second->gone.store(true, std::memory_order_relaxed);
+      // Off the poller while the socket is still open: a closed descriptor may stay watched for
+      // as long as anything else still holds the socket.
+      poller_->Remove(sock);
+      loopRetired_.push_back(std::move(it->second));
+      loopRegs_.erase(it);
+    }
+  }
+  sock->Close();
+}
 
-void Proxy::PeerReader(EntryPtr e, std::shared_ptr<UdpSocket> sock) {
-  Trace("peerReader: {} started (lo:{})", e->Remote().String(), sock->LocalAddr().port);
+void Proxy::FreeRetiredLoops() {
+  // Freed only here, after the wait whose reports may still have named them.
+  std::vector<std::shared_ptr<LoopReg>> done;
+  std::lock_guard lock(loopRegsMu_);
+  done.swap(loopRetired_);
+}
+
+void Proxy::LoopbackLoop(std::stop_token stop) {
+  // Halt wakes the wait after asking for the stop. No std::stop_callback: on MinGW its removal can
+  // miss the wake-up of a callback that ran on another thread and hang this thread for good.
   constexpr std::size_t kSlot = kHeadroom + kMaxDatagram;
   // Left uninitialised: pages that small datagrams never reach are never touched.
-  std::unique_ptr<std::uint8_t[]> storageBuf(new std::uint8_t[static_cast<std::size_t>(kReaderBatch) * kSlot]);
-  std::unique_ptr<std::uint8_t[]> scratchBuf(new std::uint8_t[static_cast<std::size_t>(kReaderBatch) * kInitialSize]);
+  std::unique_ptr<std::uint8_t[]> storageBuf(new std::uint8_t[static_cast<std::size_t>(kLoopBatch) * kSlot]);
+  std::unique_ptr<std::uint8_t[]> scratchBuf(new std::uint8_t[static_cast<std::size_t>(kLoopBatch) * kInitialSize]);
   std::uint8_t* storage = storageBuf.get();
-  std::uint8_t* scratch = scratchBuf.get();
-  platform::UdpMessage in[kReaderBatch];
-  platform::UdpMessage out[kReaderBatch];
-  UdpAddr promote[kReaderBatch];
-  common::Error exitErr("closed");
-  for (;;) {
-    for (int i = 0; i < kReaderBatch; ++i)
-      in[i] = platform::UdpMessage{storage + static_cast<std::size_t>(i) * kSlot + kHeadroom, kMaxDatagram, 0, {}};
-    auto got = sock->RecvBatch(in, kReaderBatch);
-    if (!got.ok()) {
-      exitErr = got.error();
-      break;
+  platform::UdpMessage in[kLoopBatch];
+  std::uint64_t ready[kMaxReady];
+  while (!stop.stop_requested()) {
+    auto w = poller_->Wait(ready, kMaxReady, std::chrono::milliseconds(-1));
+    if (!w.ok()) {
+      Info("Error: loopback wait: {}", w.error().Message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
     }
-    TimePoint now = Now();
-    bool tracing = Tracing();
-    auto pub = conn_.load();
-    int nout = 0;
-    for (int i = 0; i < *got; ++i) {
-      // Only WireGuard speaks to an entry's loopback socket; anything else is not relayed.
-      if (!FromWireGuard(in[i].addr, now)) continue;
-      std::size_t n = in[i].len;
-      UdpAddr dest = e->OutboundAddr();
-      promote[nout] = UdpAddr{};
-      // WireGuard's answer to an initiation from an unproven address goes back to that address:
-      // the initiator holds the peer's key (WireGuard answers no one else), so a response also
-      // moves the entry there.
-      if (n >= 12 && (in[i].data[0] == kWGResponse || in[i].data[0] == kWGCookie)) {
-        std::uint32_t idx;
-        std::memcpy(&idx, in[i].data + (in[i].data[0] == kWGResponse ? 8 : 4), 4);
-        if (auto from = AnsweredInit(e, idx, in[i].data[0] == kWGResponse, now)) {
-          dest = *from;
-          if (in[i].data[0] == kWGResponse) promote[nout] = dest;
+    for (int t = 0; t < *w; ++t) {
+      auto* reg = reinterpret_cast<LoopReg*>(static_cast<std::uintptr_t>(ready[t]));
+      for (int turn = 0; turn < kTurnsPerSocket && !reg->gone.load(std::memory_order_relaxed); ++turn) {
+        for (int i = 0; i < kLoopBatch; ++i)
+          in[i] = platform::UdpMessage{storage + static_cast<std::size_t>(i) * kSlot + kHeadroom, kMaxDatagram, 0, {}};
+        auto got = reg->sock->TryRecvBatch(in, kLoopBatch);
+        if (!got.ok()) {
+          if (got.error().Is(common::ErrorKind::kClosed)) {
+            if (!quit_.stop_requested())
+              Debug("peerReader: {} exited: {}", reg->entry->Remote().String(), got.error().Message());
+            RetireLoop(reg->sock);
+          } else {
+            // An error the socket reports once (an ICMP answer to an earlier send): the socket
+            // stays on the loop.
+            Debug("peerReader: {}: {}", reg->entry->Remote().String(), got.error().Message());
+          }
+          break;
         }
+        if (*got == 0) break;
+        RelayFromWG(reg->entry, in, *got, scratchBuf.get(), Now(), Tracing());
+        if (*got < kLoopBatch) break;
       }
-      bool cloaked = e->cloaked.load(std::memory_order_relaxed);
-      std::uint8_t* scr = scratch + static_cast<std::size_t>(nout) * kInitialSize;
-      auto frame = OutboundFrame(e, in[i].data - kHeadroom, n, kMaxDatagram, cloaked, scr, dest, now);
-      if (frame.empty()) continue;
-      out[nout] = platform::UdpMessage{const_cast<std::uint8_t*>(frame.data()), frame.size(), frame.size(), dest};
-      if (tracing) Trace("-> {} ({} bytes) [NAT]", dest.String(), frame.size());
-      ++nout;
     }
-    if (nout == 0 || !pub) continue;
-    int sent = 0;
-    while (sent < nout) {
-      auto r = pub->SendBatch(out + sent, nout - sent);
-      if (!r.ok()) {
-        LogRWErr(fmt::format("Error: write to {}: {}", out[sent].addr.String(), r.error().Message()), r.error());
-        ++sent;  // that datagram is lost; the rest still go
-        continue;
+    FreeRetiredLoops();
+  }
+  FreeRetiredLoops();
+}
+
+void Proxy::RelayFromWG(const EntryPtr& e, platform::UdpMessage* in, int n, std::uint8_t* scratch, TimePoint now,
+                        bool tracing) {
+  platform::UdpMessage out[kLoopBatch];
+  UdpAddr promote[kLoopBatch];
+  if (n > kLoopBatch) n = kLoopBatch;
+  const std::uint8_t flags = e->flags.load(std::memory_order_relaxed);
+  if (flags) {
+    if (flags & Entry::kHasStream) {
+      if (auto box = e->stream.load(); box && UseStream(*e, *box)) {
+        StreamOut(e, *box->s, in, n, now);
+        return;
       }
-      sent += *r;
     }
-    for (int i = 0; i < nout; ++i)
-      if (!promote[i].IsZero()) PromoteVerified(e, promote[i]);
+    if (flags & Entry::kWatched) e->path.NoteSends(in, n, now);
   }
-  if (quit_.stop_requested()) {
-    Debug("peerReader: {} stopped (shutdown)", e->Remote().String());
-  } else {
-    Debug("peerReader: {} exited: {}", e->Remote().String(), exitErr.Message());
+  auto pub = conn_.load();
+  int nout = 0;
+  for (int i = 0; i < n; ++i) {
+    // Only WireGuard speaks to an entry's loopback socket; anything else is not relayed.
+    if (!FromWireGuard(in[i].addr, now)) continue;
+    std::size_t len = in[i].len;
+    UdpAddr dest = e->OutboundAddr();
+    promote[nout] = UdpAddr{};
+    // WireGuard's answer to an initiation from an unproven address goes back to that address:
+    // the initiator holds the peer's key (WireGuard answers no one else), so a response also
+    // moves the entry there.
+    if (len >= 12 && (in[i].data[0] == kWGResponse || in[i].data[0] == kWGCookie)) {
+      std::uint32_t idx;
+      std::memcpy(&idx, in[i].data + (in[i].data[0] == kWGResponse ? 8 : 4), 4);
+      if (auto from = AnsweredInit(e, idx, in[i].data[0] == kWGResponse, now)) {
+        dest = *from;
+        if (in[i].data[0] == kWGResponse) promote[nout] = dest;
+      }
+    }
+    bool cloaked = e->cloaked.load(std::memory_order_relaxed);
+    std::uint8_t* scr = scratch + static_cast<std::size_t>(nout) * kInitialSize;
+    auto frame = OutboundFrame(e, in[i].data - kHeadroom, len, kMaxDatagram, cloaked, scr, dest, now);
+    if (frame.empty()) continue;
+    out[nout] = platform::UdpMessage{const_cast<std::uint8_t*>(frame.data()), frame.size(), frame.size(), dest};
+    if (tracing) Trace("-> {} ({} bytes) [NAT]", dest.String(), frame.size());
+    ++nout;
   }
+  if (nout == 0 || !pub) return;
+  int sent = 0;
+  while (sent < nout) {
+    auto r = pub->SendBatch(out + sent, nout - sent);
+    if (!r.ok()) {
+      LogRWErr(fmt::format("Error: write to {}: {}", out[sent].addr.String(), r.error().Message()), r.error());
+      ++sent;  // that datagram is lost; the rest still go
+      continue;
+    }
+    sent += *r;
+  }
+  for (int i = 0; i < nout; ++i)
+    if (!promote[i].IsZero()) PromoteVerified(e, promote[i]);
 }
 
 std::span<const std::uint8_t> Proxy::OutboundFrame(const EntryPtr& e, std::uint8_t* head, std::size_t n,
@@ -250,7 +327,10 @@ std::pair<int, TimePoint> Proxy::HandshakeStall(const std::string& guid) const {
 void Proxy::NoteInboundByGUID(const std::string& guid) {
   if (guid.empty()) return;
   std::shared_lock lock(peersMu_);
-  if (EntryPtr e = FirstRegisteredByGUIDLocked(guid)) e->NoteInbound();
+  if (EntryPtr e = FirstRegisteredByGUIDLocked(guid)) {
+    e->NoteInbound();
+    e->path.NotePong(Now());
+  }
 }
 
 // ---------------------------------------------------------------- reaper
@@ -284,12 +364,13 @@ void Proxy::ReaperRound() {
 
 // ---------------------------------------------------------------- Initial look-alikes
 
-bool Proxy::QuicInitialAllowed(const std::string& addr) {
+bool Proxy::QuicInitialAllowed(const UdpAddr& addr) {
   TimePoint now = Now();
   std::lock_guard lock(quicInitMu_);
-  auto it = quicInitLast_.find(addr);
-  if (it != quicInitLast_.end() && now - it->second < std::chrono::seconds(3)) return false;
-  quicInitLast_[addr] = now;
+  auto [it, fresh] = quicInitLast_.try_emplace(addr.Pack(), now);
+  if (fresh) return true;
+  if (now - it->second < std::chrono::seconds(3)) return false;
+  it->second = now;
   return true;
 }
 

@@ -71,9 +71,12 @@ void Proxy::UnindexLocked(const EntryPtr& e) {
 void Proxy::DropEntryLocked(const EntryPtr& e) {
   if (e->registered) UnindexLocked(e);
   ClearCandidateLocked(e);
-  if (auto it = peers_.find(e->mapKey.Pack()); it != peers_.end() && it->second == e) peers_.erase(it);
+  if (auto it = peers_.find(e->mapKey.Pack()); it != peers_.end() && it->second == e) {
+    peers_.erase(it);
+    if (!e->registered) --autoEntries_;
+  }
   e->removed.store(true);
-  if (auto s = e->wgSock.load()) s->Close();
+  RetireLoop(e->wgSock.load());
 }
 
 void Proxy::RemovePeerLocked(const EntryPtr& e) { DropEntryLocked(e); }
@@ -87,10 +90,6 @@ Proxy::EntryPtr Proxy::MakeEntry(std::shared_ptr<UdpSocket> sock, const UdpAddr&
   (void)platform::RandomBytes(e->localCID.data(), e->localCID.size());
   e->Touch(now);
   return e;
-}
-
-void Proxy::StartReader(const EntryPtr& e, std::shared_ptr<UdpSocket> sock) {
-  Spawn([this, e, sock = std::move(sock)] { PeerReader(e, sock); });
 }
 
 void Proxy::NotifyRoam(const std::string& guid, const std::string& oldKey, const std::string& newKey) {
@@ -112,17 +111,72 @@ void Proxy::RecoverZombiePeer(const EntryPtr& e, const common::Error& err) {
 
 // ---------------------------------------------------------------- registration
 
+Proxy::SocketPlan Proxy::PlanRegistrationLocked(const std::optional<UdpAddr>& resolved,
+                                                const std::string& guid) const {
+  EntryPtr ex = resolved ? FindLocked(*resolved) : nullptr;
+  if (ex && !ex->registered && !guid.empty() && RegisteredByGUIDLocked(guid)) ex.reset();
+  int hint = 0;
+  if (!guid.empty() && portHints_) {
+    auto h = portHints_->find(guid);
+    if (h != portHints_->end()) hint = h->second;
+  }
+  if (ex) {
+    if (hint != 0 && hint != ex->localPort.load()) return {true, hint, false};
+    return {};
+  }
+  if (!guid.empty() && FirstRegisteredByGUIDLocked(guid)) return {};
+  if (!resolved) return {};
+  return {true, hint, true};
+}
+
 int Proxy::RegisterPeer(const std::string& endpoint, bool cloaked, const std::string& guid, const std::string& name,
                         bool staticEndpoint) {
   TimePoint now = Now();
   // Names are looked up before the table is locked: a slow resolver must not stall the datapath.
   auto resolved = platform::ResolveUdp4(endpoint);
   const std::string key = resolved.ok() ? resolved->String() : endpoint;
-  std::shared_ptr<UdpSocket> newReaderSock;
-  EntryPtr newReaderEntry;
-  int port = 0;
+  std::optional<UdpAddr> addr;
+  if (resolved.ok()) addr = *resolved;
+
+  // The socket a registration needs is made before the table is locked for writing (socket and
+  // bind are system calls the datapath must not wait behind); should the table have changed in
+  // between, the plan is made again.
+  SocketPlan plan;
   {
-    std::unique_lock lock(peersMu_);
+    std::shared_lock lock(peersMu_);
+    plan = PlanRegistrationLocked(addr, guid);
+  }
+  std::shared_ptr<UdpSocket> sock;
+  std::string listenErr;
+  std::unique_lock lock(peersMu_, std::defer_lock);
+  for (int attempt = 0;; ++attempt) {
+    if (plan.need) {
+      auto s = ListenLoopback(plan.port);
+      if (!s.ok() && plan.fallback && plan.port != 0) s = ListenLoopback(0);
+      if (s.ok()) {
+        sock = *s;
+      } else {
+        listenErr = s.error().Message();
+      }
+    }
+    lock.lock();
+    SocketPlan again = PlanRegistrationLocked(addr, guid);
+    if (again == plan) break;
+    lock.unlock();
+    if (sock) sock->Close();
+    sock.reset();
+    listenErr = "the peer table kept changing";
+    plan = again;
+    if (attempt == 3) {
+      Info("NAT: register {}: {}", key, listenErr);
+      return 0;
+    }
+  }
+
+  EntryPtr attach;
+  std::shared_ptr<UdpSocket> attachSock;
+  int port = 0;
+  [&] {
     EntryPtr ex = resolved.ok() ? FindLocked(*resolved) : nullptr;
     if (ex && !ex->registered && !guid.empty() && RegisteredByGUIDLocked(guid)) {
       DropEntryLocked(ex);
@@ -140,6 +194,7 @@ int Proxy::RegisterPeer(const std::string& endpoint, bool cloaked, const std::st
       }
       if (!ex->registered) {
         ex->registered = true;
+        --autoEntries_;
         IndexLocked(ex);
         Debug("NAT: promoted {} to registered (guid={})", key, ex->guid);
       }
@@ -150,24 +205,23 @@ int Proxy::RegisterPeer(const std::string& endpoint, bool cloaked, const std::st
         if (h != portHints_->end()) {
           int hinted = h->second;
           portHints_->erase(h);
-          if (hinted != port) {
-            auto s = ListenLoopback(hinted);
-            if (s.ok()) {
-              auto old = ex->wgSock.exchange(*s);
-              ex->localPort.store(hinted);
-              if (old) old->Close();
-              newReaderSock = *s;
-              newReaderEntry = ex;
-              Debug("NAT: {} socket replaced (lo:{} -> lo:{}, hint)", key, port, hinted);
-              port = hinted;
-            }
+          if (hinted != port && sock) {
+            auto old = ex->wgSock.exchange(sock);
+            ex->localPort.store(hinted);
+            RetireLoop(old);
+            attach = ex;
+            attachSock = std::move(sock);
+            Debug("NAT: {} socket replaced (lo:{} -> lo:{}, hint)", key, port, hinted);
+            port = hinted;
           }
         }
       }
-    } else if (EntryPtr r = guid.empty() ? nullptr : FirstRegisteredByGUIDLocked(guid)) {
+      return;
+    }
+    if (EntryPtr r = guid.empty() ? nullptr : FirstRegisteredByGUIDLocked(guid)) {
       if (!resolved.ok()) {
         Info("NAT: resolve {}: {}", endpoint, resolved.error().Message());
-        return 0;
+        return;
       }
       r->staticEndpoint = staticEndpoint;
       r->cloaked.store(cloaked);
@@ -177,7 +231,8 @@ int Proxy::RegisterPeer(const std::string& endpoint, bool cloaked, const std::st
       std::string cur = r->mapKey.String();
       if (r->ObservedFresh(now)) {
         Debug("NAT: {} config={} (wire {}, keeping)", r->name, key, cur);
-        return r->localPort.load();
+        port = r->localPort.load();
+        return;
       }
       UnindexLocked(r);
       peers_.erase(r->mapKey.Pack());
@@ -190,42 +245,34 @@ int Proxy::RegisterPeer(const std::string& endpoint, bool cloaked, const std::st
       IndexLocked(r);
       port = r->localPort.load();
       Info("NAT: config roam {} -> {} (guid={} port={}, no wire obs)", cur, key, guid, port);
-      return port;
-    } else {
-      if (!resolved.ok()) {
-        Info("NAT: resolve {}: {}", endpoint, resolved.error().Message());
-        return 0;
-      }
-      int want = 0;
-      if (!guid.empty() && portHints_) {
-        auto h = portHints_->find(guid);
-        if (h != portHints_->end()) {
-          want = h->second;
-          portHints_->erase(h);
-        }
-      }
-      auto s = ListenLoopback(want);
-      if (!s.ok() && want != 0) s = ListenLoopback(0);
-      if (!s.ok()) {
-        Info("NAT: listen: {}", s.error().Message());
-        return 0;
-      }
-      auto e = MakeEntry(*s, *resolved, now);
-      e->registered = true;
-      e->guid = guid;
-      e->name = name;
-      e->staticEndpoint = staticEndpoint;
-      e->cloaked.store(cloaked);
-      e->configKey = key;
-      peers_[resolved->Pack()] = e;
-      IndexLocked(e);
-      newReaderSock = *s;
-      newReaderEntry = e;
-      port = e->localPort.load();
-      Debug("NAT: registered {} -> {}:{} (cloaked={} guid={})", key, "127.0.0.1", port, cloaked, guid);
+      return;
     }
-    if (newReaderEntry) StartReader(newReaderEntry, newReaderSock);
-  }
+    if (!resolved.ok()) {
+      Info("NAT: resolve {}: {}", endpoint, resolved.error().Message());
+      return;
+    }
+    if (!guid.empty() && portHints_) portHints_->erase(guid);
+    if (!sock) {
+      Info("NAT: listen: {}", listenErr);
+      return;
+    }
+    auto e = MakeEntry(sock, *resolved, now);
+    e->registered = true;
+    e->guid = guid;
+    e->name = name;
+    e->staticEndpoint = staticEndpoint;
+    e->cloaked.store(cloaked);
+    e->configKey = key;
+    peers_[resolved->Pack()] = e;
+    IndexLocked(e);
+    attach = e;
+    attachSock = std::move(sock);
+    port = e->localPort.load();
+    Debug("NAT: registered {} -> {}:{} (cloaked={} guid={})", key, "127.0.0.1", port, cloaked, guid);
+  }();
+  lock.unlock();
+  if (sock) sock->Close();
+  if (attach) AttachLoop(attach, attachSock);
   return port;
 }
 
@@ -242,7 +289,7 @@ void Proxy::Reconcile(std::map<std::string, int> wanted) {
     if (auto a = UdpAddr::Parse(key))
       if (auto e = FindLocked(*a)) gone.push_back(e);
     // An entry registered under this key that roamed elsewhere goes with it: otherwise its
-    // socket and reader would outlive the peer's configuration.
+    // socket would outlive the peer's configuration.
     for (const auto& [k, e] : peers_)
       if (e->registered && e->configKey == key && std::find(gone.begin(), gone.end(), e) == gone.end())
         gone.push_back(e);
@@ -285,11 +332,13 @@ void Proxy::AdoptLocked(const EntryPtr& a, const EntryPtr& r, const std::string&
     oldKey = r->mapKey.String();
     UnindexLocked(r);
     r->registered = false;
+    ++autoEntries_;
     r->guid.clear();
     a->candidates = r->candidates;
     a->configKey = r->configKey;
     DropEntryLocked(r);
   }
+  if (!a->registered) --autoEntries_;
   a->registered = true;
   a->guid = guid;
   if (!name.empty()) a->name = name;
@@ -328,15 +377,18 @@ Proxy::EntryPtr Proxy::GetOrCreatePeer(const UdpAddr& src, TimePoint now) {
       e->Touch(now);
       return e;
     }
-    if (maxPeers > 0 && static_cast<int>(peers_.size()) >= maxPeers) {
-      bool anyAuto = std::any_of(peers_.begin(), peers_.end(), [](const auto& kv) { return !kv.second->registered; });
-      if (!anyAuto) {
-        Info("NAT: peer limit ({}), dropping {}", maxPeers, src.String());
-        return nullptr;
+    if (maxPeers > 0 && static_cast<int>(peers_.size()) >= maxPeers && autoEntries_ == 0) {
+      // Every datagram of a flood from new sources ends here: one line a second tells of it.
+      auto last = lastLimitLine_.load(std::memory_order_relaxed);
+      if (last == 0 || ToNs(now) - last >= std::chrono::nanoseconds(std::chrono::seconds(1)).count() ||
+          ToNs(now) < last) {
+        if (lastLimitLine_.compare_exchange_strong(last, ToNs(now)))
+          Info("NAT: peer limit ({}), dropping {}", maxPeers, src.String());
       }
+      return nullptr;
     }
   }
-  // Creation attempts per source IP are limited, so one sender cannot churn sockets and threads.
+  // Creation attempts per source IP are limited, so one sender cannot churn sockets.
   if (!AutoCreationAllowed(src.ip, now)) {
     Debug("NAT: auto-entry rate limit for {}, dropping {}", src.IPString(), src.String());
     return nullptr;
@@ -383,8 +435,9 @@ Proxy::EntryPtr Proxy::GetOrCreatePeer(const UdpAddr& src, TimePoint now) {
     e->cloaked.store(true);
     e->SetObserved(src, now);
     peers_[src.Pack()] = e;
+    ++autoEntries_;
   }
-  StartReader(e, *s);
+  AttachLoop(e, *s);
   Debug("NAT: new peer {} -> {}:{} (cloaked={})", src.String(), "127.0.0.1", e->localPort.load(), true);
   return e;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "pkg/connproxy/path.h"
 #include "pkg/connproxy/proxy.h"
 
 namespace lumarest::connproxy {
@@ -72,6 +73,18 @@ struct Proxy::Entry {
   std::atomic<bool> removed{false};
   ConnID localCID{};
 
+  // The stream a tunnel leg attached, and the path rules. The reader's per-datagram cost of an
+  // entry with neither is the one relaxed load of flags.
+  static constexpr std::uint8_t kHasStream = 1;
+  static constexpr std::uint8_t kWatched = 2;
+  std::atomic<std::uint8_t> flags{0};
+  std::mutex streamMu;  // serialises replacements of stream (and kHasStream with it)
+  std::atomic<std::shared_ptr<StreamBox>> stream;
+  std::atomic<bool> inViaStream{false};
+  PathState path;
+  // With streamMu held: puts box in (none removes), the has-stream flag in step with it.
+  void StoreStream(std::shared_ptr<StreamBox> box);
+
   // Guarded by peersMu_.
   bool registered = false;
   std::string guid;
@@ -109,17 +122,40 @@ struct Proxy::Entry {
   }
 };
 
+struct Proxy::StreamBox {
+  std::shared_ptr<PacketStream> s;
+  StreamMode mode = StreamMode::kFollowInbound;
+};
+
+inline void Proxy::Entry::StoreStream(std::shared_ptr<StreamBox> box) {
+  const bool has = box != nullptr;
+  stream.store(std::move(box));
+  if (has) {
+    flags.fetch_or(kHasStream, std::memory_order_relaxed);
+  } else {
+    flags.fetch_and(static_cast<std::uint8_t>(~kHasStream), std::memory_order_relaxed);
+  }
+}
+
+// A loopback socket on the loop thread. The loop thread alone frees it, between two waits, so a
+// readiness report never outlives its record.
+struct Proxy::LoopReg {
+  EntryPtr entry;
+  std::shared_ptr<UdpSocket> sock;
+  std::atomic<bool> gone{false};
+};
+
 template <typename... A>
 void Proxy::Info(fmt::format_string<A...> f, A&&... a) const {
   if (config_.log) config_.log(fmt::format(f, std::forward<A>(a)...));
 }
 template <typename... A>
 void Proxy::Debug(fmt::format_string<A...> f, A&&... a) const {
-  if (config_.logDebug) config_.logDebug(fmt::format(f, std::forward<A>(a)...));
+  if (Debugging()) config_.logDebug(fmt::format(f, std::forward<A>(a)...));
 }
 template <typename... A>
 void Proxy::Trace(fmt::format_string<A...> f, A&&... a) const {
-  if (config_.logTrace) config_.logTrace(fmt::format(f, std::forward<A>(a)...));
+  if (Tracing()) config_.logTrace(fmt::format(f, std::forward<A>(a)...));
 }
 
 inline std::string HexPrefix(const Nonce& n) {

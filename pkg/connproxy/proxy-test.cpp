@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "pkg/connproxy/test-util.h"
@@ -47,6 +49,23 @@ TEST_F(ProxyTest, PlainPeerPassesBothWaysUnchanged) {
   auto stranger = Open();
   Send(stranger, WGMessage(4, 100), lo);
   EXPECT_FALSE(Recv(peer, 200));
+}
+
+TEST_F(ProxyTest, DebugLinesAreWrittenOnlyWhileWanted) {
+  auto on = std::make_shared<std::atomic<bool>>(false);
+  debugOn = [on] { return on->load(); };
+  MakeProxy();
+  auto debugLines = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("D ", 0) == 0; });
+  };
+  auto a = Open();
+  ASSERT_GT(proxy->RegisterPeer(a->LocalAddr().String(), false, "", "a", false), 0);
+  EXPECT_EQ(debugLines(), 0);
+  on->store(true);
+  auto b = Open();
+  ASSERT_GT(proxy->RegisterPeer(b->LocalAddr().String(), false, "", "b", false), 0);
+  EXPECT_TRUE(HasLine("D NAT: registered " + b->LocalAddr().String()));
 }
 
 TEST_F(ProxyTest, CloakedPeerTrafficLooksLikeQUIC) {

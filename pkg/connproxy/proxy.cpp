@@ -29,13 +29,22 @@ common::Result<std::shared_ptr<Proxy>> Proxy::New(Config config) {
   if (!config.transform) return Error("proxy: a transform is required", common::ErrorKind::kInvalid);
   auto wg = platform::ResolveUdp4(fmt::format("127.0.0.1:{}", config.wgPort));
   if (!wg.ok()) return wg.error();
+  auto poller = platform::UdpPoller::New();
+  if (!poller.ok()) return poller.error().Wrap("proxy");
   std::shared_ptr<Proxy> p(new Proxy(std::move(config)));
+  p->poller_ = std::move(*poller);
   p->wgAddr_.store(wg->Pack());
   p->probeGUID_ = p->config_.guid;
   if (!p->probeGUID_.empty()) {
     p->pendingProbes_.emplace();
     p->receivedPings_.emplace();
   }
+  // One thread for every loopback socket, registered before Start or after.
+  Proxy* raw = p.get();
+  if (!p->tasks_.Start("connproxy loop", [raw](std::stop_token stop) {
+        if (!common::RunGuarded("proxy loopback loop", [&] { raw->LoopbackLoop(stop); })) raw->MarkDead("loopback loop");
+      }))
+    return Error("proxy: cannot start the loopback loop");
   return p;
 }
 
@@ -44,6 +53,10 @@ Proxy::~Proxy() { Halt(); }
 
 bool Proxy::Tracing() const {
   return config_.logTrace && (!config_.traceOn || config_.traceOn());
+}
+
+bool Proxy::Debugging() const {
+  return config_.logDebug && (!config_.debugOn || config_.debugOn());
 }
 
 void Proxy::LogRWErr(const std::string& line, const Error& err) const {
@@ -137,9 +150,10 @@ void Proxy::Halt() {
     std::unique_lock lock(peersMu_);
     for (auto& [k, e] : peers_) {
       e->removed.store(true);
-      if (auto s = e->wgSock.load()) s->Close();
+      RetireLoop(e->wgSock.load());
     }
     peers_.clear();
+    autoEntries_ = 0;
     registeredByAddr_.clear();
     registeredByIP_.clear();
     candidateByAddr_.clear();
@@ -147,7 +161,29 @@ void Proxy::Halt() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  tasks_.Stop();
+  tasks_.RequestStop();
+  // A wake sent before the wait begins stays queued on the wake socket, so none is lost.
+  poller_->Wake();
+  tasks_.Join();
+  // The loop thread is gone: what it still watched is let go here, so that the ports are free
+  // when Stop returns.
+  // The poller goes too: the sockets its last wait watched may still be held open by it. Nothing
+  // reaches it after this (AttachLoop sees stopped_, RetireLoop finds no registration).
+  std::vector<std::shared_ptr<LoopReg>> left;
+  std::unique_ptr<platform::UdpPoller> poller;
+  {
+    std::lock_guard lock(loopRegsMu_);
+    for (auto& [k, r] : loopRegs_) left.push_back(std::move(r));
+    loopRegs_.clear();
+    for (auto& r : loopRetired_) left.push_back(std::move(r));
+    loopRetired_.clear();
+    poller = std::move(poller_);
+  }
+  for (const auto& r : left) {
+    if (poller) poller->Remove(r->sock);
+    r->sock->Close();
+  }
+  poller.reset();
 }
 
 std::optional<UdpAddr> Proxy::Addr() const {
@@ -301,33 +337,42 @@ void Proxy::DispatchForTest(std::span<std::uint8_t> datagram, const UdpAddr& src
 }
 
 void Proxy::DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,
-                        TimePoint now) {
+                        TimePoint now, bool viaStream) {
   auto sock = e->wgSock.load();
-  common::Error err("no loopback socket", common::ErrorKind::kClosed);
+  std::optional<common::Error> failed;
   int sent = 0;
   if (sock) {
     while (sent < n) {
       auto r = sock->SendBatch(msgs + sent, n - sent);
       if (!r.ok()) {
-        err = r.error();
+        failed = r.error();
         break;
       }
       sent += *r;
     }
   }
   if (sent < n) {
+    // Built only on failure: the delivered batch allocates nothing.
+    const common::Error err = failed ? *failed : common::Error("no loopback socket", common::ErrorKind::kClosed);
     LogRWErr(fmt::format("Error: write to WG for {}: {}", e->Remote().String(), err.Message()), err);
     RecoverZombiePeer(e, err);
     return;
   }
+  bool proof = false;
   for (int i = 0; i < n; ++i) {
     if (msgs[i].len > 0 && msgs[i].data[0] == kWGInitiation) {
       e->NoteInit(now);
     } else {
       e->NoteInbound();
+      proof = true;
     }
-    NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i], now);
+    if (!viaStream) NoteInboundInit(e, {msgs[i].data, msgs[i].len}, srcs[i], now);
   }
+  const std::uint8_t flags = e->flags.load(std::memory_order_relaxed);
+  if (flags & Entry::kHasStream) e->inViaStream.store(viaStream, std::memory_order_relaxed);
+  // Initiations alone prove nothing: anyone can send one, and a peer that hears nothing from us
+  // keeps sending them.
+  if (!viaStream && proof && (flags & Entry::kWatched)) e->path.NoteProof();
 }
 
 void Proxy::NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,
@@ -468,7 +513,7 @@ std::optional<std::span<std::uint8_t>> Proxy::InboundPacket(std::span<std::uint8
       auto b = MakeQUICInitialWithProbe(*pong);
       (void)sock->SendTo(b.data(), b.size(), a);
       Debug("<- {} (QUIC Initial, probe pong)", a.String());
-    } else if (QuicInitialAllowed(a.String())) {
+    } else if (QuicInitialAllowed(a)) {
       FillInitialFor(reply, e, true);
       (void)sock->SendTo(reply, kInitialSize, a);
       Debug("<- {} (QUIC Initial, replied)", a.String());
@@ -554,7 +599,7 @@ void Proxy::HandleHubRemote(std::span<std::uint8_t> d, const UdpAddr& src, TimeP
     auto b = MakeQUICInitialWithProbe(*pong);
     (void)sock->SendTo(b.data(), b.size(), src);
     Debug("<- {} (QUIC Initial, probe pong) [NAT]", src.String());
-  } else if (QuicInitialAllowed(src.String())) {
+  } else if (QuicInitialAllowed(src)) {
     std::uint8_t reply[kInitialSize];
     if (e) {
       FillInitialFor(reply, e, false);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
@@ -26,8 +27,10 @@
 #include "intern/common/fields.h"
 #include "intern/common/task.h"
 #include "intern/common/result.h"
+#include "intern/platform/poller.h"
 #include "intern/platform/udp.h"
 #include "pkg/connproxy/packet.h"
+#include "pkg/connproxy/stream.h"
 #include "pkg/connproxy/transform.h"
 
 namespace lumarest::connproxy {
@@ -47,6 +50,9 @@ struct Config {
   std::string guid;
   bool isHub = false;
   std::function<bool()> traceOn;
+  // Whether debug lines are wanted now; without it, whenever logDebug is set. Lines are formatted
+  // only when they are wanted.
+  std::function<bool()> debugOn;
   std::function<void(const std::string& guid, const std::string& oldKey, const std::string& newKey)> onRoam;
   platform::SocketControl control;
   std::shared_ptr<common::Clock> clock;  // RealClock() when empty
@@ -125,13 +131,13 @@ struct ProxyState {
 // "45s", "1m30s", "2h0m5s"; zero is "0s". Cut to whole seconds.
 std::string DurationText(common::Duration d);
 
-class Proxy : public std::enable_shared_from_this<Proxy> {
+class Proxy : public std::enable_shared_from_this<Proxy>, public StreamHost {
  public:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
 
   static common::Result<std::shared_ptr<Proxy>> New(Config config);
-  ~Proxy();
+  ~Proxy() override;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -186,6 +192,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // candidate), or from the GUID's entry when a GUID is given.
   common::Status SendProbe(const std::string& address, const Nonce& nonce, const std::string& guid = {});
 
+  // --- streams beside UDP and the path rules
+  std::shared_ptr<StreamLink> AttachStream(const std::string& guid, std::shared_ptr<PacketStream> stream,
+                                           StreamMode mode) override;
+  bool HasRegisteredGUID(const std::string& guid) const override;
+  std::function<void()> WatchPath(const std::string& guid) override;
+  bool PathWantsStream(const std::string& guid) const override;
+  std::pair<bool, common::TimePoint> StreamPath(const std::string& guid) const override;
+
   // --- test seams
   using ListenFunc = std::function<common::Result<std::shared_ptr<UdpSocket>>(const std::string& address)>;
   void SetListenFuncForTest(ListenFunc f) { listenForTest_ = std::move(f); }
@@ -222,6 +236,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   // logging
   bool Tracing() const;
+  bool Debugging() const;
   template <typename... A>
   void Info(fmt::format_string<A...> f, A&&... a) const;
   template <typename... A>
@@ -243,8 +258,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::optional<std::span<std::uint8_t>> InboundPacket(std::span<std::uint8_t> d, const EntryPtr& e,
                                                        const UdpAddr& src, common::TimePoint now, bool tracing);
   void HandleHubRemote(std::span<std::uint8_t> d, const UdpAddr& src, common::TimePoint now, bool tracing);
+  // viaStream: the messages came over e's stream (srcs is then unused).
   void DeliverToWG(const EntryPtr& e, platform::UdpMessage* msgs, int n, const UdpAddr* srcs,
-                   common::TimePoint now);
+                   common::TimePoint now, bool viaStream = false);
   void NoteInboundInit(const EntryPtr& e, std::span<const std::uint8_t> payload, const UdpAddr& src,
                        common::TimePoint now);
 
@@ -268,12 +284,28 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void ClearCandidateLocked(const EntryPtr& e);
   EntryPtr CandidateLocked(std::uint64_t addr) const;
   EntryPtr MakeEntry(std::shared_ptr<UdpSocket> sock, const UdpAddr& remote, common::TimePoint now);
-  void StartReader(const EntryPtr& e, std::shared_ptr<UdpSocket> sock);
+  // What a registration needs a new loopback socket for (made before the table is locked).
+  struct SocketPlan {
+    bool need = false;
+    int port = 0;
+    bool fallback = false;  // any port when this one cannot be had
+    bool operator==(const SocketPlan&) const = default;
+  };
+  SocketPlan PlanRegistrationLocked(const std::optional<UdpAddr>& resolved, const std::string& guid) const;
   void RecoverZombiePeer(const EntryPtr& e, const common::Error& err);
   void NotifyRoam(const std::string& guid, const std::string& oldKey, const std::string& newKey);
 
-  // outbound (one thread per entry)
-  void PeerReader(EntryPtr e, std::shared_ptr<UdpSocket> sock);
+  // outbound: one thread serves every loopback socket
+  struct LoopReg;
+  // The socket's datagrams from WireGuard go out for e from now on.
+  void AttachLoop(const EntryPtr& e, const std::shared_ptr<UdpSocket>& sock);
+  // Closes the socket and takes it off the loop. Cheap: callable under the table lock.
+  void RetireLoop(const std::shared_ptr<UdpSocket>& sock);
+  void LoopbackLoop(std::stop_token stop);
+  void FreeRetiredLoops();
+  // Relays n datagrams read from e's loopback socket (each with headroom before it).
+  void RelayFromWG(const EntryPtr& e, platform::UdpMessage* in, int n, std::uint8_t* scratch, common::TimePoint now,
+                   bool tracing);
   // Returns the datagram to send (inside buf or scratch), or an empty span.
   std::span<const std::uint8_t> OutboundFrame(const EntryPtr& e, std::uint8_t* headroomStart, std::size_t n,
                                               std::size_t cap, bool cloaked, std::uint8_t* scratch,
@@ -283,12 +315,22 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // index answers; a response uses it up.
   std::optional<UdpAddr> AnsweredInit(const EntryPtr& e, std::uint32_t index, bool consume, common::TimePoint now);
 
+  // streams and path rules
+  struct StreamBox;
+  class Link;
+  // Whether e's outbound datagrams take its stream now.
+  static bool UseStream(const Entry& e, const StreamBox& box);
+  // Datagrams (each with headroom before it) from e's loopback socket out over its stream.
+  void StreamOut(const EntryPtr& e, PacketStream& s, const platform::UdpMessage* in, int n, common::TimePoint now);
+  void PathRound();
+  void StepPath(const EntryPtr& e, const std::string& name, const std::string& guid);
+
   // reaper, Initials
   // Clock timers drive the periodic work, so a manual clock runs each round inside Advance.
   void Repeat(std::function<common::Duration()> interval, void (Proxy::*round)());
   void ReaperRound();
   void QuicInitialRound();
-  bool QuicInitialAllowed(const std::string& addr);
+  bool QuicInitialAllowed(const UdpAddr& addr);
   void FillInitialFor(std::uint8_t* out, const EntryPtr& e, bool withReceiver) const;
 
   // probes
@@ -319,10 +361,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Candidate address of a registered entry, when it is at another IP than the entry.
   std::unordered_map<std::uint64_t, EntryPtr> candidateByAddr_;
   std::optional<std::map<std::string, int>> portHints_;
+  int autoEntries_ = 0;  // entries of peers_ that are not registered
   std::map<std::string, int> absentCycles_;
 
   std::mutex quicInitMu_;
-  std::map<std::string, common::TimePoint> quicInitLast_;
+  std::unordered_map<std::uint64_t, common::TimePoint> quicInitLast_;
 
   mutable std::mutex probeMu_;
   std::optional<std::unordered_map<Nonce, PendingProbe, NonceHash>> pendingProbes_;
@@ -339,6 +382,18 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<std::int64_t> probePromotions_{0};
   std::atomic<std::int64_t> correlatePromotions_{0};
   std::atomic<int> maxPeers_{1024};
+  std::atomic<std::int64_t> lastLimitLine_{0};
+
+  // GUIDs under the path rules; the round that runs them starts with the first.
+  mutable std::mutex pathMu_;
+  std::set<std::string> pathGUIDs_;
+  bool pathStarted_ = false;
+
+  std::unique_ptr<platform::UdpPoller> poller_;
+  // The loopback sockets on the loop, by socket; retired ones wait for the loop thread to let go.
+  std::mutex loopRegsMu_;
+  std::unordered_map<const UdpSocket*, std::shared_ptr<LoopReg>> loopRegs_;
+  std::vector<std::shared_ptr<LoopReg>> loopRetired_;
 
   void MarkDead(const std::string& what);
   // A datagram to a loopback socket from this source is WireGuard's (its port may have moved).

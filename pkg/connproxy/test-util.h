@@ -97,6 +97,7 @@ class ProxyFixture : public ::testing::Test {
     c.log = Capture("I");
     c.logDebug = Capture("D");
     c.logTrace = Capture("T");
+    c.debugOn = debugOn;
     auto p = Proxy::New(c);
     ASSERT_TRUE(p.ok());
     proxy = *p;
@@ -139,6 +140,7 @@ class ProxyFixture : public ::testing::Test {
     ASSERT_EQ(proxy->ReaperRoundsForTest(), before + 1);
   }
 
+  std::function<bool()> debugOn;  // for MakeProxy; empty: debug lines always wanted
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
   std::shared_ptr<UdpSocket> wg;
   std::shared_ptr<Proxy> proxy;

@@ -200,6 +200,7 @@ void EnsureProxy(const models::Config& cfg) {
   pc.guid = guid;
   pc.isHub = false;
   pc.traceOn = [] { return logging::TraceOn(kArea); };
+  pc.debugOn = [] { return logging::DebugOn(kArea); };
   pc.control = h.bypassDialControl;
   pc.clock = test.clock;
   auto created = connproxy::NewProxy(std::move(pc));
