@@ -17,9 +17,11 @@ namespace lumarest::tlstunnel {
 using LogFunc = std::function<void(const std::string&)>;
 
 struct ClientConfig {
-  std::string url;       // the peer's TLSURL, unchanged
+  std::string url;       // the peer's TLSURL, unchanged; a "ws" URL is dialled only to a loopback host
   std::string nodeID;    // this device's GUID ("node" of the hello)
-  std::string token;     // sent only on a hub leg; empty: left out of the hello
+  // The access token: the caller sets it on the hub leg only and leaves it empty on relay legs,
+  // whose hello then carries "node" alone. Never logged nor put into an error text.
+  std::string token;
   std::string peerGUID;  // the proxy entry the stream attaches to
   std::shared_ptr<connproxy::StreamHost> proxy;  // not owned
   bool force = false;    // always connected and always carrying the traffic
@@ -52,13 +54,16 @@ struct ServerConfig {
   std::string certFile, keyFile;
   std::shared_ptr<connproxy::StreamHost> proxy;  // not owned
   int maxTunnels = 0;         // 0: 64
+  int maxHellosPerSource = 0; // requests from one address not past their hello yet; 0: 8, < 0: no cap
   LogFunc log, logDebug;
   std::shared_ptr<common::Clock> clock;
+  bool plainWsForTest = false;  // tests only: serve ws without TLS (no certificate is read)
 };
 
-// The endpoint "wss://<name>/t". Listen opens the listener (so a taken port is reported at once);
-// Serve runs until stop is requested (success) or the listener fails (the error), then closes
-// every tunnel and joins its tasks.
+// The endpoint "wss://<name>/t". Listen loads the certificate and opens the listener (so an
+// unusable certificate or a taken port is reported at once); Serve runs until stop is requested
+// (success), then closes every tunnel and joins its tasks. Serve without a successful Listen
+// returns Listen's error.
 class Server {
  public:
   explicit Server(ServerConfig config);

@@ -1,0 +1,244 @@
+#include <algorithm>
+
+#include "intern/common/bounded-json.h"
+#include "intern/common/stop-wait.h"
+#include "intern/common/task.h"
+#include "pkg/tlstunnel/internal.h"
+
+namespace lumarest::tlstunnel::detail {
+
+namespace {
+
+std::int64_t Ns(common::TimePoint t) { return t.time_since_epoch().count(); }
+// A write's age is real time: it measures the socket, not the schedule.
+std::int64_t SteadyNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Written buffers kept for reuse: enough for a burst, none of the rare big ones.
+constexpr std::size_t kMaxSpare = 64;
+constexpr std::size_t kMaxSpareCapacity = 2048;
+
+}  // namespace
+
+std::string EncodeHello(const Hello& hello) {
+  std::string out = "{\"node\":";
+  common::AppendJsonString(out, hello.node);
+  if (!hello.token.empty()) {
+    out += ",\"token\":";
+    common::AppendJsonString(out, hello.token);
+  }
+  out += "}\n";
+  return out;
+}
+
+common::Result<Hello> DecodeHello(std::string_view text) {
+  auto j = common::ParseJson(text, {.maxBytes = kMaxHelloBytes, .maxDepth = kMaxHelloDepth});
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return common::Error("hello: not an object", common::ErrorKind::kInvalid);
+  Hello h;
+  for (auto [key, field] : {std::pair{"node", &h.node}, std::pair{"token", &h.token}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return common::Error(std::string("hello: \"") + key + "\" is not a string", common::ErrorKind::kInvalid);
+    *field = it->get<std::string>();
+  }
+  return h;
+}
+
+std::string LogSafe(std::string_view text, std::size_t max) {
+  std::string out;
+  for (char c : text.substr(0, max)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+Deadline::Deadline(common::Clock& clock, std::shared_ptr<netwk::WsConnection> ws, common::Duration d)
+    : clock_(clock), state_(std::make_shared<State>()) {
+  std::weak_ptr<netwk::WsConnection> weak = ws;
+  id_ = clock_.AfterFunc(d, [state = state_, weak] {
+    state->passed = true;
+    if (auto c = weak.lock()) c->Close(netwk::kWsCloseNone);
+  });
+}
+
+Deadline::~Deadline() { clock_.Cancel(id_); }
+
+StopWatcher::StopWatcher(std::stop_token stop, std::shared_ptr<netwk::WsConnection> ws) {
+  thread_ = common::StartTask("tls watcher", [this, stop, ws](std::stop_token) {
+    std::unique_lock lock(mu_);
+    common::StoppableWait(cv_, lock, stop, [&] { return done_; });
+    if (!done_) ws->Close(netwk::kWsCloseNone);
+  });
+}
+
+StopWatcher::~StopWatcher() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Stream::Stream(std::shared_ptr<netwk::WsConnection> ws, std::shared_ptr<common::Clock> clock,
+               std::shared_ptr<Activity> activity)
+    : ws_(std::move(ws)), clock_(std::move(clock)), activity_(std::move(activity)) {}
+
+Stream::~Stream() = default;
+
+void Stream::Send(std::span<const std::uint8_t> datagram) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || q_.size() >= kQueueSize) {
+      drops_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::string buf;
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    buf.assign(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    q_.push_back(std::move(buf));
+  }
+  cv_.notify_one();
+}
+
+std::size_t Stream::Queued() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+common::Error Stream::Run(std::stop_token stop, const AttachFunc& attach, bool ping) {
+  auto attached = attach(shared_from_this());
+  if (!attached.ok()) return attached.error();
+  link_.store(*attached);
+  activity_->Touch();
+  {
+    std::lock_guard lock(timerMu_);
+    nextTick_ = clock_->Now() + kPingEvery;
+    ArmLocked();
+  }
+
+  std::optional<common::Error> writerResult;
+  std::jthread writer = common::StartTask("tls stream writer", [this, stop, ping, &writerResult](std::stop_token) {
+    writerResult = WriteLoop(stop, ping);
+  });
+
+  common::Error readErr;
+  for (;;) {
+    auto m = ws_->Read();
+    if (!m.ok()) {
+      readErr = m.error();
+      break;
+    }
+    activity_->Touch();
+    if (m->type != netwk::WsMessageType::kBinary) continue;
+    rx_.fetch_add(static_cast<std::int64_t>(m->data.size()), std::memory_order_relaxed);
+    if (auto l = link_.load())
+      l->Deliver(std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    q_.clear();
+  }
+  cv_.notify_all();
+  // A write still under way returns once the connection is gone.
+  ws_->Close(netwk::kWsCloseNone);
+  writer.join();
+  {
+    std::lock_guard lock(timerMu_);
+    timerDone_ = true;
+    clock_->Cancel(timer_);
+  }
+  // The link holds this stream: let go of it, or the two keep each other.
+  if (auto l = link_.exchange(nullptr)) l->Detach();
+
+  if (writerResult && writerResult->Message() == kReplaced) return *writerResult;
+  if (idleClosed_.load()) return common::Error("read: i/o timeout", common::ErrorKind::kTimeout);
+  // The writer's failure is why the reader saw a closed connection.
+  if (writerResult && !writerResult->Is(common::ErrorKind::kClosed)) return *writerResult;
+  return readErr;
+}
+
+common::Error Stream::WriteLoop(std::stop_token stop, bool ping) {
+  auto failed = [this](const common::Status& st, const char* step) {
+    ws_->Close(netwk::kWsCloseNone);
+    if (writeClosed_.load()) return common::Error(std::string(step) + ": i/o timeout", common::ErrorKind::kTimeout);
+    return st.error();
+  };
+  std::unique_lock lock(mu_);
+  for (;;) {
+    common::StoppableWait(cv_, lock, stop, [&] { return ended_ || tick_ || !q_.empty(); });
+    if (ended_ || stop.stop_requested()) return common::Error("context canceled", common::ErrorKind::kClosed);
+    if (tick_) {
+      tick_ = false;
+      lock.unlock();
+      auto current = link_.load();
+      auto next = current ? current->Reattach() : nullptr;
+      if (!next) {
+        ws_->Close(netwk::kWsCloseNone);
+        return common::Error(kReplaced);
+      }
+      if (next != current) link_.store(next);
+      if (ping) {
+        writeSince_.store(SteadyNs());
+        auto st = ws_->Ping({});
+        writeSince_.store(0);
+        if (!st.ok()) return failed(st, "ping");
+      }
+      lock.lock();
+      continue;
+    }
+    std::string buf = std::move(q_.front());
+    q_.pop_front();
+    lock.unlock();
+    writeSince_.store(SteadyNs());
+    auto st = ws_->WriteBinary(buf);
+    writeSince_.store(0);
+    if (!st.ok()) return failed(st, "write");
+    tx_.fetch_add(static_cast<std::int64_t>(buf.size()), std::memory_order_relaxed);
+    lock.lock();
+    if (spare_.size() < kMaxSpare && buf.capacity() <= kMaxSpareCapacity) spare_.push_back(std::move(buf));
+  }
+}
+
+// Once a second: the idle limit, a stuck write, and the writer's tick.
+void Stream::ArmLocked() {
+  std::weak_ptr<Stream> weak = weak_from_this();
+  timer_ = clock_->AfterFunc(std::chrono::seconds(1), [weak] {
+    if (auto s = weak.lock()) s->Supervise();
+  });
+}
+
+void Stream::Supervise() {
+  bool idle = false, stuck = false, tick = false;
+  {
+    std::lock_guard lock(timerMu_);
+    if (timerDone_) return;
+    const auto now = clock_->Now();
+    idle = Ns(now) - activity_->lastRx.load() >= std::chrono::nanoseconds(kIdleLimit).count();
+    const auto since = writeSince_.load();
+    stuck = since != 0 && SteadyNs() - since >= std::chrono::nanoseconds(kIoLimit).count();
+    while (now >= nextTick_) {
+      tick = true;
+      nextTick_ += kPingEvery;
+    }
+    if (!idle && !stuck) ArmLocked();
+  }
+  if (idle || stuck) {
+    (idle ? idleClosed_ : writeClosed_).store(true);
+    ws_->Close(netwk::kWsCloseNone);
+    return;
+  }
+  if (tick) {
+    {
+      std::lock_guard lock(mu_);
+      tick_ = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+}  // namespace lumarest::tlstunnel::detail
