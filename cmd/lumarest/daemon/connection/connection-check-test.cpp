@@ -190,12 +190,12 @@ bool Eventually(const std::function<bool()>& pred) {
 
 TEST(SignalProbe, RetriesWhileNotDirectOnTheClockAndStopsAtTheExit) {
   auto clock = std::make_shared<common::ManualClock>();
-  std::stop_source exit;
+  auto exit = std::make_shared<std::stop_source>();
   std::atomic<int> tests{0};
   std::atomic<bool> direct{false};
   signalling::SignalProbeDeps d;
   d.clock = clock;
-  d.stop = exit.get_token();
+  d.stop = exit->get_token();
   d.test = [&](const models::Peer&) { ++tests; };
   d.save = [] {};
   d.isDirect = [&](const std::string&) { return direct.load(); };
@@ -208,7 +208,7 @@ TEST(SignalProbe, RetriesWhileNotDirectOnTheClockAndStopsAtTheExit) {
   EXPECT_EQ(tests.load(), 1);
   clock->Advance(10s);
   EXPECT_TRUE(Eventually([&] { return tests.load() == 2 && clock->Sleepers() == 1; }));
-  exit.request_stop();
+  exit->request_stop();
   run.join();
   EXPECT_EQ(tests.load(), 2);
 

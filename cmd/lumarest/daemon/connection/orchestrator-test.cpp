@@ -400,14 +400,14 @@ TEST_F(OrchestratorTest, ADeadlinePassedDuringTheSpecialPeersStopsTheRun) {
 }
 
 TEST_F(OrchestratorTest, AfterTheExitNothingNewBeginsAndACutTestChangesNothing) {
-  std::stop_source exit;
+  auto exit = std::make_shared<std::stop_source>();
   auto d = Deps();
-  d.stop = exit.get_token();
+  d.stop = exit->get_token();
   ConnectionOrchestrator o(std::move(d));
   PeerState s;
   s.ConnectMethod = models::kStateDirect;
   Seed("n.p", s);
-  duringTest = [&](const models::Peer&) { exit.request_stop(); };
+  duringTest = [&](const models::Peer&) { exit->request_stop(); };
   o.TestPeerConnection(MakePeer("p"));
   EXPECT_EQ(Stored("n.p").ConnectMethod, models::kStateDirect);
   EXPECT_EQ(Stored("n.p").LastContact, common::TimePoint{});
