@@ -114,6 +114,7 @@ ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : d_(std::
 }
 
 bool ConnectionOrchestrator::isSelfRelayHost() const {
+  if (selfRelayHost_) return *selfRelayHost_;
   auto cfg = d_.configCopy();
   return cfg && cfg->Wireguard.Self && cfg->Wireguard.Self->RelayHost;
 }
@@ -391,6 +392,11 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   const auto deadline = d_.clock->Now() + d_.deadline;
   auto cfg = d_.configCopy();
   const std::string selfGUID = cfg ? cfg->GUID : "";
+  selfRelayHost_ = cfg && cfg->Wireguard.Self && cfg->Wireguard.Self->RelayHost;
+  struct Forget {
+    std::optional<bool>& v;
+    ~Forget() { v.reset(); }
+  } forget{selfRelayHost_};
   auto isSelf = [&](const models::Peer& p) { return p.GUID == selfGUID; };
   auto passed = [&] { return d_.clock->Now() >= deadline; };
 
@@ -413,9 +419,9 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
     d_.handleSpecialPeer(p);
   }
 
-  std::vector<models::Peer> regular;
+  std::vector<const models::Peer*> regular;
   for (const auto& p : peers)
-    if (!isSelf(p) && !p.RelayHost && p.NodeType != "Server") regular.push_back(p);
+    if (!isSelf(p) && !p.RelayHost && p.NodeType != "Server") regular.push_back(&p);
   const int workers = calculateConcurrentTests(static_cast<int>(regular.size()));
   logging::Tracef("conn", "testing {} regular peers with {} workers", regular.size(), workers);
 
@@ -432,7 +438,7 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
         if (!timedOut.exchange(true)) logging::Warnf("conn", "Timeout reached, skipping remaining peers");
         return;
       }
-      TestPeerConnection(regular[i]);
+      TestPeerConnection(*regular[i]);
     }
   };
   {

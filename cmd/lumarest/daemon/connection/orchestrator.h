@@ -96,6 +96,9 @@ class ConnectionOrchestrator {
   models::PeerState readRecord(const models::Peer& peer, common::TimePoint now) const;
 
   OrchestratorDeps d_;
+  // Read once per TestAllPeers: a copy of the whole configuration per peer would make a run
+  // quadratic in the number of peers.
+  std::optional<bool> selfRelayHost_;
 };
 
 bool isGatewayMatch(const models::Peer& peer, const std::string& gateway);
