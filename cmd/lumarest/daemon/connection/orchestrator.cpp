@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 
 #include "cmd/lumarest/daemon/connection/connection-config.h"
@@ -426,29 +427,59 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   logging::Tracef("conn", "testing {} regular peers with {} workers", regular.size(), workers);
 
   // Every peer is queued at once; a worker takes the next one in list order. Past the deadline
-  // nothing new begins, but a test that began runs to its end.
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> timedOut{false};
+  // nothing new begins, but a test that began runs to its end. Workers are added while every
+  // running one is inside a test and peers still wait, up to the limit: slow tests get the whole
+  // pool at once, quick ones do not pay for threads they would not use.
+  const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(workers), regular.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0, alive = 0, inside = 0;
+  bool timedOut = false;
   auto work = [&] {
+    std::unique_lock lock(mu);
     for (;;) {
-      if (d_.stop.stop_requested() || timedOut.load()) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= regular.size()) return;
+      if (d_.stop.stop_requested() || timedOut || next >= regular.size()) break;
       if (passed()) {
-        if (!timedOut.exchange(true)) logging::Warnf("conn", "Timeout reached, skipping remaining peers");
-        return;
+        timedOut = true;
+        logging::Warnf("conn", "Timeout reached, skipping remaining peers");
+        break;
       }
+      const std::size_t i = next++;
+      ++inside;
+      cv.notify_all();
+      lock.unlock();
       TestPeerConnection(*regular[i]);
+      lock.lock();
+      --inside;
     }
+    --alive;
+    cv.notify_all();
   };
   {
     common::TaskGroup pool;
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(workers), regular.size());
-    std::size_t startedThreads = 0;
-    for (std::size_t t = 0; t < threads; ++t)
-      if (pool.Start("connection test", [&work](std::stop_token) { work(); })) ++startedThreads;
+    std::unique_lock lock(mu);
+    for (std::size_t started = 0; started < limit;) {
+      ++alive;
+      lock.unlock();
+      const bool ok = pool.Start("connection test", [&work](std::stop_token) { work(); });
+      lock.lock();
+      if (!ok) {
+        --alive;
+        break;
+      }
+      ++started;
+      cv.wait(lock, [&] {
+        return alive == 0 || timedOut || next >= regular.size() || (inside == alive && !d_.stop.stop_requested());
+      });
+      if (alive == 0 || timedOut || next >= regular.size() || d_.stop.stop_requested()) break;
+    }
+    const bool none = alive == 0 && next == 0;
+    lock.unlock();
     // Without a worker thread the caller does the work itself.
-    if (startedThreads == 0 && !regular.empty()) work();
+    if (none && !regular.empty()) {
+      ++alive;
+      work();
+    }
     pool.Join();
   }
   if (passed())
