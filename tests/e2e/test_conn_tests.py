@@ -77,7 +77,7 @@ class Node:
         return None
 
     def states(self, peer):
-        return re.findall(rf"{peer.name} - connection test: (\w+)", self.host.agent_log())
+        return re.findall(rf"conn - {peer.name} -> (\w+) \(\d+ms\)", self.host.agent_log())
 
     def ping(self, ip):
         return self.host.run(["ping", "-c", "1", "-W", "2", ip], timeout=10).returncode == 0

@@ -1,16 +1,20 @@
 #include "cmd/lumarest/daemon/connection/peer-tests.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "cmd/lumarest/daemon/connection/connection-config.h"
 #include "cmd/lumarest/daemon/connection/identity.h"
+#include "cmd/lumarest/daemon/connection/special-peers.h"
 #include "cmd/lumarest/daemon/connection/tester.h"
+#include "cmd/lumarest/daemon/datapath/port-roll.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/download/config-apply.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
 #include "intern/wireguard/device-ops.h"
+#include "intern/wireguard/peer-cache.h"
 #include "pkg/connproxy/proxy.h"
 
 namespace lumarest::daemon::signalling {
@@ -82,10 +86,15 @@ class IdentityAdapter : public connection::TesterIdentity {
   connection::IdentityChecks checks_;
 };
 
+using ExitLink = std::stop_callback<std::function<void()>>;
+
 std::mutex envMu;
 ConnectionHooks hooks;
 std::shared_ptr<connection::TesterEnv> env;
 std::shared_ptr<connection::ProbeDispatch> dispatch;
+// Stopped by the shutdown or the service's exit; a new start brings a fresh one.
+std::stop_source testsStop;
+std::unique_ptr<ExitLink> exitLink;
 
 // Made on first use with the hooks of that moment.
 std::pair<std::shared_ptr<const connection::TesterEnv>, std::shared_ptr<connection::ProbeDispatch>> Env() {
@@ -111,80 +120,157 @@ std::pair<std::shared_ptr<const connection::TesterEnv>, std::shared_ptr<connecti
     e->routeIPsForGateway = [](const models::Peer& p) { return GetRouteIPsForGateway(p); };
     e->isTunnelRouted = datapath::IsTunnelRouted;
     e->relayDown = models::RelayDown;
+    e->stop = testsStop.get_token();
     env = e;
     dispatch = std::make_shared<connection::ProbeDispatch>(e);
   }
   return {env, dispatch};
 }
 
+std::optional<wireguard::DevicePeer> Found(common::Result<wireguard::DevicePeer> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::unique_ptr<connection::ConnectionOrchestrator> MakeOrchestrator(models::PeerStateManager& store,
+                                                                     const ConnectivityTester& options,
+                                                                     const std::string& wgInterface) {
+  auto [e, disp] = Env();
+  auto tester = std::make_shared<connection::ConnectivityTester>(e, disp);
+  tester->timeout = options.timeout;
+  tester->suppressCoprobe = options.suppressCoprobe;
+  connection::WireGuardConfigurator::Deps cdeps;
+  cdeps.relayHostRouteIPs = [](const models::Peer& p) { return GetRouteIPsForGateway(p); };
+  auto configurator = std::make_shared<connection::WireGuardConfigurator>(wgInterface, cdeps);
+
+  connection::OrchestratorDeps d;
+  d.clock = e->clock;
+  d.stateManager = &store;
+  d.runTests = [tester](const models::Peer& p) { return tester->RunTests(p); };
+  d.applyState = [configurator](const models::Peer& p, models::ConnectionState s, const std::vector<std::string>& r) {
+    return configurator->ApplyState(p, s, r);
+  };
+  d.handleSpecialPeer = HandleSpecialPeer;
+  d.configCopy = e->configCopy;
+  d.cachedPeer = [](const std::string& key) { return Found(wireguard::GetWgPeerCacheManager().GetWgPeerCached(key)); };
+  d.devicePeer = [wgInterface](const std::string& key) { return Found(wireguard::GetPeer(wgInterface, key)); };
+  d.setAllowedIPs = [wgInterface](const std::string& key, const std::vector<wireguard::IPNet>& nets) {
+    return wireguard::SetAllowedIPs(wgInterface, key, nets);
+  };
+  d.resetPortRollBackoff = datapath::ResetPortRollBackoff;
+  d.disarmPortRoll = datapath::DisarmPortRoll;
+  d.sendTunnelPing = [identity = e->identity](const std::string& a) { identity->TunnelPing(a); };
+  d.stop = e->stop;
+  return std::make_unique<connection::ConnectionOrchestrator>(std::move(d));
+}
+
+std::shared_ptr<connection::CheckLists> ProcessLists() {
+  static auto lists = std::make_shared<connection::CheckLists>();
+  return lists;
+}
+
 }  // namespace
 
 void SetConnectionHooks(ConnectionHooks h) {
-  std::lock_guard lock(envMu);
-  hooks = std::move(h);
-  // The next test builds its environment with these.
-  env.reset();
-  if (dispatch) dispatch->Stop();
-  dispatch.reset();
+  std::shared_ptr<connection::ProbeDispatch> old;
+  {
+    std::lock_guard lock(envMu);
+    exitLink.reset();
+    hooks = std::move(h);
+    testsStop = std::stop_source();
+    if (hooks.Exit.stop_possible())
+      exitLink = std::make_unique<ExitLink>(hooks.Exit, std::function<void()>([s = testsStop] () mutable {
+                                              s.request_stop();
+                                            }));
+    // The next test builds its environment with these.
+    env.reset();
+    old = std::move(dispatch);
+  }
+  if (old) old->Stop();
 }
 
 void ShutdownConnectionTests() {
   std::shared_ptr<connection::ProbeDispatch> d;
   {
     std::lock_guard lock(envMu);
+    testsStop.request_stop();
+    exitLink.reset();
     d = std::move(dispatch);
     env.reset();
   }
   if (d) d->Stop();
 }
 
-void TestPeerConnection(const ConnectivityTester& options, const std::string& wgInterface, const models::Peer& peer) {
-  // Without a GUID nothing that answers can prove to be this peer: a test would only take its
-  // routes away.
-  if (peer.GUID.empty()) {
-    logging::Debugf("conn", "{} - no GUID, connection test skipped", peer.Name);
-    return;
-  }
-  auto [e, d] = Env();
-  connection::ConnectivityTester tester(e, d);
-  tester.timeout = options.timeout;
-  tester.suppressCoprobe = options.suppressCoprobe;
-  const auto r = tester.RunTests(peer);
-  const models::ConnectionState state = r.local    ? models::kStateLocal
-                                        : r.direct ? models::kStateDirect
-                                        : r.relay  ? models::kStateRelayed
-                                                   : models::kStateDead;
-  const bool probeRoute = peer.HasProbe() && e->proxy() != nullptr;
-  e->peerStates->ModifyPeerState(peer.NodeID, [&](models::PeerState& s, bool) {
-    if (s.ConnectMethod != state) {
-      s.ConnectMethodPrev = s.ConnectMethod;
-      s.StateChangedAt = e->clock->Now();
-    }
-    s.ConnectMethod = state;
-    s.ConnectStr = std::string(models::ConnectionStateLabel(state));
-    if (s.GUID.empty()) s.GUID = peer.GUID;
-    const bool ok = r.local || r.direct;
-    if (probeRoute)
-      s.SetDirectCheckProbe(ok, e->clock.get());
-    else
-      s.SetDirectCheck(ok, e->clock.get());
-  });
-  logging::Debugf("conn", "{} - connection test: {}", peer.Name, models::ConnectionStateString(state));
-  auto cfg = e->configCopy();
-  const auto routes = peer.NetworkGateway && cfg ? GetRouteIPsForGateway(peer, cfg->Routes) : std::vector<std::string>{};
-  connection::WireGuardConfigurator::Deps deps;
-  deps.relayHostRouteIPs = [](const models::Peer& p) { return GetRouteIPsForGateway(p); };
-  connection::WireGuardConfigurator configurator(wgInterface, deps);
-  (void)configurator.ApplyState(peer, state, routes);
+std::unique_ptr<connection::ConnectionOrchestrator> NewConnectionOrchestrator(models::PeerStateManager& store,
+                                                                              const ConnectivityTester& options) {
+  return MakeOrchestrator(store, options, config::WgInterface());
 }
 
-void ConnectionCheck(const models::Config& cfg) {
-  const ConnectivityTester options;
-  for (const auto& peer : cfg.Wireguard.Peers) {
-    if (!peer.IsOnline() || peer.NodeType == "Server") continue;
-    TestPeerConnection(options, config::WgInterface(), peer);
+void TestPeerConnection(const ConnectivityTester& options, const std::string& wgInterface, const models::Peer& peer) {
+  MakeOrchestrator(models::GetPeerStateManager(), options, wgInterface)->TestPeerConnection(peer);
+}
+
+void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart) {
+  auto& store = models::GetPeerStateManager();
+  connection::CheckDeps d;
+  d.stateManager = &store;
+  d.testAllPeers = [&store](const std::vector<models::Peer>& peers) {
+    NewConnectionOrchestrator(store)->TestAllPeers(peers);
+  };
+  d.setAllowedIPs = [](const std::string& key, const std::vector<wireguard::IPNet>& nets) {
+    return wireguard::SetAllowedIPs(config::WgInterface(), key, nets);
+  };
+  d.updatePeerAllowedIPs = [](const std::string& nodeID, const std::string& text) {
+    return models::GetConfigManager().UpdatePeerAllowedIPs(nodeID, text);
+  };
+  d.clearPortRollState = datapath::ClearPortRollState;
+  d.routeIPsForGateway = [](const models::Peer& p) { return GetRouteIPsForGateway(p); };
+  connection::ConnectionChecker(std::move(d), ProcessLists()).ConnectionCheck(cfg, firstSyncAfterTunnelStart);
+}
+
+connection::PeerList RelayHosts() {
+  auto lists = ProcessLists();
+  std::lock_guard lock(lists->mu);
+  return lists->relayHosts;
+}
+
+void ProbeSinglePeerFromSignal(const models::Peer& peer, const SignalProbeDeps& deps) {
+  deps.test(peer);
+  deps.save();
+  for (int retry = 1; retry <= kSignalProbeRetries && !deps.isDirect(peer.NodeID); ++retry) {
+    if (!deps.clock->SleepFor(kSignalProbeRetrySpacing, deps.stop)) return;
+    auto current = deps.currentPeer(peer.NodeID);
+    if (!current) return;
+    deps.test(*current);
+    deps.save();
+    if (deps.isDirect(peer.NodeID)) {
+      logging::Debugf("signal", "peer_update: {} direct on retry {}", peer.Name, retry);
+      return;
+    }
   }
-  models::GetPeerStateManager().Save();
+  logging::Debugf("signal", "peer_update: {} probe complete", peer.Name);
+}
+
+SignalProbeDeps AgentSignalProbeDeps(std::shared_ptr<common::Clock> clock, std::stop_token exit) {
+  SignalProbeDeps d;
+  d.clock = clock ? std::move(clock) : common::RealClock();
+  d.stop = std::move(exit);
+  d.test = [](const models::Peer& p) {
+    TestPeerConnection(ConnectivityTester{.timeout = std::chrono::seconds(2)}, config::WgInterface(), p);
+  };
+  d.save = [] { models::GetPeerStateManager().Save(); };
+  d.isDirect = [](const std::string& nodeID) {
+    auto [state, found] = models::GetPeerStateManager().GetPeerState(nodeID);
+    return found && state.ConnectMethod == models::kStateDirect;
+  };
+  d.currentPeer = [](const std::string& nodeID) -> std::optional<models::Peer> {
+    const auto cfg = models::GetConfigCopy();
+    auto it = std::find_if(cfg.Wireguard.Peers.begin(), cfg.Wireguard.Peers.end(),
+                           [&](const models::Peer& p) { return p.NodeID == nodeID; });
+    if (it == cfg.Wireguard.Peers.end()) return std::nullopt;
+    return *it;
+  };
+  return d;
 }
 
 }  // namespace lumarest::daemon::signalling

@@ -1,14 +1,22 @@
 #pragma once
-// The per-peer connection test as the sync and the signal channel call it, until the orchestrator
-// takes over: each peer tested on its own, the outcome stored and applied.
+// The connection tests as the agent runs them: the orchestrator and the per-sync check wired to
+// the proxy, the WireGuard device, the peer-state store and the signal channel.
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
+#include "cmd/lumarest/daemon/connection/connection-check.h"
+#include "cmd/lumarest/daemon/connection/orchestrator.h"
+#include "intern/common/clock.h"
 #include "intern/models/config.h"
+#include "intern/models/peer-state.h"
 
 namespace lumarest::daemon::signalling {
 
+// The tester's options.
 struct ConnectivityTester {
   std::chrono::milliseconds timeout{2000};
   bool suppressCoprobe = false;
@@ -23,15 +31,38 @@ struct ConnectionHooks {
       RequestBilateralTest;
   std::function<bool(const std::string& nodeID, const std::string& testType)> NotifyTestSuccess;
   std::function<void(const std::string& tunnelAddress)> TunnelPing;
+  // The service's exit: running tests end their waits and start nothing new.
+  std::stop_token Exit;
 };
 void SetConnectionHooks(ConnectionHooks hooks);
 
-// Tests one peer and stores its state (Local > Direct > Relayed > Dead), then applies it to the
-// device. A peer without a GUID is left as it is.
+// An orchestrator over the store with the agent's tester, configurator and device.
+std::unique_ptr<connection::ConnectionOrchestrator> NewConnectionOrchestrator(models::PeerStateManager& store,
+                                                                              const ConnectivityTester& options = {});
+
+// One test of one peer on the process's store (not saved).
 void TestPeerConnection(const ConnectivityTester& tester, const std::string& wgInterface, const models::Peer& peer);
-// Every online peer (hubs aside), one at a time; the states are saved.
-void ConnectionCheck(const models::Config& cfg);
-// Ends the probe dispatcher and its handlers.
+// The sync's check; the caller reads and clears its first-sync flag.
+void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart);
+// The relay hosts of the last check, as one whole list.
+connection::PeerList RelayHosts();
+// Ends running tests' waits and the probe dispatcher with its handlers.
 void ShutdownConnectionTests();
+
+// A test of a peer that the signal channel announced, saved; while it is not Direct, up to three
+// more, 10 s apart, each with the peer's current record (none left: stop).
+struct SignalProbeDeps {
+  std::shared_ptr<common::Clock> clock;
+  std::stop_token stop;
+  std::function<void(const models::Peer&)> test;
+  std::function<void()> save;
+  std::function<bool(const std::string& nodeID)> isDirect;
+  std::function<std::optional<models::Peer>(const std::string& nodeID)> currentPeer;
+};
+inline constexpr std::chrono::seconds kSignalProbeRetrySpacing{10};
+inline constexpr int kSignalProbeRetries = 3;
+void ProbeSinglePeerFromSignal(const models::Peer& peer, const SignalProbeDeps& deps);
+// The agent's deps on the process's store and configuration, with the given clock and exit.
+SignalProbeDeps AgentSignalProbeDeps(std::shared_ptr<common::Clock> clock, std::stop_token exit);
 
 }  // namespace lumarest::daemon::signalling

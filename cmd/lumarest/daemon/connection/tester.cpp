@@ -172,7 +172,7 @@ void ConnectivityTester::commit(const models::Peer& peer, const std::vector<wire
   env_->device->SetAllowedIPs(peer.PublicKey, nets);
 }
 
-void ConnectivityTester::settle() { env_->clock->SleepFor(env_->timings.settle); }
+void ConnectivityTester::settle() { env_->clock->SleepFor(env_->timings.settle, env_->stop); }
 
 common::TimePoint ConnectivityTester::lastHandshake(const models::Peer& peer) {
   auto d = env_->device->GetWgPeer(peer.PublicKey);
@@ -313,6 +313,7 @@ TestResult ConnectivityTester::testCurrentConfig(const models::Peer& peer) {
 }
 
 bool ConnectivityTester::TestLocalWithProbe(const models::Peer& peer, const std::vector<wireguard::IPNet>& allowed) {
+  if (env_->stop.stop_requested()) return false;
   auto proxy = env_->proxy ? env_->proxy() : nullptr;
   if (!proxy) return false;
   const auto endpoints = localProbeEndpoints(peer.LocalEndpoint, proxy->GetObservedEndpoint(peer.GUID));
@@ -343,6 +344,7 @@ bool ConnectivityTester::TestLocalWithProbe(const models::Peer& peer, const std:
 }
 
 bool ConnectivityTester::TestDirectWithProbe(const models::Peer& peer, const std::vector<wireguard::IPNet>& allowed) {
+  if (env_->stop.stop_requested()) return false;
   auto proxy = env_->proxy ? env_->proxy() : nullptr;
   if (!proxy) return false;
   const auto candidates = proxy->GetPeerCandidates(peer.GUID);
@@ -415,6 +417,7 @@ bool ConnectivityTester::TestDirectWithProbe(const models::Peer& peer, const std
 bool ConnectivityTester::TestDirectWithProbeEndpoint(const models::Peer& peer,
                                                      const std::vector<wireguard::IPNet>& allowed,
                                                      const std::string& endpoint) {
+  if (env_->stop.stop_requested()) return false;
   auto proxy = env_->proxy ? env_->proxy() : nullptr;
   if (!proxy) return false;
   dispatch_->startProbeDispatcher();
@@ -482,7 +485,7 @@ bool ConnectivityTester::TestDirectWithBilateral(const models::Peer& peer, const
   if (!coordinated) logging::Debugf("conn", "{} - bilateral coordination failed, using unilateral test", peer.Name);
   commit(peer, allowed);
   env_->identity->TunnelPing(peer.SecureIP);
-  env_->clock->SleepFor(coordinated ? env_->timings.coordinatedWait : env_->timings.uncoordinatedWait);
+  env_->clock->SleepFor(coordinated ? env_->timings.coordinatedWait : env_->timings.uncoordinatedWait, env_->stop);
   const bool passed = env_->identity->UpdateRemoteHostWithPeer(peer);
   if (!passed || !coordinated) return passed;
   if (!env_->identity->notifyTestSuccess("direct", peer)) {

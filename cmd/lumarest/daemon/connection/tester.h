@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,8 @@ struct TesterEnv {
   std::function<bool(const models::Config&, std::string_view address)> isTunnelRouted;
   std::function<bool(const std::string& nodeID)> relayDown;
   TesterTimings timings;
+  // The service's exit: waits end early and no further probe is sent; the result then proves nothing.
+  std::stop_token stop;
 };
 
 // The process's probe dispatcher and the inbound-probe handling: started once, runs until Stop.

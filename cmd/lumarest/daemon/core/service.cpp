@@ -165,7 +165,7 @@ bool UnderServiceManager() {
   return r.ok() && *r;
 }
 
-void InstallHooks() {
+void InstallHooks(std::stop_token exit) {
   signalling::SetHooks(signalling::Hooks{
       .OnHubSyncHook = TriggerSync,
       .ReconnectSyncHook = TriggerSync,
@@ -184,6 +184,7 @@ void InstallHooks() {
           },
       .NotifyTestSuccess = lumarest::signal::NotifyTestSuccess,
       .TunnelPing = SendTunnelPing,
+      .Exit = exit,
   });
   // Gateway routes and the pause drive the one all-traffic instance.
   relay::SetRouteOps(relay::RouteOps{
@@ -232,7 +233,7 @@ Status Program::Start() {
   }
   shutdownStarted = false;
   SetRunningProgram(shared_from_this());
-  InstallHooks();
+  InstallHooks(exit);
 
   auto self = shared_from_this();
   tasks->Start("RunLumarestAgent", [self, exit, requests](std::stop_token) { self->RunLumarestAgent(exit, requests); });
@@ -463,30 +464,10 @@ void SendTunnelPing(const std::string& tunnelAddress) {
 }
 
 void ProbeSinglePeerFromSignal(const models::Peer& peer) {
-  auto& states = models::GetPeerStateManager();
-  const signalling::ConnectivityTester tester{.timeout = 2s};
-  signalling::TestPeerConnection(tester, config::WgInterface(), peer);
-  states.Save();
-  auto isDirect = [&] {
-    auto [state, found] = states.GetPeerState(peer.NodeID);
-    return found && state.ConnectMethod == models::kStateDirect;
-  };
-  for (int retry = 1; retry <= 3 && !isDirect(); ++retry) {
-    if (!common::RealClock()->SleepFor(10s, RunningExitToken())) return;
-    auto* cm = ConfigManager();
-    if (!cm) return;
-    models::Config cfg = cm->GetConfigCopy();
-    auto it = std::find_if(cfg.Wireguard.Peers.begin(), cfg.Wireguard.Peers.end(),
-                           [&](const models::Peer& p) { return p.NodeID == peer.NodeID; });
-    if (it == cfg.Wireguard.Peers.end()) return;
-    signalling::TestPeerConnection(tester, config::WgInterface(), *it);
-    states.Save();
-    if (isDirect()) {
-      logging::Debugf("signal", "peer_update: {} direct on retry {}", peer.Name, retry);
-      return;
-    }
-  }
-  logging::Debugf("signal", "peer_update: {} probe complete", peer.Name);
+  auto program = RunningProgram();
+  std::shared_ptr<common::Clock> clock;
+  if (program) clock = std::shared_ptr<common::Clock>(program, &program->Clock());
+  signalling::ProbeSinglePeerFromSignal(peer, signalling::AgentSignalProbeDeps(clock, RunningExitToken()));
 }
 
 void ProbeSinglePeerOnce(const models::Peer& peer) {

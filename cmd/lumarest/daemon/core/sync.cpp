@@ -360,7 +360,7 @@ Status SyncTask() {
   // 18: the connection check and the datapath
   if (ShutdownBegun()) return ShuttingDown();
   tunnel::WGCheckAddress(cfg);
-  signalling::ConnectionCheck(cfg);
+  signalling::ConnectionCheck(cfg, firstSyncAfterTunnelStart.exchange(false));
   if (ShutdownBegun()) return ShuttingDown();
   if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
   cfg = cm->GetConfigCopy();
