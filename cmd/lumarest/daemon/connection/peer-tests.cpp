@@ -201,6 +201,12 @@ void ShutdownConnectionTests() {
   if (d) d->Stop();
 }
 
+std::shared_ptr<connproxy::ProbeWaiters> AgentProbeWaiters() {
+  auto [e, d] = Env();
+  d->startProbeDispatcher();
+  return d->Waiters();
+}
+
 std::unique_ptr<connection::ConnectionOrchestrator> NewConnectionOrchestrator(models::PeerStateManager& store,
                                                                               const ConnectivityTester& options) {
   return MakeOrchestrator(store, options, config::WgInterface());

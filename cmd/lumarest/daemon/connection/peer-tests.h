@@ -13,6 +13,7 @@
 #include "intern/common/clock.h"
 #include "intern/models/config.h"
 #include "intern/models/peer-state.h"
+#include "pkg/connproxy/probe-waiters.h"
 
 namespace lumarest::daemon::signalling {
 
@@ -48,6 +49,8 @@ void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart);
 connection::PeerList RelayHosts();
 // Ends running tests' waits and the probe dispatcher with its handlers.
 void ShutdownConnectionTests();
+// The probe dispatcher's waiters (the dispatcher started on first use); null when none runs.
+std::shared_ptr<connproxy::ProbeWaiters> AgentProbeWaiters();
 
 // A test of a peer that the signal channel announced, saved; while it is not Direct, up to three
 // more, 10 s apart, each with the peer's current record (none left: stop).

@@ -239,18 +239,23 @@ TEST_F(SpecialPeersTest, RelayHostDownHandsTheNetworkToTheHubAndComesBack) {
   EXPECT_EQ(w_.Last("apply hub"), "apply hub [100.64.0.1/32]");
 }
 
-TEST_F(SpecialPeersTest, WithoutProbeARelayHostCountsAsUp) {
-  for (bool proxy : {false, true}) {
-    SCOPED_TRACE(proxy);
-    proxyRuns_ = proxy;
-    models::Peer r = Relay();
-    if (proxy) r.Capabilities.clear();
-    ASSERT_TRUE(HandleSpecialPeer(r));
-    EXPECT_EQ(w_.Count("probe"), 0);
-    EXPECT_EQ(w_.Count("identity"), 0);
-    EXPECT_EQ(State(r.NodeID).ConnectMethod, models::kStateRHost);
-    EXPECT_EQ(RelayStatusJSON(clock_->Now()), "null");
-  }
+TEST_F(SpecialPeersTest, WithoutProbeTheIdentityCheckAloneJudgesARelayHost) {
+  for (bool proxy : {false, true})
+    for (bool identity : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "proxy " << proxy << " identity " << identity);
+      models::ClearRelayDownForTest();
+      proxyRuns_ = proxy;
+      identityPasses_ = identity;
+      models::Peer r = Relay();
+      if (proxy) r.Capabilities.clear();
+      const int checks = w_.Count("identity");
+      ASSERT_TRUE(HandleSpecialPeer(r));
+      EXPECT_EQ(w_.Count("probe"), 0);
+      EXPECT_EQ(w_.Count("identity"), checks + 1);
+      EXPECT_EQ(State(r.NodeID).ConnectMethod, identity ? models::kStateRHost : models::kStateDead);
+      EXPECT_EQ(models::RelayDown(r.NodeID), !identity);
+      EXPECT_EQ(RelayStatusJSON(clock_->Now()), "null");
+    }
 }
 
 TEST_F(SpecialPeersTest, FailingAppliesAndTheirStates) {

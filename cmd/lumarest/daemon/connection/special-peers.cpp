@@ -372,11 +372,15 @@ bool HandleSpecialPeer(const models::Peer& peer) {
   if (!peer.RelayHost && peer.NodeType != "Server") return false;
   const auto e = CurrentSpecialPeerEnv();
   const auto t = e->clock->Now();
-  if (peer.HasProbe() && e->proxy && e->proxy()) probeSpecialPeer(peer);
+  const bool probed = peer.HasProbe() && e->proxy && e->proxy();
+  if (probed) probeSpecialPeer(peer);
   const auto self = connection::ParseIPNet(peer.SecureIP + "/32");
 
   if (peer.RelayHost) {
-    const bool down = relayProbeFailedSince(peer.NodeID, t) && !(e->tunnelIdentity && e->tunnelIdentity(peer));
+    // Unprobed, the identity check alone decides: counted as up, a dead relay host would take
+    // every relayed peer's traffic with it.
+    const bool down = (!probed || relayProbeFailedSince(peer.NodeID, t)) &&
+                      !(e->tunnelIdentity && e->tunnelIdentity(peer));
     if (down) {
       if (models::SetRelayDown(peer.NodeID, true))
         logging::Infof("conn", "{} - relay host unreachable, the hub carries relayed traffic", peer.Name);

@@ -198,6 +198,17 @@ void InstallHooks(std::stop_token exit) {
       .NotifyUI = NotifyUIofChange,
       .RestoreRouting = restoreRouting,
   });
+  // Hubs and relay hosts are probed through the tester's dispatcher; a retest runs the orchestrator.
+  signalling::SetSpecialPeerHooks(signalling::SpecialPeerHooks{
+      .probeWaiters = signalling::AgentProbeWaiters,
+      .tunnelPing = SendTunnelPing,
+      .testAllPeers =
+          [](const std::vector<models::Peer>& peers, std::stop_token) {
+            signalling::NewConnectionOrchestrator(models::GetPeerStateManager(), signalling::ConnectivityTester{})
+                ->TestAllPeers(peers);
+          },
+      .relayHosts = [] { return *signalling::RelayHosts(); },
+  });
   // The gateway's NAT keeps the proxy's public port for itself.
   firewall::SetProxyPortSource(datapath::ProxyPublicPort);
   firewall::SetIPForwardingHook([](bool enable) -> common::Status {
