@@ -239,6 +239,18 @@ TEST_F(SpecialPeersTest, RelayHostDownHandsTheNetworkToTheHubAndComesBack) {
   EXPECT_EQ(w_.Last("apply hub"), "apply hub [100.64.0.1/32]");
 }
 
+TEST_F(SpecialPeersTest, WithoutRelayHostsTheHubCarriesTheNetwork) {
+  relays_.clear();
+  ASSERT_TRUE(HandleSpecialPeer(Hub()));
+  EXPECT_EQ(w_.Last("apply"), "apply " + Hub().Name + " [" + Hub().SecureIP + "/32,100.64.0.0/16]");
+  // A relay host that answers takes that over.
+  relays_ = {Relay()};
+  identityPasses_ = true;
+  ASSERT_TRUE(HandleSpecialPeer(Relay()));
+  ASSERT_TRUE(HandleSpecialPeer(Hub()));
+  EXPECT_EQ(w_.Last("apply"), "apply " + Hub().Name + " [" + Hub().SecureIP + "/32]");
+}
+
 TEST_F(SpecialPeersTest, WithoutProbeTheIdentityCheckAloneJudgesARelayHost) {
   for (bool proxy : {false, true})
     for (bool identity : {true, false}) {

@@ -407,7 +407,10 @@ bool HandleSpecialPeer(const models::Peer& peer) {
 
   logging::Tracef("conn", "{} - server peer, applying direct config", peer.Name);
   std::vector<connection::Network> allowed{self};
-  if (auto cfg = e->configCopy(); cfg && e->relayHosts && models::NoRelayReachable(e->relayHosts()))
+  // With no relay host in the network the hub is the only way for relayed traffic.
+  const std::vector<models::Peer> relays = e->relayHosts ? e->relayHosts() : std::vector<models::Peer>{};
+  const bool anyRelay = std::any_of(relays.begin(), relays.end(), [](const models::Peer& p) { return p.RelayHost; });
+  if (auto cfg = e->configCopy(); cfg && (!anyRelay || models::NoRelayReachable(relays)))
     if (auto net = connection::ParseIPNet(cfg->Wireguard.Network)) allowed.push_back(net);
   if (auto st = e->applyConfiguration(peer, "", allowed); !st.ok()) {
     logging::Errorf("conn", "{} - Failed to apply server configuration: {}", peer.Name, st.Message());
