@@ -273,6 +273,7 @@ TEST(Scan, TimeLimitGivesThePartialListAndStopsTheSweep) {
     std::lock_guard lock(f.mu);
     return f.running == 50 && f.clock->PendingTimers() == 1;
   }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("ONVIF found 1 cameras"); }));
   f.clock->Advance(kScanLimit - 1ms);
   EXPECT_NE(scan.wait_for(50ms), std::future_status::ready);
   f.clock->Advance(1ms);
@@ -291,19 +292,25 @@ TEST(Scan, TimeLimitGivesThePartialListAndStopsTheSweep) {
 TEST(Scan, NamesLateAfterTheirLimitAreDropped) {
   LogCapture log;
   Fakes f;
-  std::atomic<int> quick{0};
+  // Every lookup slot but one is held by a slow device, so the last address starts only once the
+  // quick one's name is stored.
+  std::vector<std::string> ips = {"192.168.1.10"};
+  for (std::size_t i = 0; i + 1 < kNameParallel; ++i) ips.push_back("192.168.1." + std::to_string(100 + i));
+  ips.push_back("192.168.1.200");
+  std::atomic<bool> lastStarted{false};
   Env env = f.MakeEnv();
   env.reverseLookup = [&](const std::string& ip, std::stop_token stop) -> common::Result<std::vector<std::string>> {
-    if (ip == "192.168.1.9") {
-      BlockUntilStopped(stop);
-      return std::vector<std::string>{"late.lan"};
+    if (ip == "192.168.1.10") return std::vector<std::string>{"quick.lan"};
+    if (ip == "192.168.1.200") {
+      lastStarted = true;
+      return common::Error("no such host");
     }
-    ++quick;
-    return std::vector<std::string>{"quick.lan"};
+    BlockUntilStopped(stop);
+    return std::vector<std::string>{"late.lan"};
   };
   Scanner scanner(env);
-  auto names = std::async(std::launch::async, [&] { return scanner.ResolveHostnames({"192.168.1.9", "192.168.1.10"}); });
-  ASSERT_TRUE(WaitFor([&] { return quick == 1 && f.clock->PendingTimers() == 1; }));
+  auto names = std::async(std::launch::async, [&] { return scanner.ResolveHostnames(ips); });
+  ASSERT_TRUE(WaitFor([&] { return lastStarted && f.clock->PendingTimers() == 1; }));
   f.clock->Advance(kNameLimit);
   ASSERT_EQ(names.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(names.get(), (std::map<std::string, std::string>{{"192.168.1.10", "quick"}}));
