@@ -268,6 +268,16 @@ common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
+common::Status UdpSocket::SetMulticastInterface(std::uint32_t localIP) {
+  if (!Enter()) return Error("setsockopt IP_MULTICAST_IF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  in_addr a{};
+  a.s_addr = htonl(localIP);
+  if (::setsockopt(static_cast<int>(handle_.load()), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
+    return Failure("setsockopt IP_MULTICAST_IF", errno);
+  return {};
+}
+
 common::Result<int> UdpSocket::RecvBufferSize() const {
   if (!Enter()) return Error("getsockopt SO_RCVBUF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
   Use use{this};

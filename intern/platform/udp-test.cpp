@@ -182,3 +182,19 @@ TEST(UdpSocketTest, CloseReleasesThePortOnceTheLastReaderHasLeft) {
 
 }  // namespace
 }  // namespace lumarest::platform
+
+namespace lumarest::platform {
+namespace {
+
+TEST(UdpSocketTest, MulticastInterfaceByAddress) {
+  auto s = UdpSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE((*s)->SetMulticastInterface(0x7f000001u).ok());
+  (*s)->Close();
+  auto closed = (*s)->SetMulticastInterface(0x7f000001u);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(common::ErrorKind::kClosed));
+}
+
+}  // namespace
+}  // namespace lumarest::platform

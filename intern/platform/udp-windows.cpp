@@ -301,6 +301,18 @@ common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
+common::Status UdpSocket::SetMulticastInterface(std::uint32_t localIP) {
+  if (!Enter()) return Error("setsockopt IP_MULTICAST_IF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  std::intptr_t h = handle_.load();
+  // The interface is given by its address, in network order.
+  in_addr a{};
+  a.s_addr = htonl(localIP);
+  if (h == -1 || setsockopt(AsSocket(h), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&a), sizeof a) != 0)
+    return Failure("setsockopt IP_MULTICAST_IF", WSAGetLastError());
+  return {};
+}
+
 common::Result<int> UdpSocket::RecvBufferSize() const {
   if (!Enter()) return Error("getsockopt SO_RCVBUF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
   Use use{this};

@@ -130,6 +130,9 @@ class UdpSocket {
   // SO_RCVBUF as the system reports it.
   common::Result<int> RecvBufferSize() const;
 
+  // Multicast datagrams leave through the interface that holds this IPv4 address (host order).
+  common::Status SetMulticastInterface(std::uint32_t localIP);
+
   // Wakes every blocked call; later calls fail with kClosed. The system socket itself is released
   // when the last call still inside it has returned (at once when there is none), so that no call
   // ever reaches a socket that reused the handle. Safe to call more than once and from any thread.
