@@ -67,6 +67,17 @@ bool SplitHostPort(std::string_view text, std::string& host, std::uint16_t& port
 
 }  // namespace
 
+common::Result<std::string> ReverseResolve4(std::uint32_t ip) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  char host[NI_MAXHOST];
+  const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                               NI_NAMEREQD);
+  if (rc != 0) return Error("lookup " + UdpAddr{ip, 0}.IPString() + ": " + ::gai_strerror(rc), ErrorKind::kNotExist);
+  return std::string(host);
+}
+
 common::Result<UdpAddr> ResolveUdp4(std::string_view hostPort) {
   std::string host;
   std::uint16_t port = 0;

@@ -186,6 +186,12 @@ TEST(UdpSocketTest, CloseReleasesThePortOnceTheLastReaderHasLeft) {
 namespace lumarest::platform {
 namespace {
 
+TEST(UdpAddrTest, ReverseResolveLoopback) {
+  auto name = ReverseResolve4(0x7f000001u);
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_FALSE(name->empty());
+}
+
 TEST(UdpSocketTest, MulticastInterfaceByAddress) {
   auto s = UdpSocket::Listen("127.0.0.1:0");
   ASSERT_TRUE(s.ok());

@@ -78,6 +78,19 @@ SOCKET AsSocket(std::intptr_t h) { return static_cast<SOCKET>(h); }
 
 }  // namespace
 
+common::Result<std::string> ReverseResolve4(std::uint32_t ip) {
+  EnsureWinsock();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  wchar_t host[NI_MAXHOST];
+  const int rc = GetNameInfoW(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, NI_MAXHOST, nullptr, 0,
+                              NI_NAMEREQD);
+  if (rc != 0)
+    return Error("lookup " + UdpAddr{ip, 0}.IPString() + ": " + SystemMessage(static_cast<DWORD>(rc)), ErrorKind::kNotExist);
+  return Narrow(std::wstring(host));
+}
+
 common::Result<UdpAddr> ResolveUdp4(std::string_view hostPort) {
   std::string host;
   std::uint16_t port = 0;
