@@ -67,6 +67,17 @@ bool SplitHostPort(std::string_view text, std::string& host, std::uint16_t& port
 
 }  // namespace
 
+common::Result<std::string> ReverseResolve4(std::uint32_t ip) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  char host[NI_MAXHOST];
+  const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                               NI_NAMEREQD);
+  if (rc != 0) return Error("lookup " + UdpAddr{ip, 0}.IPString() + ": " + ::gai_strerror(rc), ErrorKind::kNotExist);
+  return std::string(host);
+}
+
 common::Result<UdpAddr> ResolveUdp4(std::string_view hostPort) {
   std::string host;
   std::uint16_t port = 0;
@@ -288,6 +299,16 @@ common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (::setsockopt(static_cast<int>(handle_.load()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return Error(std::string("setsockopt SO_RCVTIMEO: ") + std::strerror(errno));
+  return {};
+}
+
+common::Status UdpSocket::SetMulticastInterface(std::uint32_t localIP) {
+  if (!Enter()) return Error("setsockopt IP_MULTICAST_IF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  in_addr a{};
+  a.s_addr = htonl(localIP);
+  if (::setsockopt(static_cast<int>(handle_.load()), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
+    return Failure("setsockopt IP_MULTICAST_IF", errno);
   return {};
 }
 

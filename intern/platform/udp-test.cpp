@@ -182,3 +182,25 @@ TEST(UdpSocketTest, CloseReleasesThePortOnceTheLastReaderHasLeft) {
 
 }  // namespace
 }  // namespace lumarest::platform
+
+namespace lumarest::platform {
+namespace {
+
+TEST(UdpAddrTest, ReverseResolveLoopback) {
+  auto name = ReverseResolve4(0x7f000001u);
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_FALSE(name->empty());
+}
+
+TEST(UdpSocketTest, MulticastInterfaceByAddress) {
+  auto s = UdpSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE((*s)->SetMulticastInterface(0x7f000001u).ok());
+  (*s)->Close();
+  auto closed = (*s)->SetMulticastInterface(0x7f000001u);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(common::ErrorKind::kClosed));
+}
+
+}  // namespace
+}  // namespace lumarest::platform

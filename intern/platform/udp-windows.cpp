@@ -79,6 +79,19 @@ SOCKET AsSocket(std::intptr_t h) { return static_cast<SOCKET>(h); }
 
 }  // namespace
 
+common::Result<std::string> ReverseResolve4(std::uint32_t ip) {
+  EnsureWinsock();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  wchar_t host[NI_MAXHOST];
+  const int rc = GetNameInfoW(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, NI_MAXHOST, nullptr, 0,
+                              NI_NAMEREQD);
+  if (rc != 0)
+    return Error("lookup " + UdpAddr{ip, 0}.IPString() + ": " + SystemMessage(static_cast<DWORD>(rc)), ErrorKind::kNotExist);
+  return Narrow(std::wstring(host));
+}
+
 common::Result<UdpAddr> ResolveUdp4(std::string_view hostPort) {
   std::string host;
   std::uint16_t port = 0;
@@ -332,6 +345,18 @@ common::Status UdpSocket::SetReadTimeout(std::chrono::milliseconds timeout) {
   // Receives wait on their own, so the time-out is theirs to keep (SO_RCVTIMEO does not apply).
   if (Closed()) return Error("set read time-out: " + std::string(kClosedSocketText), ErrorKind::kClosed);
   readTimeoutMs_.store(static_cast<int>(timeout.count()));
+  return {};
+}
+
+common::Status UdpSocket::SetMulticastInterface(std::uint32_t localIP) {
+  if (!Enter()) return Error("setsockopt IP_MULTICAST_IF: " + std::string(kClosedSocketText), ErrorKind::kClosed);
+  Use use{this};
+  std::intptr_t h = handle_.load();
+  // The interface is given by its address, in network order.
+  in_addr a{};
+  a.s_addr = htonl(localIP);
+  if (h == -1 || setsockopt(AsSocket(h), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&a), sizeof a) != 0)
+    return Failure("setsockopt IP_MULTICAST_IF", WSAGetLastError());
   return {};
 }
 

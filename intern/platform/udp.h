@@ -68,6 +68,9 @@ struct UdpAddr {
 // "host:port" to an IPv4 address; names are looked up with the system resolver (which may block:
 // never call it under a lock that the datapath needs).
 common::Result<UdpAddr> ResolveUdp4(std::string_view hostPort);
+// The system resolver's name for an IPv4 address (host order); kNotExist when it has none. Blocks
+// like ResolveUdp4.
+common::Result<std::string> ReverseResolve4(std::uint32_t ip);
 
 // One datagram slot of a batch call: the caller owns the buffer.
 struct UdpMessage {
@@ -132,6 +135,9 @@ class UdpSocket {
 
   // SO_RCVBUF as the system reports it.
   common::Result<int> RecvBufferSize() const;
+
+  // Multicast datagrams leave through the interface that holds this IPv4 address (host order).
+  common::Status SetMulticastInterface(std::uint32_t localIP);
 
   // Wakes every blocked call; later calls fail with kClosed. The system socket itself is released
   // when the last call still inside it has returned (at once when there is none), so that no call

@@ -1,0 +1,23 @@
+#pragma once
+// The scan's real UDP name queries.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "intern/common/result.h"
+
+namespace lumarest::discovery {
+
+inline constexpr auto kQueryTimeout = std::chrono::milliseconds(500);
+
+// Sends one datagram to ip:port and returns the first answer from that same address and port
+// within the time-out (at most kMaxAnswerBytes of it). Datagrams from anyone else are ignored.
+// A stop closes the socket at once.
+common::Result<std::vector<std::uint8_t>> UdpExchange(const std::string& ip, std::uint16_t port,
+                                                      std::span<const std::uint8_t> request,
+                                                      std::chrono::milliseconds timeout, std::stop_token stop);
+
+}  // namespace lumarest::discovery
