@@ -91,10 +91,10 @@ class Node:
         return self.host.agent_log()[mark:]
 
 
-def _network(lab, central, test_ca):
+def _network(lab, central, test_ca, mode="auto"):
     a_host, r_host = lab.add_host("tla"), lab.add_host("tlr")
     lan_a, lan_r = lab.link(a_host, r_host, subnet="192.168.91")
-    a = Node(a_host, "alpha", "1c1c1c1c-0000-4000-8000-00000000001c", f"{NET}.0.2", f"{lan_a}:51820", tls="auto")
+    a = Node(a_host, "alpha", "1c1c1c1c-0000-4000-8000-00000000001c", f"{NET}.0.2", f"{lan_a}:51820", tls=mode)
     r = Node(r_host, "rhost", "2d2d2d2d-0000-4000-8000-00000000002d", f"{NET}.0.3", f"{lan_r}:51820", tls="auto",
              relay=True, tls_url=f"wss://{RELAY_NAME}/t")
     # A's host finds the relay host by its public name, as DNS would.
@@ -117,6 +117,20 @@ def _legs(node):
     return node.rpc("Daemon.GetTLSTunnel")["Legs"]
 
 
+def _serve(r, cert, key):
+    netns.wait_until(r.answers, 30, "the relay host's agent")
+    serving = r.rpc("Daemon.SetTLSTunnel", {"Mode": "serve", "Cert": cert, "Key": key, "Addr": ":443"})
+    assert serving["RelayHost"] is True and serving["Legs"] == "", serving
+    netns.wait_until(lambda: r.rpc("Daemon.GetTLSTunnel")["Serving"], 90, "the relay host's endpoint")
+    assert r.rpc("Daemon.GetTLSTunnel")["Endpoint"] == f":443, {cert}"
+    r.host.wait_for_log(r"tls endpoint: listening on 0\.0\.0\.0:443", timeout=10)
+
+
+ON_TLS = rf"relay rhost: connected, leg on TLS since \d\d:\d\d:\d\dZ \(wss://{re.escape(RELAY_NAME)}/t\)"
+# A forced leg has carried the traffic all along: there is no moment of a move to show.
+FORCED = f"relay rhost: connected, leg on TLS (wss://{RELAY_NAME}/t)"
+
+
 @pytest.mark.time_limit(420)
 def test_auto_mode_carries_the_relay_host_over_tls_while_udp_is_dropped_and_returns_to_udp(lab, central, test_ca,
                                                                                            agent_bin):
@@ -127,12 +141,7 @@ def test_auto_mode_carries_the_relay_host_over_tls_while_udp_is_dropped_and_retu
     for n in (a, r):
         n.start()
     try:
-        netns.wait_until(r.answers, 30, "the relay host's agent")
-        serving = r.rpc("Daemon.SetTLSTunnel", {"Mode": "serve", "Cert": cert, "Key": key, "Addr": ":443"})
-        assert serving["RelayHost"] is True and serving["Legs"] == "", serving
-        netns.wait_until(lambda: r.rpc("Daemon.GetTLSTunnel")["Serving"], 90, "the relay host's endpoint")
-        assert r.rpc("Daemon.GetTLSTunnel")["Endpoint"] == f":443, {cert}"
-        r.host.wait_for_log(r"tls endpoint: listening on 0\.0\.0\.0:443", timeout=10)
+        _serve(r, cert, key)
 
         legs = netns.wait_until(lambda: _legs(a) or None, 90, "alpha's relay leg")
         assert re.fullmatch(rf"relay rhost: standing by, leg on UDP \(wss://{re.escape(RELAY_NAME)}/t\)", legs), legs
@@ -162,8 +171,7 @@ def test_auto_mode_carries_the_relay_host_over_tls_while_udp_is_dropped_and_retu
             for _ in range(3):
                 assert a.ping(r.ip), "a ping over the leg failed"
             legs = _legs(a)
-            assert re.fullmatch(rf"relay rhost: connected, leg on TLS since \d\d:\d\d:\d\dZ "
-                                rf"\(wss://{re.escape(RELAY_NAME)}/t\)", legs), legs
+            assert re.fullmatch(ON_TLS, legs), legs
             # The relay leg never carries the account's token; nor does any log line.
             assert "tok-alpha" not in r.host.agent_log() and "tok-alpha" not in a.host.agent_log()
         finally:
@@ -181,3 +189,32 @@ def test_auto_mode_carries_the_relay_host_over_tls_while_udp_is_dropped_and_retu
             n.stop()
     for n in (a, r):
         assert n.private not in n.host.agent_log()
+
+
+@pytest.mark.time_limit(300)
+def test_force_mode_carries_the_relay_host_over_the_leg_from_the_start(lab, central, test_ca, agent_bin):
+    why = udpblock_missing()
+    if why:
+        pytest.fail(why)
+    a, r, lan_r, (cert, key) = _network(lab, central, test_ca, mode="force")
+    for n in (a, r):
+        n.start()
+    try:
+        _serve(r, cert, key)
+        a.host.wait_for_log(rf"relay leg started: wss://{re.escape(RELAY_NAME)}/t \(rhost, force\)", timeout=90)
+        netns.wait_until(lambda: f"carrying the leg to {r.guid}" in a.host.agent_log(), 60,
+                         "alpha's forced leg to the relay host")
+        r.host.wait_for_log(rf"node {re.escape(a.guid)} connected", timeout=30)
+        netns.wait_until(lambda: _legs(a) == FORCED, 30, "alpha's leg line on TLS")
+        netns.wait_until(lambda: f"{NET}.0.0/16 dev lwg0" in a.host.run(["ip", "route"]).stdout, 60,
+                         "the overlay route on alpha")
+        netns.wait_until(lambda: a.ping(r.ip), 60, "a ping from alpha to the relay host over the leg")
+        # The leg already carries everything: dropping UDP changes nothing, no move is needed.
+        with UdpBlock(a.host, lan_r):
+            for _ in range(5):
+                assert a.ping(r.ip), "a ping over the forced leg failed with UDP dropped"
+        assert _legs(a) == FORCED, _legs(a)
+        assert "UDP -> stream" not in a.host.agent_log()
+    finally:
+        for n in (a, r):
+            n.stop()
