@@ -62,3 +62,19 @@ class TestCA:
         with open(os.path.join(folder, "lumarest-test-ca.pem"), "w") as f:
             f.write(ca)
         return folder
+
+
+def issue_server_cert(ca, folder, name, ips=()):
+    """A server certificate for one more name, signed by the test CA: (certificate file, key file)."""
+    os.makedirs(folder, exist_ok=True)
+    key, cert = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.crt")
+    csr, ext = os.path.join(folder, f"{name}.csr"), os.path.join(folder, f"{name}.ext")
+    _run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+         "-out", csr, "-subj", f"/CN={name}")
+    san = ",".join([f"DNS:{name}"] + [f"IP:{i}" for i in ips])
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={san}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    _run("x509", "-req", "-in", csr, "-CA", ca.ca_cert, "-CAkey", ca.ca_key, "-CAcreateserial", "-out", cert,
+         "-days", "2", "-extfile", ext)
+    os.chmod(key, 0o600)
+    return cert, key
