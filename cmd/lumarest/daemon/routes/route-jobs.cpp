@@ -29,7 +29,8 @@ class BlocksWorker {
     pending_ = cfg;
     if (!started_) {
       started_ = true;
-      if (!tasks_->Start("IPv6 blocks", [this](std::stop_token stop) { Run(stop); }))
+      quit_ = std::make_shared<bool>(false);
+      if (!tasks_->Start("IPv6 blocks", [this, quit = quit_](std::stop_token) { Run(quit); }))
         logging::Debugf("routes", "IPv6 blocks: not updated, the agent is stopping");
     }
     cv_.notify_one();
@@ -42,14 +43,20 @@ class BlocksWorker {
       tasks = std::exchange(tasks_, std::make_unique<common::TaskGroup>());
       started_ = false;
       pending_.reset();
+      if (quit_) *quit_ = true;
     }
+    cv_.notify_all();
     tasks->Stop();
   }
 
  private:
-  void Run(std::stop_token stop) {
+  // A flag, not the task's stop token: a wait on a stop token can hang at its end on Windows
+  // (MinGW's stop callbacks).
+  void Run(const std::shared_ptr<bool>& quit) {
     std::unique_lock lock(mu_);
-    while (cv_.wait(lock, stop, [this] { return pending_.has_value(); })) {
+    while (true) {
+      cv_.wait(lock, [&] { return *quit || pending_.has_value(); });
+      if (*quit) return;
       models::Config cfg = std::move(*pending_);
       pending_.reset();
       lock.unlock();
@@ -59,9 +66,10 @@ class BlocksWorker {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::optional<models::Config> pending_;
   bool started_ = false;
+  std::shared_ptr<bool> quit_;
   std::unique_ptr<common::TaskGroup> tasks_ = std::make_unique<common::TaskGroup>();
 };
 

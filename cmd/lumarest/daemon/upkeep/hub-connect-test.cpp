@@ -10,7 +10,7 @@ class HubConnectTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    logging::UpdateSettings("debug", {"hubconnect"});
+    logging::UpdateSettings("debug", {"hubconnect", "signal"});
     Enroll();
     auto& cm = models::GetConfigManager();
     auto* live = cm.GetConfigInstance();

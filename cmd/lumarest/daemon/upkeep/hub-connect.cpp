@@ -25,16 +25,16 @@ bool signalHubConnect(const HubConnectDeps& d) {
     return false;
   }
   if (auto st = d.sendHubConnect(cfg.Wireguard.PublicKey, cfg.GUID, cfg.NodeName, cfg.AccountID); !st.ok()) {
-    logging::Warnf("hubconnect", "send hub_connect failed: {}", st.Message());
+    logging::Warnf("signal", "send hub_connect failed: {}", st.Message());
     return false;
   }
   auto r = d.waitForHubReady(10s);
   if (!r) {
-    logging::Warnf("hubconnect", "wait for hub_ready failed: {}", r.error().Message());
+    logging::Warnf("signal", "wait for hub_ready failed: {}", r.error().Message());
     return false;
   }
   if (!r->success) {
-    logging::Warnf("hubconnect", "hub_ready success=false");
+    logging::Warnf("signal", "hub_ready success=false");
     return false;
   }
   models::Config* live = cm.GetConfigInstance();
@@ -54,8 +54,8 @@ bool signalHubConnect(const HubConnectDeps& d) {
     if (!r->network.empty()) live->Wireguard.Network = r->network;
     saved = cm.SaveWhileLocked();
   }
-  if (!saved.ok()) logging::Warnf("hubconnect", "save after hub_connect failed: {}", saved.Message());
-  logging::Debugf("hubconnect", "signal hub_connect succeeded");
+  if (!saved.ok()) logging::Warnf("signal", "save after hub_connect failed: {}", saved.Message());
+  logging::Debugf("signal", "signal hub_connect succeeded");
   return true;
 }
 
