@@ -212,6 +212,31 @@ TEST_F(DeviceOpsTest, HubNetworksAddedByOthersSurviveExceptOnARelayHost) {
   EXPECT_EQ(fake_.changes.size(), changes);
 }
 
+TEST_F(DeviceOpsTest, AGatewaysActiveRoutesAreInItsOwnList) {
+  auto cfg = Base();
+  auto gw = MakePeer(4, "10.64.0.4", "office");
+  gw.NetworkGateway = true;
+  cfg.Wireguard.Peers = {gw};
+  models::Route on;
+  on.Dest = "10.201.0.0/24";
+  on.Gateway = gw.NodeID;
+  on.ResolvedIPs = {"10.201.0.0/24"};
+  on.Enabled = true;
+  models::Route off = on;
+  off.Dest = off.ResolvedIPs[0] = "10.202.0.0/24";
+  off.Enabled = false;
+  cfg.Routes.Enabled = true;
+  cfg.Routes.List = {on, off};
+  // The device still holds the list from before the route was made live.
+  DevPeer(4, "10.64.0.4/32", 5s);
+  ASSERT_TRUE(WGConfigUpdate(cfg).ok());
+  EXPECT_EQ(FormatIPNets(fake_.Peer("lwg0", Fill(4))->AllowedIPs), "[10.64.0.4/32, 10.201.0.0/24]");
+  cfg.Routes.Enabled = false;
+  ASSERT_TRUE(WGConfigUpdate(cfg).ok());
+  EXPECT_EQ(FormatIPNets(fake_.Peer("lwg0", Fill(4))->AllowedIPs), "[10.64.0.4/32, 10.201.0.0/24]")
+      << "a longer list on a live peer is kept";
+}
+
 TEST_F(DeviceOpsTest, ASecondReconcileOfAnUnchangedConfigurationSendsNothing) {
   LogCapture log;
   auto cfg = Base();

@@ -224,6 +224,16 @@ common::Status WGConfigUpdate(const models::Config& cfg) {
     std::vector<IPNet> base = ParseIPList(p.SecureIP + "/32");
     for (const auto& vd : p.VirtualDevices)
       if (!vd.SecureIP.empty()) Append(base, ParseIPList(vd.SecureIP + "/32"));
+    // A gateway's routes belong to its own list: a route made live while this update read the
+    // device would otherwise be replaced away, and nothing would bring it back.
+    if (p.NetworkGateway && cfg.Routes.Enabled)
+      for (std::size_t i = 0; i < cfg.Routes.List.size(); ++i) {
+        const auto& r = cfg.Routes.List[i];
+        if (!r.Active() || (r.Gateway != p.NodeID && r.Gateway != p.Name)) continue;
+        for (const auto& ip : cfg.Routes.OwnedIPs(i))
+          for (const auto& n : ParseIPList(ip))
+            if (n.prefix != 0 || r.Dest == models::kAllTrafficDest) Append(base, {n});
+      }
     std::vector<IPNet> mesh;
     if (p.RelayHost && !wg.Network.empty() && !models::RelayDown(p.NodeID)) mesh = ParseIPList(wg.Network);
     auto withMesh = [&] {

@@ -95,9 +95,15 @@ def test_a_route_through_a_gateway_peer_carries_a_ping_until_removed(lab, centra
                          "the route's network on the gateway peer")
         netns.wait_until(lambda: f"{BEHIND} via 10.78.0.5 dev lwg0" in client.run(["ip", "-4", "route"]).stdout, 30,
                          "the system route towards the gateway")
-        netns.wait_until(
-            lambda: client.run(["ping", "-c", "1", "-W", "1", LAN_HOST], timeout=10).returncode == 0, 30,
-            "a ping to the LAN host through the gateway")
+        try:
+            netns.wait_until(
+                lambda: client.run(["ping", "-c", "1", "-W", "1", LAN_HOST], timeout=10).returncode == 0, 30,
+                "a ping to the LAN host through the gateway")
+        except TimeoutError:
+            print("client device:", client.run(["wg", "show", "lwg0"]).stdout)
+            print("gateway device:", gw.run(["wg", "show", "lwg0"]).stdout)
+            print(client.agent_log()[-8000:])
+            raise
         assert "Applied route changes for gateway office-gw: +1/-0 IPs" in client.agent_log()
         got = _call(client, pipes, "Daemon.GetRoutes")
         assert got.returncode == 0, got.stderr
