@@ -12,6 +12,7 @@
 
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/download/config-download.h"
+#include "intern/common/quote.h"
 #include "intern/common/bounded-json.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -194,20 +195,7 @@ std::string ExamineError(const std::string& path) {
   return {};
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using common::Quote;
 
 std::string Trim(std::string s) {
   const char* ws = " \t\r\n\v\f";

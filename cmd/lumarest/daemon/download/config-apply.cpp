@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "intern/common/quote.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
@@ -43,21 +44,7 @@ void SetText(const Json& obj, const char* key, std::string& field) {
   if (auto t = Text(obj, key)) field = *t;
 }
 
-// Go's %q for the texts these lines carry.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using common::Quote;
 
 std::vector<models::PeerVDev> ParseVDevs(const Json& list) {
   std::vector<models::PeerVDev> out;
