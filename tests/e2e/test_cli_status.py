@@ -299,9 +299,13 @@ def test_real_agent_after_a_sync_lists_its_peers_and_keeps_its_secrets(lab, agen
         for secret in (agent_private, token):
             assert secret not in host.agent_log()
 
-        endpoint = json.loads(_rpc(host, pipes, "Daemon.GetLocalEndpoint"))
-        assert endpoint["Error"] == "", endpoint
-        assert endpoint["Endpoint"].endswith(":" + host.run(["wg", "show", "lwg0", "listen-port"]).stdout.strip())
+        # The sync may still move WireGuard's port: the answer agrees with the device once it settles.
+        def endpoint_matches():
+            endpoint = json.loads(_rpc(host, pipes, "Daemon.GetLocalEndpoint"))
+            assert endpoint["Error"] == "", endpoint
+            port = host.run(["wg", "show", "lwg0", "listen-port"]).stdout.strip()
+            return endpoint["Endpoint"].endswith(":" + port)
+        netns.wait_until(endpoint_matches, 30, "the local endpoint on WireGuard's port")
     finally:
         agent.popen.send_signal(signal.SIGINT)
         agent.wait(30)
