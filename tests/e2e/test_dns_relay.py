@@ -136,8 +136,9 @@ def test_the_relay_answers_its_clients_only_and_warns_once_when_the_port_is_held
         _stop(proc)
 
     # Port 53 held by someone else: the relay does not start and says so once.
-    holder = relay.spawn(["python3", "-c", f"import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                           f"s.bind(('{RELAY_IP}', 53))\ntime.sleep(120)"], tag="holder")
+    # Holds the port until the test kills it.
+    holder = relay.spawn(["python3", "-c", f"import signal, socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                           f"s.bind(('{RELAY_IP}', 53))\nsignal.pause()"], tag="holder")
     netns.wait_until(lambda: f"{RELAY_IP}:53 " in relay.run(["ss", "-H", "-lun"]).stdout, 10, "the held port")
     held_log = os.path.join(relay.dir, "held.log")
     proc, running = _relay(relay, tool, held_log, [client_ip])
