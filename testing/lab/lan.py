@@ -37,6 +37,10 @@ class Device:
         return subprocess.run([netns.IP, "netns", "exec", self.netns] + list(argv), capture_output=True, text=True,
                               timeout=timeout, input=input)
 
+    def add_route(self, dest, via):
+        """A route of the device's, e.g. back to a tunnel's network through a host on the LAN."""
+        netns.sh(netns.IP, "-n", self.netns, "route", "add", dest, "via", via)
+
     def spawn(self, argv, tag):
         n = len(self.procs) + 1
         out, err = os.path.join(self.dir, f"{tag}-{n}.out"), os.path.join(self.dir, f"{tag}-{n}.err")

@@ -26,30 +26,31 @@ def _call(host, pipes, method, args=None):
 def scanner(lab, central):
     host = lab.add_host("scanner")
     home = lanlib.home_lan(lab, host)
-    private, _ = wgkeys.keypair()
-    pipes = os.path.join(host.dir, "pipes")
-    os.makedirs(host.win.data_dir, exist_ok=True)
-    os.makedirs(pipes, exist_ok=True)
-    with open(os.path.join(host.win.data_dir, "config.json"), "w") as f:
-        json.dump({"Authenticated": True, "AuthToken": "tok-scan", "GUID": "c5555555-5555-4555-8555-555555555555",
-                   "ConfigServer": "https://central.lumarest.test", "LogLevel": "debug",
-                   "LogAreas": ["daemon", "discovery", "sync", "wireguard"],
-                   "Wireguard": {"PrivateKey": private, "ListenPort": "51820"}}, f)
-    central.on(CONFIG, {
-        "AccountID": "acct-scan",
-        "SyncInterval": 30,
-        "Wireguard.Network": "10.77.0.0/16",
-        "Wireguard.Self": {"NodeID": "n-s", "Name": "scanner", "SecureIP": "10.77.0.2"},
-        "Wireguard.Servers": [{"Name": "hub-1", "NodeID": "h1", "Endpoint": "10.99.0.1:51820",
-                               "PublicKey": HUB_KEY, "SecureIP": "10.77.0.1", "AllowedIPs": "10.77.0.1/32"}],
-        "Wireguard.Peers": [],
-    })
-    proc = host.agent(["run"], env={"LUMAREST_PIPE_DIR": pipes})
+    proc = None
     try:
+        private, _ = wgkeys.keypair()
+        pipes = os.path.join(host.dir, "pipes")
+        os.makedirs(host.win.data_dir, exist_ok=True)
+        os.makedirs(pipes, exist_ok=True)
+        with open(os.path.join(host.win.data_dir, "config.json"), "w") as f:
+            json.dump({"Authenticated": True, "AuthToken": "tok-scan", "GUID": "c5555555-5555-4555-8555-555555555555",
+                       "ConfigServer": "https://central.lumarest.test", "LogLevel": "debug",
+                       "LogAreas": ["daemon", "discovery", "sync", "wireguard"],
+                       "Wireguard": {"PrivateKey": private, "ListenPort": "51820"}}, f)
+        central.on(CONFIG, {
+            "AccountID": "acct-scan",
+            "SyncInterval": 30,
+            "Wireguard.Network": "10.77.0.0/16",
+            "Wireguard.Self": {"NodeID": "n-s", "Name": "scanner", "SecureIP": "10.77.0.2"},
+            "Wireguard.Servers": [{"Name": "hub-1", "NodeID": "h1", "Endpoint": "10.99.0.1:51820",
+                                   "PublicKey": HUB_KEY, "SecureIP": "10.77.0.1", "AllowedIPs": "10.77.0.1/32"}],
+            "Wireguard.Peers": [],
+        })
+        proc = host.agent(["run"], env={"LUMAREST_PIPE_DIR": pipes})
         netns.wait_until(lambda: _call(host, pipes, "Daemon.Version").returncode == 0, 60, "the agent's pipe")
         yield host, pipes
     finally:
-        if proc.running():
+        if proc is not None and proc.running():
             proc.popen.send_signal(signal.SIGINT)
             proc.wait(30)
         home.close()
