@@ -28,7 +28,7 @@ class Device:
         self.name = name
         self.ip = ip
         self.mac = mac
-        self.netns = f"{lan.lab.id}-{name}"
+        self.netns = f"{lan.lab.id}-{lan.name}-{name}"  # apart from the lab's hosts
         self.dir = os.path.join(lan.dir, name)
         self.procs = []
 
@@ -66,6 +66,7 @@ class Lan:
     def __init__(self, lab, prefix=PREFIX, name="lan"):
         self.lab = lab
         self.prefix = prefix
+        self.name = name
         self.switch = f"{lab.id}-{name}sw"
         self.dir = os.path.join(lab.workdir, name)
         self.devices = []

@@ -76,7 +76,7 @@ def ptr_answer(query, names, authoritative=False, cache_flush=False):
     q = read_question(query)
     if q is None:
         return None
-    qname, qtype, qclass, end = q
+    qname, qtype, _, end = q
     target = names.get(qname) if qtype == 12 else None
     flags = 0x8400
     if authoritative:

@@ -13,7 +13,7 @@ import json, socket, struct, sys, urllib.request, uuid
 pre = sys.argv[1]
 out = {}
 
-def udp(dest, data, bind=("0.0.0.0", 0)):
+def udp(bind=("0.0.0.0", 0)):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(bind)
@@ -33,18 +33,21 @@ def ptr_query(ip):
         q += bytes([len(label)]) + label.encode()
     return q + b"\0\0\x0c\0\1"
 
-s = udp(None, None)
-s.sendto(bytes.fromhex("000100000001000000000000") + b"\x20\x43\x4b" + b"\x41" * 30 + b"\0\0\x21\0\1", (pre + ".10", 137))
+s = udp()
+nbstat = bytes.fromhex("000100000001000000000000") + b"\x20\x43\x4b" + b"\x41" * 30 + b"\0\0\x21\0\1"
+s.sendto(nbstat, (pre + ".10", 137))
 msg, peer = s.recvfrom(512)
-out["nbstat"] = [peer[1], msg[56], [(msg[57 + 18 * i:72 + 18 * i].decode().rstrip(), msg[72 + 18 * i]) for i in range(msg[56])]]
+entries = [msg[57 + 18 * i:75 + 18 * i] for i in range(msg[56])]
+out["nbstat"] = [peer[1], msg[56], [(e[:15].decode().rstrip(), e[15]) for e in entries]]
 
 q = ptr_query(pre + ".20")
 s.sendto(q, (pre + ".20", 5353))
 msg, peer = s.recvfrom(512)
 out["mdns_unicast"] = [peer[1], msg[2] >> 7, name_at(msg, len(q) + 12)]
 
-m = udp(None, None, bind=("0.0.0.0", 5353))
-m.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.251") + socket.inet_aton(pre + ".50"))
+m = udp(bind=("0.0.0.0", 5353))
+group = socket.inet_aton("224.0.0.251") + socket.inet_aton(pre + ".50")
+m.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, group)
 m.sendto(q, ("224.0.0.251", 5353))
 while True:
     msg, peer = m.recvfrom(512)
@@ -53,9 +56,11 @@ while True:
 out["mdns_multicast"] = [peer[0], name_at(msg, len(q) + 12)]
 
 mid = "urn:uuid:" + str(uuid.uuid4())
-probe = ("<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' xmlns:a='http://schemas.xmlsoap.org/ws/2004/08/addressing' "
-         "xmlns:d='http://schemas.xmlsoap.org/ws/2005/04/discovery'><s:Header><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe"
-         "</a:Action><a:MessageID>" + mid + "</a:MessageID></s:Header><s:Body><d:Probe/></s:Body></s:Envelope>")
+probe = ("<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' "
+         "xmlns:a='http://schemas.xmlsoap.org/ws/2004/08/addressing' "
+         "xmlns:d='http://schemas.xmlsoap.org/ws/2005/04/discovery'><s:Header>"
+         "<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</a:Action>"
+         "<a:MessageID>" + mid + "</a:MessageID></s:Header><s:Body><d:Probe/></s:Body></s:Envelope>")
 s.sendto(probe.encode(), ("239.255.255.250", 3702))
 msg, peer = s.recvfrom(65536)
 text = msg.decode()
