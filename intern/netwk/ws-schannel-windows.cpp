@@ -211,6 +211,9 @@ common::Result<std::shared_ptr<const ServerCredential>> LoadCredential(const Tls
                                      nullptr, nullptr, &c->cred, nullptr);
   if (s != SEC_E_OK) {
     SecInvalidateHandle(&c->cred);
+    // Reported of Windows' Schannel for keys that no key store holds.
+    if (s == SEC_E_NO_CREDENTIALS)
+      return common::Error("server credentials: the system refused a key held in memory only (SEC_E_NO_CREDENTIALS)");
     return SecError("server credentials", s);
   }
   return std::shared_ptr<const ServerCredential>(std::move(c));
@@ -348,7 +351,7 @@ class SchannelStream : public ServerTlsStream {
   // A close alert first when no write is under way (a blocked writer must not hold this up).
   void ShutdownSend() override {
     if (sendMu_.try_lock()) {
-      if (server_ && !alertSent_) SendCloseAlert();
+      if (server_ && !alertSent_ && sizes_.cbMaximumMessage != 0) SendCloseAlert();
       sendMu_.unlock();
     }
     tcp_->ShutdownSend();
@@ -474,8 +477,8 @@ common::Status SchannelStream::Handshake(Deadline deadline) {
     SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
     ULONG attrs = 0;
-    auto s = AcceptSecurityContext(&cred_, first ? nullptr : &ctx_, &inDesc, kServerRequest, 0, first ? &ctx_ : nullptr,
-                                   &outDesc, &attrs, nullptr);
+    auto s = AcceptSecurityContext(&cred_, first ? nullptr : &ctx_, &inDesc, kServerRequest, 0, &ctx_, &outDesc, &attrs,
+                                   nullptr);
     if (s != SEC_E_INCOMPLETE_MESSAGE) first = false;
     // On a failure this is the alert for the client.
     if (out[0].cbBuffer && out[0].pvBuffer) {
