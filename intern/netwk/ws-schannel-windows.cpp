@@ -1,8 +1,9 @@
 // TLS streams on Schannel for wss. A client's: the system checks the chain and the host name,
 // as the HTTP client's requests are checked; a test root replaces the system's trust list only
-// in tests. A server's: the PEM pair is decoded here and its key imported into an in-memory
-// provider (RSA through the legacy provider, which Schannel's server side everywhere takes;
-// P-256 through an unnamed, unpersisted CNG key).
+// in tests. A server's: the PEM pair is decoded here and its key imported into memory only:
+// RSA into a verify-context legacy provider (the one Wine's Schannel also reads), P-256 as an
+// unnamed, unpersisted CNG key. Windows' Schannel is reported to refuse such keys for servers
+// (SEC_E_NO_CREDENTIALS); that is answered with its own error rather than a key on disk.
 #define SECURITY_WIN32
 #include <winsock2.h>
 #include <windows.h>
