@@ -458,7 +458,8 @@ class ServedConnection : public WsConnection {
 
 class SocketServer : public WsServer {
  public:
-  SocketServer(WsServerOptions options, WsHandler handler) : options_(std::move(options)), handler_(std::move(handler)) {}
+  SocketServer(WsServerOptions options, WsHandler handler, TlsServerWrap tls)
+      : options_(std::move(options)), handler_(std::move(handler)), tls_(std::move(tls)) {}
   ~SocketServer() override {
     Shutdown();
     if (listener_ != kNoSocket) CloseSocket(listener_);
@@ -543,8 +544,10 @@ class SocketServer : public WsServer {
     }
   }
 
-  void Serve(std::unique_ptr<TcpStream> stream, const std::shared_ptr<Slot>& slot, const std::string& remote) {
-    auto* raw = stream.get();
+  void Serve(std::unique_ptr<TcpStream> tcp, const std::shared_ptr<Slot>& slot, const std::string& remote) {
+    auto* raw = tcp.get();
+    // Outlives the slot's hold on raw: a TLS layer owns the socket from here on.
+    std::unique_ptr<Stream> stream = std::move(tcp);
     if (!slot->SetAbort([raw] { raw->Abort(); })) return;
     struct Unset {
       Slot* slot;
@@ -553,6 +556,12 @@ class SocketServer : public WsServer {
       }
     } unset{slot.get()};
     const auto deadline = SteadyClock::now() + options_.headerTimeout;
+    if (tls_) {
+      auto tls = tls_(std::move(stream));
+      auto st = tls->Handshake(deadline);
+      stream = std::move(tls);
+      if (!st.ok()) return;
+    }
     auto head = ReadHead(*stream, options_.maxHeaderBytes, deadline);
     if (!head.ok()) {
       if (head.error().Is(common::ErrorKind::kInvalid)) Refuse(*stream, 431, "request header too large");
@@ -587,6 +596,7 @@ class SocketServer : public WsServer {
 
   const WsServerOptions options_;
   const WsHandler handler_;
+  const TlsServerWrap tls_;
   Socket listener_ = kNoSocket;
   int port_ = 0;
   std::thread acceptor_;
@@ -676,9 +686,15 @@ common::Result<std::unique_ptr<WsConnection>> Dial(const WsDialOptions& options,
 }
 
 common::Result<std::unique_ptr<WsServer>> Serve(const WsServerOptions& options, WsHandler handler) {
+  return ServeTls(options, std::move(handler), nullptr);
+}
+
+common::Result<std::unique_ptr<WsServer>> ServeTls(const WsServerOptions& options, WsHandler handler, TlsServerWrap tls) {
   if (!handler) return common::Error("listen: no handler", common::ErrorKind::kInvalid);
-  if (options.certificate) return common::Error("listen: TLS serving is not available in this build", common::ErrorKind::kInvalid);
-  auto server = std::make_unique<SocketServer>(options, std::move(handler));
+  if (options.certificate && !tls)
+    return common::Error("listen: TLS serving is not available in this build", common::ErrorKind::kInvalid);
+  if (!options.certificate) tls = nullptr;
+  auto server = std::make_unique<SocketServer>(options, std::move(handler), std::move(tls));
   auto st = server->Start();
   if (!st.ok()) return st.error();
   return std::unique_ptr<WsServer>(std::move(server));

@@ -41,7 +41,18 @@ std::unique_ptr<WsConnection> NewStreamConnection(std::unique_ptr<Stream> stream
 // DialWebSocket over these streams; wss needs a wrap (kInvalid without one).
 common::Result<std::unique_ptr<WsConnection>> Dial(const WsDialOptions& options, const TlsClientWrap& tls);
 
+// A server's TLS layer: it owns the accepted stream from the start, so that an Abort during
+// the handshake reaches the socket, and handshakes when asked.
+class ServerTlsStream : public Stream {
+ public:
+  virtual common::Status Handshake(Deadline deadline) = 0;
+};
+using TlsServerWrap = std::function<std::unique_ptr<ServerTlsStream>(std::unique_ptr<Stream> tcp)>;
+
 // StartWsServer over these streams, plain only (kInvalid when a certificate is asked for).
 common::Result<std::unique_ptr<WsServer>> Serve(const WsServerOptions& options, WsHandler handler);
+// The same with TLS through the wrap when a certificate is asked for; the handshake shares the
+// header time.
+common::Result<std::unique_ptr<WsServer>> ServeTls(const WsServerOptions& options, WsHandler handler, TlsServerWrap tls);
 
 }  // namespace lumarest::netwk::wssock

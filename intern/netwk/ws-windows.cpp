@@ -11,7 +11,8 @@ common::Result<std::unique_ptr<WsConnection>> DialWebSocket(const WsDialOptions&
 }
 
 common::Result<std::unique_ptr<WsServer>> StartWsServer(const WsServerOptions& options, WsHandler handler) {
-  return wssock::Serve(options, std::move(handler));
+  if (!options.certificate) return wssock::Serve(options, std::move(handler));
+  return wssock::ServeTls(options, std::move(handler), wssock::SchannelServer(options.certificate));
 }
 
 }  // namespace lumarest::netwk
