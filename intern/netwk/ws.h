@@ -1,7 +1,7 @@
 #pragma once
 // WebSocket client and server: the signal channel and the TLS tunnel's legs and endpoint.
 // Linux: Beast over Asio and OpenSSL, included nowhere else. Windows: sockets with the shared
-// frame code (ws-frame.h) and Schannel for wss; serving TLS there is not built yet (kInvalid).
+// frame code (ws-frame.h) and Schannel for wss, as a client and (TLS 1.2, no ALPN) as a server.
 // Deadlines are the caller's: it arms a timer on its clock that calls Close(), which wakes a
 // blocked Read or Write from any thread.
 #include <chrono>
