@@ -18,6 +18,7 @@ from testing.central.central import CONFIG
 from testing.lab import netns
 
 LAN = "192.168.81.0/24"
+TCPIP_KEY = r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters"
 LAN_HOST = "192.168.81.2"
 HOST_PORT = 7002
 PROBE_PORT = 7003
@@ -146,6 +147,8 @@ class GatewaySetup:
             {"dest": LAN, "gateway": "n-gw", "resolved_ips": [LAN], "enabled": True}]}
         with open(path, "w") as f:
             json.dump(cfg, f)
+        # A stock host: routing off, its key present.
+        self.gw_host.win.registry_set(TCPIP_KEY, "IPEnableRouter", 0, kind="REG_DWORD")
         # The LAN host answers the gateway's outbound address (its NAT source) over the LAN only.
         _ok(self.lan_host.run(["ip", "route", "add", f"{self.gw_host.uplink_ip}/32", "via", self.gw_lan_ip]),
             "the LAN host's route back")
@@ -204,6 +207,7 @@ def test_a_gateway_agent_opens_its_ports_and_carries_a_peer_to_its_lan(setup):
     s.start()
     # The three rules, the WireGuard one on the port WireGuard really listens on (the proxy may have
     # taken the configured one), all inbound, for every profile, enabled.
+
     def rules_on_live_port():
         [dev] = _rpc(s.gw, "Daemon.GetWireGuardInfo")["Devices"]
         rules = _lumarest_rules(s.gw_host)
@@ -218,6 +222,11 @@ def test_a_gateway_agent_opens_its_ports_and_carries_a_peer_to_its_lan(setup):
         r = rules[name]
         assert (r["protocol"].lower(), r["localport"], r["dir"], r["action"], r["profile"], r["enable"]) == \
             (proto, local, "in", "allow", "any", "yes"), r
+
+    # Routing for others: the registry switch and the routing service besides the tunnel interface.
+    assert s.gw_host.win.registry_get(TCPIP_KEY, "IPEnableRouter") == {"type": "REG_DWORD", "data": 1}
+    routing = s.gw_host.win.service("RemoteAccess")
+    assert (routing["start"], routing["state"]) == ("auto", "RUNNING"), routing
 
     _serve(s.lan_host, TCP_SERVER, 7001)
     netns.wait_until(lambda: s.peer_host.run(["ping", "-n", "-c", "1", "-W", "2", LAN_HOST], timeout=10).returncode
