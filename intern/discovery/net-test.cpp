@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "intern/discovery/parse.h"
 #include "intern/platform/udp.h"
 
 namespace lumarest::discovery {
@@ -57,6 +58,34 @@ TEST(UdpExchange, SilenceTimesOutAndAStopEndsTheWait) {
   EXPECT_FALSE(stopped.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(UdpExchange("printer.lan", 137, req, 100ms, {}).ok());
+}
+
+TEST(HostsFile, NamesOfTheFirstLineOfTheAddress) {
+  const std::string text =
+      "# The host's own table\r\n"
+      "127.0.0.1\tlocalhost\r\n"
+      "192.168.1.4 nas.lan nas   # backup box\r\n"
+      "192.168.1.40\n"
+      "192.168.1.40 printer.lan printer\n"
+      "192.168.1.40 second.lan\n"
+      "#192.168.1.41 commented.lan\n"
+      "::1 localhost6\n";
+  struct Case {
+    const char* ip;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"192.168.1.40", {"printer.lan", "printer"}},
+      {"192.168.1.4", {"nas.lan", "nas"}},
+      {"127.0.0.1", {"localhost"}},
+      {"192.168.1.41", {}},
+      {"10.0.0.1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostsFileNames(text, *ParseIPv4(c.ip)), c.want) << c.ip;
+  std::string many = "10.0.0.9";
+  for (int i = 0; i < 40; ++i) many += " n" + std::to_string(i);
+  EXPECT_EQ(HostsFileNames(many, *ParseIPv4("10.0.0.9")).size(), kMaxHostsFileNames);
+  EXPECT_TRUE(HostsFileNames(std::string(kMaxHostsFileBytes + 1, ' ') + "\n10.0.0.9 x", *ParseIPv4("10.0.0.9")).empty());
 }
 
 }  // namespace

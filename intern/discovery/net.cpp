@@ -39,4 +39,30 @@ common::Result<std::vector<std::uint8_t>> UdpExchange(const std::string& ip, std
   }
 }
 
+std::vector<std::string> HostsFileNames(std::string_view text, std::uint32_t ip) {
+  if (text.size() > kMaxHostsFileBytes) return {};
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> fields;
+    while (fields.size() <= kMaxHostsFileNames) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      if (line.empty()) break;
+      std::size_t end = 0;
+      while (end < line.size() && !blank(line[end])) ++end;
+      fields.push_back(line.substr(0, end));
+      line.remove_prefix(end);
+    }
+    if (fields.size() < 2 || ParseIPv4(fields[0]) != ip) continue;
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < fields.size(); ++i)
+      if (fields[i].size() <= kMaxNameBytes) names.emplace_back(fields[i]);
+    if (!names.empty()) return names;
+  }
+  return {};
+}
+
 }  // namespace lumarest::discovery

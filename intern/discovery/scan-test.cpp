@@ -79,7 +79,8 @@ struct Fakes {
     e.runArp = [this]() -> common::Result<std::string> { return arp; };
     e.arpCacheUpdate = [] { return common::Ok(); };
     e.lookupVendor = [](std::string_view mac) { return "vendor of " + std::string(mac); };
-    e.reverseLookup = [this](const std::string& ip, std::stop_token) -> common::Result<std::vector<std::string>> {
+    e.reverseLookup = [this](const std::string& ip, common::Duration,
+                             std::stop_token) -> common::Result<std::vector<std::string>> {
       if (auto it = reverse.find(ip); it != reverse.end()) return it->second;
       return common::Error("no such host", common::ErrorKind::kNotExist);
     };
@@ -299,7 +300,8 @@ TEST(Scan, NamesLateAfterTheirLimitAreDropped) {
   ips.push_back("192.168.1.200");
   std::atomic<bool> lastStarted{false};
   Env env = f.MakeEnv();
-  env.reverseLookup = [&](const std::string& ip, std::stop_token stop) -> common::Result<std::vector<std::string>> {
+  env.reverseLookup = [&](const std::string& ip, common::Duration,
+                          std::stop_token stop) -> common::Result<std::vector<std::string>> {
     if (ip == "192.168.1.10") return std::vector<std::string>{"quick.lan"};
     if (ip == "192.168.1.200") {
       lastStarted = true;
@@ -315,6 +317,67 @@ TEST(Scan, NamesLateAfterTheirLimitAreDropped) {
   ASSERT_EQ(names.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(names.get(), (std::map<std::string, std::string>{{"192.168.1.10", "quick"}}));
   EXPECT_TRUE(log.Has("Hostname resolution timeout"));
+}
+
+TEST(Scan, ASilentResolverLeavesTheNamesOfNetBIOSAndMDNSWithinTheLimit) {
+  LogCapture log;
+  Fakes f;
+  f.total = 254;
+  f.arp =
+      "  192.168.1.10          aa-bb-cc-00-00-0a     dynamic\r\n"
+      "  192.168.1.11          aa-bb-cc-00-00-0b     dynamic\r\n"
+      "  192.168.1.12          aa-bb-cc-00-00-0c     dynamic\r\n";
+  f.answers[{"192.168.1.10", kNetBIOSPort}] = NodeStatus("FRONTDESK", 0x00);
+  f.answers[{"192.168.1.11", kMDNSPort}] = MDNSAnswer("Porch-Cam");
+  Env env = f.MakeEnv();
+  // The resolver never answers: each lookup gives up only when its limit has passed on the clock.
+  std::mutex mu;
+  std::vector<common::Duration> limits;
+  env.reverseLookup = [&](const std::string&, common::Duration limit,
+                          std::stop_token stop) -> common::Result<std::vector<std::string>> {
+    {
+      std::lock_guard lock(mu);
+      limits.push_back(limit);
+    }
+    f.clock->SleepFor(limit, stop);
+    return common::Error("i/o timeout", common::ErrorKind::kTimeout);
+  };
+  // The last device does not answer its NetBIOS query either, so the names limit is reached.
+  auto exchange = env.exchange;
+  std::atomic<bool> stuck{false};
+  env.exchange = [&, exchange](const std::string& ip, std::uint16_t port, std::span<const std::uint8_t> req,
+                               std::stop_token stop) -> common::Result<Bytes> {
+    if (ip != "192.168.1.12") return exchange(ip, port, req, stop);
+    stuck = true;
+    BlockUntilStopped(stop);
+    return common::Error("i/o timeout", common::ErrorKind::kTimeout);
+  };
+  Scanner scanner(env);
+  auto scan = std::async(std::launch::async, [&] { return scanner.ScanLAN("192.168.1.0/24"); });
+  ASSERT_TRUE(f.clock->WaitForSleepers(3));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(limits.size(), 3u);
+    for (auto l : limits) EXPECT_EQ(l, common::Duration(kReverseDNSLimit));
+  }
+  f.clock->Advance(kReverseDNSLimit);
+  ASSERT_TRUE(WaitFor([&] { return stuck.load(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(f.mu);
+    return std::any_of(f.sent.begin(), f.sent.end(), [](const auto& s) { return std::get<1>(s) == kMDNSPort; });
+  }));
+  f.clock->Advance(kNameLimit - kReverseDNSLimit - 1ms);
+  EXPECT_NE(scan.wait_for(50ms), std::future_status::ready);
+  f.clock->Advance(1ms);
+  ASSERT_EQ(scan.wait_for(10s), std::future_status::ready);
+  auto r = scan.get();
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->Devices.size(), 3u);
+  EXPECT_EQ(r->Devices[0].Hostname, "frontdesk");
+  EXPECT_EQ(r->Devices[1].Hostname, "porch-cam");
+  EXPECT_EQ(r->Devices[2].Hostname, "");
+  EXPECT_TRUE(log.Has("Hostname resolution timeout"));
+  EXPECT_EQ(f.clock->PendingTimers(), 0u);
 }
 
 TEST(Scan, OnlyNetworksOfThisHostAreScanned) {

@@ -234,9 +234,10 @@ std::vector<DiscoveredDevice> Scanner::BuildDeviceList(const std::vector<std::st
 std::map<std::string, std::string> Scanner::ResolveHostnames(const std::vector<std::string>& ips) {
   std::mutex mu;
   std::map<std::string, std::string> names;
+  const auto deadline = env_.clock->Now() + kNameLimit;
   const bool inTime =
       RunLimited(*env_.clock, ips.size(), kNameParallel, kNameLimit, {}, [&](std::size_t i, std::stop_token stop) {
-        std::string name = ResolveHostname(ips[i], stop);
+        std::string name = ResolveHostname(ips[i], stop, deadline);
         std::lock_guard lock(mu);
         // Answers after the limit are dropped.
         if (!name.empty() && !stop.stop_requested()) names[ips[i]] = std::move(name);
@@ -246,8 +247,12 @@ std::map<std::string, std::string> Scanner::ResolveHostnames(const std::vector<s
   return names;
 }
 
-std::string Scanner::ResolveHostname(const std::string& ip, std::stop_token stop) {
-  if (auto names = env_.reverseLookup(ip, stop); names.ok() && !names->empty()) {
+std::string Scanner::ResolveHostname(const std::string& ip, std::stop_token stop,
+                                     std::optional<common::TimePoint> deadline) {
+  const auto left = deadline ? *deadline - env_.clock->Now() : common::Duration(kNameLimit);
+  const auto limit = std::min(common::Duration(kReverseDNSLimit), left);
+  if (limit <= common::Duration::zero() || stop.stop_requested()) return {};
+  if (auto names = env_.reverseLookup(ip, limit, stop); names.ok() && !names->empty()) {
     if (auto name = ReverseDNSHostname(names->front()); !name.empty()) {
       logging::Debugf(kArea, "Reverse DNS resolved {} -> {}", ip, name);
       return name;

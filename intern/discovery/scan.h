@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -41,6 +42,9 @@ inline constexpr std::size_t kSweepMax = 254;
 inline constexpr std::size_t kSweepParallel = 50;
 inline constexpr std::size_t kNameParallel = 20;
 inline constexpr auto kSweepConnectTimeout = std::chrono::milliseconds(100);
+// Reverse DNS gets at most this much of the names limit, so that a silent resolver leaves time
+// for the NetBIOS and mDNS queries.
+inline constexpr auto kReverseDNSLimit = std::chrono::seconds(1);
 inline constexpr std::uint16_t kNetBIOSPort = 137;
 inline constexpr std::uint16_t kMDNSPort = 5353;
 
@@ -83,8 +87,10 @@ struct Env {
   // Refreshes the host network layer's ARP table.
   std::function<common::Status()> arpCacheUpdate;
   std::function<std::string(std::string_view mac)> lookupVendor;
-  // The system resolver's names for an address.
-  std::function<common::Result<std::vector<std::string>>(const std::string& ip, std::stop_token)> reverseLookup;
+  // The system resolver's names for an address, within limit (on the real clock).
+  std::function<common::Result<std::vector<std::string>>(const std::string& ip, common::Duration limit,
+                                                          std::stop_token)>
+      reverseLookup;
   // One UDP datagram to ip:port and the one answer (at most 512 bytes read).
   std::function<common::Result<std::vector<std::uint8_t>>(const std::string& ip, std::uint16_t port,
                                                           std::span<const std::uint8_t> request, std::stop_token)>
@@ -100,8 +106,10 @@ class Scanner {
   common::Result<ScanResult> ScanLAN(const std::string& subnet);
   // Address to host name, for the addresses that got one within kNameLimit.
   std::map<std::string, std::string> ResolveHostnames(const std::vector<std::string>& ips);
-  // Reverse DNS, then NetBIOS, then mDNS; empty when none names the address.
-  std::string ResolveHostname(const std::string& ip, std::stop_token stop);
+  // Reverse DNS, then NetBIOS, then mDNS; empty when none names the address. Reverse DNS keeps
+  // within the names deadline (by default kNameLimit from now).
+  std::string ResolveHostname(const std::string& ip, std::stop_token stop,
+                              std::optional<common::TimePoint> deadline = std::nullopt);
 
  private:
   void PingSweep(const Subnet& subnet, std::stop_token stop);

@@ -1,10 +1,12 @@
 """The LAN scan in a live test host plugged into the lab's home LAN: "Daemon.ScanNetwork" of the LAN's
 subnet finds the four stand-in devices in address order with their vendors, names from reverse DNS,
-NetBIOS and mDNS, and the camera's ONVIF flag; a network that is not one of the host's is refused."""
+NetBIOS and mDNS, and the camera's ONVIF flag; a network that is not one of the host's is refused; a
+resolver that never answers costs only the reverse-DNS names."""
 
 import json
 import os
 import signal
+import time
 
 import pytest
 
@@ -80,3 +82,29 @@ def test_scan_finds_the_home_lan_devices_in_order_with_vendors_names_and_onvif(s
         reply = json.loads(r.stdout)
         assert reply["Success"] is False, other
         assert "is not a network of this computer" in reply["Error"], reply
+
+
+@pytest.mark.time_limit(150)
+def test_scan_with_a_silent_resolver_keeps_netbios_and_mdns_names_and_its_limit(scanner):
+    host, pipes = scanner
+    # Nobody holds this LAN address, so every query sent to it is lost. No options line: the system
+    # resolver would wait its default time (seconds) for each device.
+    silent = os.path.join(host.dir, "etc", "resolv-silent.conf")
+    with open(silent, "w") as f:
+        f.write(f"nameserver {lanlib.PREFIX}.200\n")
+    netns.sh(netns.NSENTER, "-t", str(host.anchor.pid), "-m", "--", "mount", "--bind", silent, "/etc/resolv.conf")
+    subnet = f"{lanlib.PREFIX}.0/24"
+    started = time.monotonic()
+    r = _call(host, pipes, "Daemon.ScanNetwork", {"Subnet": subnet})
+    took = time.monotonic() - started
+    assert r.returncode == 0, r.stderr
+    reply = json.loads(r.stdout)
+    names = {d["IP"]: d["Hostname"] for d in reply["Devices"]}
+    want = {f"{lanlib.PREFIX}.{d.last}": d.hostname for d in lanlib.HOME_DEVICES}
+    want[f"{lanlib.PREFIX}.9"] = ""  # the printer has a name in DNS only
+    assert names == want, host.agent_log()[-4000:]
+    log = host.agent_log()
+    assert f"NetBIOS resolved {lanlib.PREFIX}.10 -> frontdesk" in log
+    assert f"mDNS resolved {lanlib.PREFIX}.20 -> porch-cam" in log
+    # Sweep, camera search and names each keep their limits; loose, not a timing test.
+    assert took < 20, took
