@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "intern/logging/logging.h"
 #include "intern/netwk/http-client.h"
 #include "intern/netwk/ws-schannel-windows.h"
 #include "intern/netwk/ws.h"
@@ -189,6 +190,81 @@ TEST(SchannelServer, PlainClientsAndWrongNamesGetNoConnection) {
   EXPECT_FALSE(DialTls(port, "other.test.invalid").ok());
   std::lock_guard lock(echo.mu);
   EXPECT_EQ(echo.names, std::vector<std::string>{"other.test.invalid"});
+}
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    logging::UpdateSettings("debug", {"netwk"});
+    logging::SetSinkForTest([this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    });
+  }
+  ~LogCapture() {
+    logging::SetSinkForTest(nullptr);
+    logging::UpdateSettings("info", {});
+  }
+};
+
+// The form the key took is logged, the key is not.
+TEST(SchannelServer, EachLoadSaysWhereItsKeyIsHeld) {
+  for (const auto& [cert, key] : {std::pair{"test-only-rsa-cert.pem", "test-only-rsa-key.pem"},
+                                  std::pair{"ws-server.pem", "ws-server.key"}}) {
+    SCOPED_TRACE(key);
+    const TlsCertificate pair{ReadTestFile(cert), ReadTestFile(key)};
+    LogCapture log;
+    auto st = wssock::CheckServerCertificate(pair);
+    // Wine 8 imports no P-256 private key into CNG.
+    const bool refused = !st.ok() && st.Message().find("the system refused the P-256 key") != std::string::npos;
+    std::lock_guard lock(log.mu);
+    int forms = 0;
+    for (const auto& l : log.lines) {
+      if (l.find("TLS key held in the") != std::string::npos || l.find("TLS key held in memory") != std::string::npos) ++forms;
+      // No line of the key's base64 in any log line.
+      std::istringstream body(pair.privateKeyPem);
+      for (std::string b64; std::getline(body, b64);) {
+        if (b64.size() > 16 && b64.find("-----") == std::string::npos) {
+          EXPECT_EQ(l.find(b64.substr(0, 16)), std::string::npos) << l;
+        }
+      }
+    }
+    EXPECT_EQ(forms, refused ? 0 : 1);
+  }
+}
+
+// Each load puts the key in the store under a name of this process (where the store takes it);
+// releasing the credentials, failed loads included, leaves none of those names behind.
+TEST(SchannelServer, ReleasedCredentialsLeaveNoKeyInTheStore) {
+  auto before = wssock::OwnServerKeysForTest();
+  if (!before.ok()) GTEST_SKIP() << "the key store cannot list its keys here: " << before.error().Message();
+  EXPECT_TRUE(before->empty()) << (*before)[0];
+  const TlsCertificate rsa = RsaPair();
+  const TlsCertificate ec{ReadTestFile("ws-server.pem"), ReadTestFile("ws-server.key")};
+  const TlsCertificate mismatched{rsa.certificatePem, ec.privateKeyPem};
+  for (const auto* pair : {&rsa, &ec, &mismatched}) {
+    (void)wssock::CheckServerCertificate(*pair);
+    auto after = wssock::OwnServerKeysForTest();
+    ASSERT_TRUE(after.ok()) << after.error().Message();
+    EXPECT_TRUE(after->empty()) << (*after)[0];
+  }
+  {
+    // A server holds the credentials of its last pair: one key at most.
+    TrustRoot root("test-only-rsa-cert.der");
+    TlsEcho echo(rsa);
+    ASSERT_TRUE(echo.server);
+    (void)DialTls(echo.server->Port());
+    auto held = wssock::OwnServerKeysForTest();
+    ASSERT_TRUE(held.ok()) << held.error().Message();
+    EXPECT_LE(held->size(), 1u);
+    // A replaced pair's key goes once its last handshake ends, at the latest when the server stops.
+    echo.Set(ec);
+    (void)DialTls(echo.server->Port());
+  }
+  auto after = wssock::OwnServerKeysForTest();
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_TRUE(after->empty()) << (*after)[0];
 }
 
 }  // namespace

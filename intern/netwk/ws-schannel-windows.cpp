@@ -1,9 +1,10 @@
 // TLS streams on Schannel for wss. A client's: the system checks the chain and the host name,
 // as the HTTP client's requests are checked; a test root replaces the system's trust list only
-// in tests. A server's: the PEM pair is decoded here and its key imported into memory only:
-// RSA into a verify-context legacy provider (the one Wine's Schannel also reads), P-256 as an
-// unnamed, unpersisted CNG key. Windows' Schannel is reported to refuse such keys for servers
-// (SEC_E_NO_CREDENTIALS); that is answered with its own error rather than a key on disk.
+// in tests. A server's: the PEM pair is decoded here and its key imported as a named CNG key of
+// the software key store, the form Windows' Schannel (which runs in the system's security
+// process) is known to take for servers; it is deleted when its credentials go. Where the store
+// refuses it (Wine), the key is held in memory: RSA in a verify-context legacy provider, P-256 as
+// an unnamed CNG key; Windows is reported to refuse those (SEC_E_NO_CREDENTIALS).
 #define SECURITY_WIN32
 #include <winsock2.h>
 #include <windows.h>
@@ -15,12 +16,16 @@
 #include <ncrypt.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "intern/logging/logging.h"
 #include "intern/netwk/http-client.h"
 #include "intern/netwk/tls-decode.h"
 #include "intern/netwk/ws-schannel-windows.h"
+#include "intern/platform/platform.h"
 #include "intern/platform/wide.h"
 
 namespace lumarest::netwk::wssock {
@@ -82,7 +87,153 @@ std::string StripZeros(std::string s) {
   return s;
 }
 
-common::Status ImportRsa(const RsaPrivateKey& k, PCCERT_CONTEXT leaf) {
+std::string Hex(unsigned long v) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lx", v);
+  return hex;
+}
+
+constexpr std::wstring_view kKeyPrefix = L"lumarest-tls-";
+constexpr int kMaxListedKeys = 10000;
+
+// The service keeps its keys in the machine's store; any other run in its user's.
+bool MachineKeys() {
+  static const bool machine = [] {
+    auto s = platform::StartedByServiceManager();
+    return s.ok() && *s;
+  }();
+  return machine;
+}
+DWORD StoreFlags(bool machine) { return NCRYPT_SILENT_FLAG | (machine ? NCRYPT_MACHINE_KEY_FLAG : 0); }
+
+// The process that named a key "lumarest-tls-<pid>-<random>"; 0 for any other name.
+DWORD KeyOwner(std::wstring_view name) {
+  if (!name.starts_with(kKeyPrefix)) return 0;
+  name.remove_prefix(kKeyPrefix.size());
+  DWORD pid = 0;
+  std::size_t i = 0;
+  for (; i < name.size() && i < 10 && name[i] >= L'0' && name[i] <= L'9'; ++i) pid = pid * 10 + (name[i] - L'0');
+  return i > 0 && i < name.size() && name[i] == L'-' ? pid : 0;
+}
+
+// Another user's process cannot be opened: it counts as running.
+bool ProcessRunning(DWORD pid) {
+  if (pid == GetCurrentProcessId()) return true;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+// The names of this program's keys in the store; an error when the store cannot list them.
+common::Result<std::vector<std::wstring>> ListTlsKeys(bool machine) {
+  NCRYPT_PROV_HANDLE prov = 0;
+  auto s = NCryptOpenStorageProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0);
+  if (s != ERROR_SUCCESS) return common::Error("key store: not opened (" + Hex(s) + ")");
+  std::vector<std::wstring> names;
+  void* state = nullptr;
+  for (int i = 0; i < kMaxListedKeys; ++i) {
+    NCryptKeyName* item = nullptr;
+    s = NCryptEnumKeys(prov, nullptr, &item, &state, StoreFlags(machine));
+    if (s != ERROR_SUCCESS) break;
+    if (item->pszName && std::wstring_view(item->pszName).starts_with(kKeyPrefix)) names.emplace_back(item->pszName);
+    NCryptFreeBuffer(item);
+  }
+  if (state) NCryptFreeBuffer(state);
+  NCryptFreeObject(prov);
+  if (s != ERROR_SUCCESS && s != static_cast<SECURITY_STATUS>(NTE_NO_MORE_ITEMS))
+    return common::Error("key store: not listed (" + Hex(s) + ")");
+  return names;
+}
+
+// Keys left by runs that ended without releasing them (a crash, a power cut).
+void RemoveStaleKeys(bool machine) {
+  auto names = ListTlsKeys(machine);
+  if (!names.ok()) {
+    logging::Debugf("netwk", "TLS keys of earlier runs not looked for: {}", names.error().Message());
+    return;
+  }
+  NCRYPT_PROV_HANDLE prov = 0;
+  if (NCryptOpenStorageProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0) != ERROR_SUCCESS) return;
+  int removed = 0;
+  for (const auto& name : *names) {
+    const DWORD owner = KeyOwner(name);
+    if (owner == 0 || ProcessRunning(owner)) continue;
+    NCRYPT_KEY_HANDLE key = 0;
+    if (NCryptOpenKey(prov, &key, name.c_str(), 0, StoreFlags(machine)) != ERROR_SUCCESS) continue;
+    if (NCryptDeleteKey(key, NCRYPT_SILENT_FLAG) == ERROR_SUCCESS)
+      ++removed;
+    else
+      NCryptFreeObject(key);
+  }
+  NCryptFreeObject(prov);
+  if (removed > 0) logging::Debugf("netwk", "removed {} TLS keys of earlier runs", removed);
+}
+
+// A key in the software key store under a name of this process, deleted with its credentials.
+// The store keeps it DPAPI-protected, the system's own place for keys (unlike the PEM file).
+struct NamedKey {
+  NCRYPT_KEY_HANDLE key = 0;
+  std::wstring name;
+  NamedKey() = default;
+  ~NamedKey() {
+    if (key && NCryptDeleteKey(key, NCRYPT_SILENT_FLAG) != ERROR_SUCCESS) NCryptFreeObject(key);
+  }
+  NamedKey(const NamedKey&) = delete;
+  NamedKey& operator=(const NamedKey&) = delete;
+};
+
+// The key under a fresh name, not exportable, found by Schannel through the certificate.
+common::Result<std::unique_ptr<NamedKey>> ImportNamed(const wchar_t* blobType, WipedBlob& blob, PCCERT_CONTEXT leaf) {
+  const bool machine = MachineKeys();
+  unsigned char random[8];
+  if (auto st = platform::RandomBytes(random, sizeof random); !st.ok()) return st.error();
+  std::wstring name(kKeyPrefix);
+  name += std::to_wstring(GetCurrentProcessId()) + L'-';
+  for (unsigned char c : random) {
+    name += L"0123456789abcdef"[c >> 4];
+    name += L"0123456789abcdef"[c & 15];
+  }
+  NCRYPT_PROV_HANDLE prov = 0;
+  auto s = NCryptOpenStorageProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0);
+  if (s != ERROR_SUCCESS) return common::Error("key store: not opened (" + Hex(s) + ")");
+  NCryptBuffer nameBuffer{static_cast<ULONG>((name.size() + 1) * sizeof(wchar_t)), NCRYPTBUFFER_PKCS_KEY_NAME, name.data()};
+  NCryptBufferDesc params{NCRYPTBUFFER_VERSION, 1, &nameBuffer};
+  NCRYPT_KEY_HANDLE key = 0;
+  s = NCryptImportKey(prov, 0, blobType, &params, &key, reinterpret_cast<BYTE*>(blob.bytes.data()),
+                      static_cast<DWORD>(blob.bytes.size()),
+                      NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_DO_NOT_FINALIZE_FLAG | StoreFlags(machine));
+  NCryptFreeObject(prov);
+  if (s != ERROR_SUCCESS) return common::Error("key store: import refused (" + Hex(s) + ")");
+  DWORD policy = 0;
+  s = NCryptSetProperty(key, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<BYTE*>(&policy), sizeof policy,
+                        NCRYPT_PERSIST_FLAG | NCRYPT_SILENT_FLAG);
+  if (s == ERROR_SUCCESS) s = NCryptFinalizeKey(key, NCRYPT_SILENT_FLAG);
+  if (s != ERROR_SUCCESS) {
+    NCryptFreeObject(key);
+    return common::Error("key store: key not stored (" + Hex(s) + ")");
+  }
+  auto named = std::make_unique<NamedKey>();
+  named->key = key;
+  named->name = std::move(name);
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = named->name.data();
+  info.pwszProvName = const_cast<wchar_t*>(MS_KEY_STORAGE_PROVIDER);
+  info.dwProvType = 0;  // a CNG provider
+  info.dwFlags = machine ? CRYPT_MACHINE_KEYSET : 0;
+  info.dwKeySpec = 0;
+  if (!CertSetCertificateContextProperty(leaf, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+    return common::Error("key store: key not attached (error " + std::to_string(GetLastError()) + ")");
+  logging::Debugf("netwk", "TLS key held in the {} key store", machine ? "machine's" : "user's");
+  return named;
+}
+
+void InMemory(const char* kind, const std::string& why) {
+  logging::Debugf("netwk", "TLS key held in memory ({}; {})", kind, why);
+}
+
+common::Status ImportRsa(const RsaPrivateKey& k, PCCERT_CONTEXT leaf, std::unique_ptr<NamedKey>& named) {
   const auto& spki = leaf->pCertInfo->SubjectPublicKeyInfo;
   if (std::strcmp(spki.Algorithm.pszObjId, szOID_RSA_RSA) != 0) return KeyError("an RSA key for a certificate that is not RSA");
   BYTE* pub = nullptr;
@@ -102,9 +253,31 @@ common::Status ImportRsa(const RsaPrivateKey& k, PCCERT_CONTEXT leaf) {
   if (StripZeros(modulus) != k.n) return KeyError("does not match the certificate");
 
   const std::size_t width = (k.n.size() + 1) / 2 * 2, half = width / 2;
-  if (k.p.size() > half || k.q.size() > half || k.dp.size() > half || k.dq.size() > half || k.qinv.size() > half ||
-      k.d.size() > width || k.e.size() > 4)
+  if (k.n.empty() || k.e.empty() || k.p.size() > half || k.q.size() > half || k.dp.size() > half ||
+      k.dq.size() > half || k.qinv.size() > half || k.d.size() > width || k.e.size() > 4)
     return KeyError("RSA key of a form the system does not import");
+  std::string why;
+  {
+    // Big-endian fields, the primes padded to half the modulus.
+    WipedBlob cng;
+    const auto bits = static_cast<ULONG>((k.n.size() - 1) * 8 + std::bit_width(static_cast<unsigned>(static_cast<std::uint8_t>(k.n[0]))));
+    BCRYPT_RSAKEY_BLOB h{BCRYPT_RSAPRIVATE_MAGIC, bits, static_cast<ULONG>(k.e.size()), static_cast<ULONG>(k.n.size()),
+                         static_cast<ULONG>(half), static_cast<ULONG>(half)};
+    cng.bytes.reserve(sizeof h + k.e.size() + k.n.size() + 2 * half);
+    cng.bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
+    cng.bytes.append(k.e);
+    cng.bytes.append(k.n);
+    for (const auto* f : {&k.p, &k.q}) {
+      cng.bytes.append(half - f->size(), '\0');
+      cng.bytes.append(*f);
+    }
+    auto stored = ImportNamed(BCRYPT_RSAPRIVATE_BLOB, cng, leaf);
+    if (stored.ok()) {
+      named = std::move(*stored);
+      return {};
+    }
+    why = stored.error().Message();
+  }
   DWORD e = 0;
   for (char c : k.e) e = (e << 8) | static_cast<std::uint8_t>(c);
   WipedBlob blob;
@@ -134,10 +307,11 @@ common::Status ImportRsa(const RsaPrivateKey& k, PCCERT_CONTEXT leaf) {
     CryptReleaseContext(prov, 0);
     return KeyError("could not attach the key to the certificate");
   }
+  InMemory("RSA", why);
   return {};
 }
 
-common::Status ImportEc(const EcP256PrivateKey& k, PCCERT_CONTEXT leaf) {
+common::Status ImportEc(const EcP256PrivateKey& k, PCCERT_CONTEXT leaf, std::unique_ptr<NamedKey>& named) {
   const auto& spki = leaf->pCertInfo->SubjectPublicKeyInfo;
   if (std::strcmp(spki.Algorithm.pszObjId, szOID_ECC_PUBLIC_KEY) != 0 || spki.PublicKey.cbData != 65 ||
       spki.PublicKey.pbData[0] != 0x04)
@@ -150,6 +324,11 @@ common::Status ImportEc(const EcP256PrivateKey& k, PCCERT_CONTEXT leaf) {
   blob.bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
   blob.bytes.append(point);
   blob.bytes.append(k.d);
+  auto stored = ImportNamed(BCRYPT_ECCPRIVATE_BLOB, blob, leaf);
+  if (stored.ok()) {
+    named = std::move(*stored);
+    return {};
+  }
   NCRYPT_PROV_HANDLE prov = 0;
   auto s = NCryptOpenStorageProvider(&prov, MS_KEY_STORAGE_PROVIDER, 0);
   if (s != ERROR_SUCCESS) return common::Error("private key: no key storage provider (" + std::to_string(s) + ")");
@@ -158,21 +337,19 @@ common::Status ImportEc(const EcP256PrivateKey& k, PCCERT_CONTEXT leaf) {
   s = NCryptImportKey(prov, 0, BCRYPT_ECCPRIVATE_BLOB, nullptr, &key,
                       reinterpret_cast<BYTE*>(blob.bytes.data()), static_cast<DWORD>(blob.bytes.size()), NCRYPT_SILENT_FLAG);
   NCryptFreeObject(prov);
-  if (s != ERROR_SUCCESS) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(s));
-    return KeyError(std::string("the system refused the P-256 key (") + hex + ")");
-  }
+  if (s != ERROR_SUCCESS) return KeyError("the system refused the P-256 key (" + Hex(s) + ")");
   if (!CertSetCertificateContextProperty(leaf, CERT_NCRYPT_KEY_HANDLE_PROP_ID, 0, &key)) {
     NCryptFreeObject(key);
     return KeyError("could not attach the key to the certificate");
   }
+  InMemory("P-256", stored.error().Message());
   return {};
 }
 
 // A certificate chain with its key and the credentials made of them, shared by the handshakes
-// that use them; the last of them frees it.
+// that use them; the last of them frees it, the named key after all that used it.
 struct ServerCredential {
+  std::unique_ptr<NamedKey> named;
   HCERTSTORE store = nullptr;
   PCCERT_CONTEXT leaf = nullptr;
   CredHandle cred;
@@ -201,7 +378,7 @@ common::Result<std::shared_ptr<const ServerCredential>> LoadCredential(const Tls
                                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, i == 0 ? &c->leaf : nullptr))
       return common::Error("certificate: not a certificate", common::ErrorKind::kInvalid);
   }
-  auto st = key->rsa ? ImportRsa(*key->rsa, c->leaf) : ImportEc(*key->ec, c->leaf);
+  auto st = key->rsa ? ImportRsa(*key->rsa, c->leaf, c->named) : ImportEc(*key->ec, c->leaf, c->named);
   if (!st.ok()) return st.error();
   SCHANNEL_CRED sc{};
   sc.dwVersion = SCHANNEL_CRED_VERSION;
@@ -213,7 +390,7 @@ common::Result<std::shared_ptr<const ServerCredential>> LoadCredential(const Tls
   if (s != SEC_E_OK) {
     SecInvalidateHandle(&c->cred);
     // Reported of Windows' Schannel for keys that no key store holds.
-    if (s == SEC_E_NO_CREDENTIALS)
+    if (s == SEC_E_NO_CREDENTIALS && !c->named)
       return common::Error("server credentials: the system refused a key held in memory only (SEC_E_NO_CREDENTIALS)");
     return SecError("server credentials", s);
   }
@@ -513,6 +690,8 @@ common::Result<std::unique_ptr<Stream>> SchannelClient(std::unique_ptr<Stream> t
 }
 
 TlsServerWrap SchannelServer(CertificateFunc certificate) {
+  static std::once_flag stale;
+  std::call_once(stale, [] { RemoveStaleKeys(MachineKeys()); });
   auto cache = std::make_shared<CredentialCache>();
   return [certificate = std::move(certificate), cache](std::unique_ptr<Stream> tcp) -> std::unique_ptr<ServerTlsStream> {
     auto s = std::make_unique<SchannelStream>(std::move(tcp));
@@ -539,6 +718,15 @@ common::Status CheckServerCertificate(const TlsCertificate& pair) {
   if (SecIsValidHandle(&ctx)) DeleteSecurityContext(&ctx);
   if (s == SEC_E_UNSUPPORTED_FUNCTION) return NoServerSide();
   return {};
+}
+
+common::Result<std::vector<std::string>> OwnServerKeysForTest() {
+  auto names = ListTlsKeys(MachineKeys());
+  if (!names.ok()) return names.error();
+  std::vector<std::string> own;
+  for (const auto& n : *names)
+    if (KeyOwner(n) == GetCurrentProcessId()) own.push_back(platform::Narrow(n));
+  return own;
 }
 
 }  // namespace lumarest::netwk::wssock
