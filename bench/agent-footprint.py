@@ -8,7 +8,9 @@ release build:
   scripts/build release
   sudo /usr/bin/python3 bench/agent-footprint.py --bin-dir build/release/bin [--peers 1,100,1000]
 
-Prints one line per peer count: "peers=N rss_mb=... threads=... first_sync_cpu_ms=... second_sync_cpu_ms=...".
+Prints one line per peer count: "rss_mb=... anon_mb=... file_mb=... pss_mb=... private_mb=... threads=...
+first_sync_cpu_ms=... second_sync_cpu_ms=... peers=N"; --detail adds the thread names and the resident memory
+of each mapping (the binary, each library, anonymous memory).
 Not part of CI.
 """
 
@@ -111,10 +113,13 @@ def mappings(pid):
     return dict(sorted(out.items(), key=lambda kv: -kv[1].get("Rss", 0)))
 
 
-def breakdown(pid):
+def smaps_rollup(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
-        rollup = {l.split(":")[0]: kb(l.split(":")[1]) for l in f if l.strip().endswith("kB")}
-    return {"rollup": rollup, "threads": thread_names(pid), "mappings": mappings(pid)}
+        return {l.split(":")[0]: kb(l.split(":")[1]) for l in f if l.strip().endswith("kB")}
+
+
+def breakdown(pid):
+    return {"rollup": smaps_rollup(pid), "threads": thread_names(pid), "mappings": mappings(pid)}
 
 
 want_detail = False
@@ -142,6 +147,7 @@ def measure(work, ca, n, settle):
             t0 = time.monotonic()
             time.sleep(settle)  # a benchmark, not a test: let start-up work settle before reading
             idle = proc_status(pid)
+            rollup = smaps_rollup(pid)
             detail = breakdown(pid) if want_detail else None
             before, t1 = cpu_ms(pid), time.monotonic()
             idle_rate = (before - first) / (t1 - t0)
@@ -151,7 +157,12 @@ def measure(work, ca, n, settle):
             time.sleep(2)
             second = cpu_ms(pid) - before - idle_rate * (time.monotonic() - t1)
             r = {"rss_mb": kb(idle["VmRSS"]) / 1024, "anon_mb": kb(idle["RssAnon"]) / 1024,
-                 "file_mb": kb(idle["RssFile"]) / 1024, "threads": int(idle["Threads"]),
+                 "file_mb": kb(idle["RssFile"]) / 1024,
+                 # Shared library pages counted once per process sharing them, and the pages no other
+                 # process maps: what the agent costs the machine, beside what it maps.
+                 "pss_mb": rollup.get("Pss", 0) / 1024,
+                 "private_mb": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
+                 "threads": int(idle["Threads"]),
                     "first_sync_cpu_ms": first, "second_sync_cpu_ms": max(second, 0.0),
                     "idle_cpu_ms_per_s": idle_rate}
             if detail:
