@@ -8,7 +8,9 @@ release build:
   scripts/build release
   sudo /usr/bin/python3 bench/agent-footprint.py --bin-dir build/release/bin [--peers 1,100,1000]
 
-Prints one line per peer count: "peers=N rss_mb=... threads=... first_sync_cpu_ms=... second_sync_cpu_ms=...".
+Prints one line per peer count: "rss_mb=... anon_mb=... file_mb=... pss_mb=... private_mb=... threads=...
+first_sync_cpu_ms=... second_sync_cpu_ms=... peers=N"; --detail adds the thread names and the resident memory
+of each mapping (the binary, each library, anonymous memory).
 Not part of CI.
 """
 
@@ -70,6 +72,59 @@ def device_peers(host):
     return len(r.stdout.split()) if r.returncode == 0 else -1
 
 
+def kb(v):
+    return int(v.split()[0])
+
+
+def thread_names(pid):
+    names = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        names[name] = names.get(name, 0) + 1
+    return dict(sorted(names.items()))
+
+
+def mappings(pid):
+    """Resident kB per mapping kind from smaps: the binary, each shared library, heap, stacks, anonymous."""
+    sums = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and not head[0].endswith(":"):
+                path = head[5] if len(head) > 5 else ""
+                perms = head[1]
+                if path.startswith("/"):
+                    name = f"{os.path.basename(path)} {'x' if 'x' in perms else ('w' if 'w' in perms else 'r')}"
+                elif path:
+                    name = path
+                else:
+                    name = "[anon]"
+            elif head and head[0] in ("Rss:", "Anonymous:") and name:
+                key = (name, head[0][:-1])
+                sums[key] = sums.get(key, 0) + int(head[1])
+    out = {}
+    for (name, kind), v in sums.items():
+        out.setdefault(name, {})[kind] = v
+    return dict(sorted(out.items(), key=lambda kv: -kv[1].get("Rss", 0)))
+
+
+def smaps_rollup(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return {l.split(":")[0]: kb(l.split(":")[1]) for l in f if l.strip().endswith("kB")}
+
+
+def breakdown(pid):
+    return {"rollup": smaps_rollup(pid), "threads": thread_names(pid), "mappings": mappings(pid)}
+
+
+want_detail = False
+
+
 def measure(work, ca, n, settle):
     with netns.Lab(os.path.join(work, f"lab{n}"), ca=ca) as lab:
         central = lab.start_central()
@@ -92,6 +147,8 @@ def measure(work, ca, n, settle):
             t0 = time.monotonic()
             time.sleep(settle)  # a benchmark, not a test: let start-up work settle before reading
             idle = proc_status(pid)
+            rollup = smaps_rollup(pid)
+            detail = breakdown(pid) if want_detail else None
             before, t1 = cpu_ms(pid), time.monotonic()
             idle_rate = (before - first) / (t1 - t0)
             # The next sync gets the identical reply: the cost of a sync that changes nothing, less what
@@ -99,9 +156,18 @@ def measure(work, ca, n, settle):
             central.wait_for(CONFIG, 2, timeout=90)
             time.sleep(2)
             second = cpu_ms(pid) - before - idle_rate * (time.monotonic() - t1)
-            return {"rss_mb": int(idle["VmRSS"].split()[0]) / 1024, "threads": int(idle["Threads"]),
+            r = {"rss_mb": kb(idle["VmRSS"]) / 1024, "anon_mb": kb(idle["RssAnon"]) / 1024,
+                 "file_mb": kb(idle["RssFile"]) / 1024,
+                 # Shared library pages counted once per process sharing them, and the pages no other
+                 # process maps: what the agent costs the machine, beside what it maps.
+                 "pss_mb": rollup.get("Pss", 0) / 1024,
+                 "private_mb": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
+                 "threads": int(idle["Threads"]),
                     "first_sync_cpu_ms": first, "second_sync_cpu_ms": max(second, 0.0),
                     "idle_cpu_ms_per_s": idle_rate}
+            if detail:
+                r["detail"] = detail
+            return r
         finally:
             if agent.running():
                 agent.popen.send_signal(2)
@@ -114,7 +180,10 @@ def main():
     ap.add_argument("--peers", default="1,100,1000")
     ap.add_argument("--settle", type=float, default=5.0, help="seconds of idle before the reading")
     ap.add_argument("--json", action="store_true", help="one JSON object per line")
+    ap.add_argument("--detail", action="store_true", help="also the smaps breakdown and the thread names")
     args = ap.parse_args()
+    global want_detail
+    want_detail = args.detail
     why = netns.missing_prerequisites()
     if why:
         sys.exit(f"agent-footprint: {why}")
@@ -126,10 +195,16 @@ def main():
     for n in [int(x) for x in args.peers.split(",")]:
         r = measure(work, ca, n, args.settle)
         r["peers"] = n
+        detail = r.pop("detail", None)
         if args.json:
-            print(json.dumps(r), flush=True)
+            print(json.dumps(dict(r, **({"detail": detail} if detail else {}))), flush=True)
         else:
             print(" ".join(f"{k}={v:.1f}" if isinstance(v, float) else f"{k}={v}" for k, v in r.items()), flush=True)
+            if detail:
+                print("  threads: " + " ".join(f"{k}x{v}" for k, v in detail["threads"].items()))
+                print("  rollup kB: " + " ".join(f"{k}={v}" for k, v in detail["rollup"].items() if v))
+                for name, v in list(detail["mappings"].items())[:25]:
+                    print(f"  {v.get('Rss', 0):>7} kB rss {v.get('Anonymous', 0):>7} kB anon  {name}")
 
 
 if __name__ == "__main__":

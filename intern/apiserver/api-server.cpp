@@ -390,7 +390,9 @@ void HostAPIServer(std::stop_token stop) {
   }
   // A stop of the owning task ends the server even when the shutdown ran before it listened.
   std::stop_callback onStop(stop, [server] { server->Shutdown(); });
-  server->Serve(netwk::HttpServerOptions{.address = "0.0.0.0", .port = HostIDServerPort});
+  // The handlers answer from memory and hand slow work to tasks: two threads keep one slow peer from
+  // holding up the rest without idling more threads.
+  server->Serve(netwk::HttpServerOptions{.address = "0.0.0.0", .port = HostIDServerPort, .handlerThreads = 2});
   std::lock_guard lock(processMu);
   if (apiHTTPServer == server) apiHTTPServer.reset();
 }

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "intern/common/stop-wait.h"
+#include "intern/common/thread-name.h"
 
 #include "intern/logging/logging.h"
 
@@ -91,6 +94,32 @@ TEST(TaskGroupTest, ATaskWithItsOwnStopEndsOnItOrOnTheGroupsStop) {
   group.Stop();
   EXPECT_EQ(ended.load(), 2);
   EXPECT_TRUE(second.stop_requested());
+}
+
+// Threads carry their task's name, so a thread list of the agent says what each one is; a name past
+// what the system keeps is cut, not refused.
+TEST(TaskGroupTest, EachTaskRunsUnderItsName) {
+  std::mutex mu;
+  std::map<std::string, std::string> seen;
+  {
+    TaskGroup group;
+    for (const std::string name : {"watchNetwork", "RunLumarestAgent"})
+      ASSERT_TRUE(group.Start(name, [&, name](std::stop_token) {
+        std::lock_guard lock(mu);
+        seen[name] = ThisThreadName();
+      }));
+    auto t = StartTask("tunnel-id read", [&](std::stop_token) {
+      std::lock_guard lock(mu);
+      seen["tunnel-id read"] = ThisThreadName();
+    });
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  if (seen["watchNetwork"].empty()) GTEST_SKIP() << "this system keeps no thread names";
+  EXPECT_EQ(seen["watchNetwork"], "watchNetwork");
+  EXPECT_EQ(seen["tunnel-id read"], "tunnel-id read");
+  const std::string cut = seen["RunLumarestAgent"];
+  EXPECT_GE(cut.size(), 15u);
+  EXPECT_EQ(std::string("RunLumarestAgent").substr(0, cut.size()), cut);
 }
 
 }  // namespace

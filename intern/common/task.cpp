@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "intern/common/thread-name.h"
 #include "intern/logging/logging.h"
 
 namespace lumarest::common {
@@ -25,6 +26,7 @@ bool RunGuarded(const std::string& name, const std::function<void()>& fn) {
 
 std::jthread StartTask(std::string name, std::function<void(std::stop_token)> fn) {
   return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token st) {
+    NameThisThread(name);
     RunGuarded(name, [&] { fn(st); });
   });
 }
@@ -41,6 +43,7 @@ bool TaskGroup::Start(std::string name, std::function<void(std::stop_token)> fn,
   std::stop_token token = own.stop_possible() ? own.get_token() : stop_.get_token();
   try {
     std::thread t([this, done, token, name = std::move(name), fn = std::move(fn)] {
+      NameThisThread(name);
       RunGuarded(name, [&] { fn(token); });
       std::lock_guard lock(mu_);
       *done = true;

@@ -53,10 +53,16 @@ common::Result<json> ReadJsonFile(const std::string& stateDir, const std::string
     const int err = errno;
     return Error("open " + path + ": " + std::strerror(err), err == ENOENT ? ErrorKind::kNotExist : ErrorKind::kOther);
   }
-  // One byte past the cap is enough for the parser to refuse the file.
-  std::string text(kMaxStateFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // Grown as read, not sized to the cap: these files are small and read often, and a cap-sized
+  // buffer would be zero-filled (and kept by malloc) every time. One byte past the cap is enough
+  // for the parser to refuse the file.
+  std::string text;
+  char chunk[16 * 1024];
+  while (text.size() <= kMaxStateFileBytes && in) {
+    in.read(chunk, std::streamsize{sizeof chunk});
+    const auto got = static_cast<std::size_t>(in.gcount());
+    text.append(chunk, std::min(got, kMaxStateFileBytes + 1 - text.size()));
+  }
   auto parsed = common::ParseJson(text, {.maxBytes = kMaxStateFileBytes});
   if (!parsed) return parsed.error().Wrap("read " + path);
   return std::move(*parsed);

@@ -6,6 +6,7 @@
 
 #include "cmd/lumarest/daemon/core/duration-text.h"
 #include "intern/common/task.h"
+#include "intern/common/thread-name.h"
 
 namespace lumarest::daemon::datapath {
 
@@ -69,8 +70,14 @@ common::Status TunnelIDServer::Start() {
   if (port_ == 0) port_ = conn_->LocalAddr().port;
   started_ = true;
   Log(fmt::format("tunnel-id: listening on udp4 :{}", port_));
-  reader_ = std::jthread([this] { common::RunGuarded("tunnel-id reader", [this] { ReadLoop(); }); });
-  reaper_ = std::jthread([this](std::stop_token st) { common::RunGuarded("tunnel-id reaper", [&] { Reaper(st); }); });
+  reader_ = std::jthread([this] {
+    common::NameThisThread("tunnel-id read");
+    common::RunGuarded("tunnel-id reader", [this] { ReadLoop(); });
+  });
+  reaper_ = std::jthread([this](std::stop_token st) {
+    common::NameThisThread("tunnel-id reap");
+    common::RunGuarded("tunnel-id reaper", [&] { Reaper(st); });
+  });
   return {};
 }
 
