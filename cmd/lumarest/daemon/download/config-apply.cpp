@@ -210,9 +210,26 @@ common::Result<common::TimePoint> ParseHubTime(const std::string& text) {
     return common::Error("parsing time " + Quote(text) + ": not in the form \"2006-01-02 15:04:05 -0700 MST\"",
                          common::ErrorKind::kInvalid);
   };
-  if (text.size() > 100 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%99[^\n]", &y, &mo, &d, &h, &mi, &s, tail) < 7)
-    return bad();
-  std::string rest = tail;
+  if (text.size() > 100) return bad();
+  std::string rest;
+  const auto digits = [&](std::size_t at, std::size_t n, int& v) {
+    v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  // The form the server writes is read by hand (a reply holds two per peer); anything else goes
+  // through the lenient scan.
+  if (text.size() > 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' && text[16] == ':' &&
+      text[19] != '\n' && digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) &&
+      digits(14, 2, mi) && digits(17, 2, s)) {
+    rest = text.substr(19, std::min(text.find('\n', 19), text.size()) - 19);
+  } else {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%99[^\n]", &y, &mo, &d, &h, &mi, &s, tail) < 7) return bad();
+    rest = tail;
+  }
   std::int64_t nanos = 0;
   if (!rest.empty() && rest[0] == '.') {
     std::size_t i = 1;
