@@ -152,9 +152,13 @@ common::Status ConfigManager::LoadWhileLocked() {
   if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && instance_ == instanceCopy_) {
     // The file still holds what the live record was loaded from or saved as, and the record has
     // not changed since: decoding it again would give the same record.
-    SanitizePeerEndpoints(instance_.Wireguard.Peers);
-    instance_.GUID = uuid::Normalize(instance_.GUID);
-    PublishLocked();
+    const int cleared = SanitizePeerEndpoints(instance_.Wireguard.Peers);
+    std::string guid = uuid::Normalize(instance_.GUID);
+    // Still the published copy: copying the whole record again would change nothing.
+    if (cleared > 0 || guid != instance_.GUID) {
+      instance_.GUID = std::move(guid);
+      PublishLocked();
+    }
     copyIsFile_ = true;
     return {};
   }

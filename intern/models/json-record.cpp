@@ -40,16 +40,44 @@ std::string FormatTime(common::TimePoint t) {
   auto dayCount = std::chrono::floor<days>(secs);
   std::chrono::year_month_day ymd{std::chrono::sys_days(dayCount)};
   std::chrono::hh_mm_ss<seconds> hms(secs - dayCount);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                  hms.seconds().count());
+    if (frac != 0) {
+      std::string f = fmt::format("{:09}", frac);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    out += "Z";
+    return out;
   }
-  out += "Z";
-  return out;
+  // Written by hand: a stored file holds several times per peer.
+  char buf[32];
+  const auto put = [&](std::size_t at, std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+  };
+  put(0, year, 4);
+  buf[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  buf[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  buf[10] = 'T';
+  put(11, hms.hours().count(), 2);
+  buf[13] = ':';
+  put(14, hms.minutes().count(), 2);
+  buf[16] = ':';
+  put(17, hms.seconds().count(), 2);
+  std::size_t n = 19;
+  if (frac != 0) {
+    buf[n++] = '.';
+    put(n, frac, 9);
+    n += 9;
+    while (buf[n - 1] == '0') --n;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 common::Result<common::TimePoint> ParseTime(std::string_view s) {

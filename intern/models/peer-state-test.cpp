@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -286,6 +287,32 @@ TEST_F(PeerStateStoreTest, UnchangedStateIsNotRewrittenUnlessTheFileIsGone) {
   m.Save();
   m.WaitForSavesForTest();
   EXPECT_NE(ReadFile().find("\"b\""), std::string::npos);
+}
+
+// Saves skip the encode while nothing changed: every kind of change must still reach the file,
+// and a change that sets what was already there must not lose a later real one.
+TEST_F(PeerStateStoreTest, EveryChangeReachesTheFileAndUnchangedSavesKeepIt) {
+  auto& m = GetPeerStateManager();
+  const auto saved = [&] {
+    m.Save();
+    m.WaitForSavesForTest();
+    return ReadFile();
+  };
+  const auto truth = [&] { return m.EncodeLocked(); };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"update", [&] { m.UpdatePeerState("a", PeerState{.IsAlive = true}); }},
+      {"modify to the same", [&] { m.ModifyPeerState("a", [](PeerState& s, bool) { s.IsAlive = true; }); }},
+      {"modify", [&] { m.ModifyPeerState("a", [](PeerState& s, bool) { s.IsAliveWGHub = true; }); }},
+      {"modify a new entry", [&] { m.ModifyPeerState("b", [](PeerState&, bool) {}); }},
+      {"update to the same", [&] { m.UpdatePeerState("b", PeerState{}); }},
+      {"clear", [&] { m.Clear(); }},
+      {"update after clear", [&] { m.UpdatePeerState("c", PeerState{.ConnectMethod = kStateRelayed}); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    EXPECT_EQ(saved(), truth()) << what;
+    EXPECT_EQ(saved(), truth()) << what << ", saved again";
+  }
 }
 
 }  // namespace

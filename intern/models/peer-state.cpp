@@ -95,6 +95,7 @@ void PeerStateManager::UpdatePeerState(const std::string& nodeID, PeerState stat
   state.NodeID = nodeID;
   std::unique_lock lock(mu_);
   peers_[nodeID] = std::move(state);
+  ++version_;
 }
 
 void PeerStateManager::ModifyPeerState(const std::string& nodeID,
@@ -103,13 +104,17 @@ void PeerStateManager::ModifyPeerState(const std::string& nodeID,
   auto it = peers_.find(nodeID);
   const bool found = it != peers_.end();
   if (!found) it = peers_.emplace(nodeID, PeerState{.NodeID = nodeID}).first;
+  // A change that leaves the entry as it was (most of a configuration apply's) asks for no write.
+  const PeerState before = it->second;
   change(it->second, found);
   it->second.NodeID = nodeID;
+  if (!found || !(it->second == before)) ++version_;
 }
 
 void PeerStateManager::Clear() {
   std::unique_lock lock(mu_);
   peers_.clear();
+  ++version_;
 }
 
 std::map<std::string, PeerState> PeerStateManager::Snapshot() const {
@@ -132,10 +137,21 @@ void PeerStateManager::saveNow() {
     logging::Errorf("daemon", "Cannot save peer state: {}", st.Message());
     return;
   }
+  std::uint64_t version;
+  {
+    std::shared_lock lock(mu_);
+    version = version_;
+  }
+  {
+    // Nothing changed since the text the file was last given: not even encoded.
+    std::lock_guard write(writeMu_);
+    if (lastWritten_ && writtenVersion_ == version && platform::FileExists(path)) return;
+  }
   std::string text;
   try {
     std::shared_lock lock(mu_);
     text = EncodeLocked();
+    version = version_;
   } catch (const std::exception& e) {
     logging::Errorf("daemon", "Failed to marshal peer state: {}", e.what());
     return;
@@ -143,13 +159,17 @@ void PeerStateManager::saveNow() {
   const std::size_t digest = std::hash<std::string>{}(text);
   std::lock_guard write(writeMu_);
   // The same text as the last one written: the file already holds it.
-  if (lastWritten_ && *lastWritten_ == digest && platform::FileExists(path)) return;
+  if (lastWritten_ && *lastWritten_ == digest && platform::FileExists(path)) {
+    writtenVersion_ = version;
+    return;
+  }
   lastWritten_.reset();
   if (auto st = atomic::WriteFile(path, text, 0644); !st.ok()) {
     logging::Errorf("daemon", "Failed to marshal peer state: {}", st.Message());
     return;
   }
   lastWritten_ = digest;
+  writtenVersion_ = version;
 }
 
 void PeerStateManager::Save() {
@@ -210,6 +230,7 @@ void PeerStateManager::load() {
   // What decoded before a failure is kept.
   peers_ = std::move(form.Peers);
   for (auto& [id, st] : peers_) st.NodeID = id;
+  ++version_;
 }
 
 PeerStateManager& GetPeerStateManager() {

@@ -163,12 +163,14 @@ void FinishBackgroundWork();
 
   mutable std::shared_mutex mu_;
   std::map<std::string, PeerState> peers_;
+  std::uint64_t version_ = 1;  // counts the changes of peers_
   // Copied at construction: a save must not read the folder table while the process tears it down.
   std::string path_;
 
   // A digest of the text the file was last given, so that an unchanged state is not written again.
   std::mutex writeMu_;
   std::optional<std::size_t> lastWritten_;
+  std::uint64_t writtenVersion_ = 0;  // the version that text was encoded from
 
   std::mutex saveMu_;
   std::condition_variable saveCv_;

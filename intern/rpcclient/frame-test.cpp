@@ -6,6 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "intern/models/config.h"
+#include "intern/rpcclient/register-types.h"
+
 namespace lumarest::rpcclient {
 namespace {
 
@@ -124,6 +127,25 @@ TEST(FrameTest, RefusedBodiesTellTheIdWhenItCanBeRead) {
 }
 
 // The calls' own frames: the bytes of the tree's frames, read back into values.
+// The bytes on the wire, pinned: the desktop program and older agents read exactly these.
+TEST(FrameTest, ARequestAndItsAnswerKeepTheirBytes) {
+  RegisterTypes();
+  TextConn out("");
+  ASSERT_TRUE(WriteRequest(out, 3, "Daemon.SetACL", Map{{"Peer", "host\"0"}}, Secrets::kCarry).ok());
+  Map reply{{"ACL", models::ACL{{"*", true, false}}},
+            {"Count", std::int64_t{-2}},
+            {"Names", std::vector<std::string>{"a", "b"}},
+            {"Ok", true}};
+  ASSERT_TRUE(WriteAnswer(out, 3, "Daemon.SetACL", common::Result<Map>(reply)).ok());
+  ASSERT_TRUE(WriteAnswer(out, 4, "Daemon.SetACL", common::Result<Map>(common::Error("no such peer"))).ok());
+  const std::string request = R"({"args":{"Peer":["text","host\"0"]},"id":3,"method":"Daemon.SetACL"})";
+  const std::string answer =
+      R"({"id":3,"reply":{"ACL":["ACL",[{"device":true,"id":"*","network":false}]],"Count":["int",-2],)"
+      R"("Names":["[]text",["a","b"]],"Ok":["bool",true]}})";
+  const std::string error = R"({"error":"no such peer","id":4})";
+  EXPECT_EQ(out.Written(), Frame(request) + Frame(answer) + Frame(error));
+}
+
 TEST(FrameTest, CallFramesAreTheTreeFramesReadWithoutATree) {
   TextConn out("");
   Map args{{"Name", "x\xff"}, {"N", std::int64_t{7}}};

@@ -4,6 +4,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <ctime>
@@ -42,6 +43,56 @@ std::optional<bool> Flag(const Json& obj, const char* key) {
 }
 void SetText(const Json& obj, const char* key, std::string& field) {
   if (auto t = Text(obj, key)) field = *t;
+}
+
+// The members of one reply object, found by name in one hashed pass: a peer is read by some thirty
+// names, and a search of the object for each costs a scan of all its members.
+class Members {
+ public:
+  explicit Members(const Json& obj) : obj_(obj) {
+    if (obj.size() > kSlots / 2) return;  // unusual: the object's own search serves
+    indexed_ = true;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const std::string& k = it.key();
+      std::size_t i = Hash(k) & (kSlots - 1);
+      while (slots_[i].value) i = (i + 1) & (kSlots - 1);
+      slots_[i] = {k, &it.value()};
+    }
+  }
+  const Json* Find(std::string_view key) const {
+    if (!indexed_) return Get(obj_, std::string(key).c_str());
+    for (std::size_t i = Hash(key) & (kSlots - 1); slots_[i].value; i = (i + 1) & (kSlots - 1))
+      if (slots_[i].key == key) return slots_[i].value;
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static std::size_t Hash(std::string_view k) {
+    std::size_t h = 1469598103934665603ull;
+    for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
+    return h;
+  }
+  struct Slot {
+    std::string_view key;
+    const Json* value = nullptr;
+  };
+  const Json& obj_;
+  bool indexed_ = false;
+  std::array<Slot, kSlots> slots_{};
+};
+
+const Json* Get(const Members& m, const char* key) { return m.Find(key); }
+const std::string* Str(const Members& m, const char* key) {
+  const Json* v = m.Find(key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+std::string TextOr(const Members& m, const char* key, const char* def) {
+  const std::string* t = Str(m, key);
+  return t ? *t : std::string(def);
+}
+void SetText(const Members& m, const char* key, std::string& field) {
+  if (const std::string* t = Str(m, key)) field = *t;
 }
 
 using common::Quote;
@@ -159,9 +210,26 @@ common::Result<common::TimePoint> ParseHubTime(const std::string& text) {
     return common::Error("parsing time " + Quote(text) + ": not in the form \"2006-01-02 15:04:05 -0700 MST\"",
                          common::ErrorKind::kInvalid);
   };
-  if (text.size() > 100 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%99[^\n]", &y, &mo, &d, &h, &mi, &s, tail) < 7)
-    return bad();
-  std::string rest = tail;
+  if (text.size() > 100) return bad();
+  std::string rest;
+  const auto digits = [&](std::size_t at, std::size_t n, int& v) {
+    v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  // The form the server writes is read by hand (a reply holds two per peer); anything else goes
+  // through the lenient scan.
+  if (text.size() > 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' && text[16] == ':' &&
+      text[19] != '\n' && digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) &&
+      digits(14, 2, mi) && digits(17, 2, s)) {
+    rest = text.substr(19, std::min(text.find('\n', 19), text.size()) - 19);
+  } else {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%99[^\n]", &y, &mo, &d, &h, &mi, &s, tail) < 7) return bad();
+    rest = tail;
+  }
   std::int64_t nanos = 0;
   if (!rest.empty() && rest[0] == '.') {
     std::size_t i = 1;
@@ -441,39 +509,39 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
       logging::Warnf(kArea, "invalid peer data format");
       continue;
     }
-    const std::string logName = Text(e, "Name").value_or("unknown");
-    logging::Tracef(kArea, "adding peer {}", logName);
+    const Members m(e);
+    if (logging::TraceOn(kArea)) logging::Tracef(kArea, "adding peer {}", TextOr(m, "Name", "unknown"));
     models::Peer p;
     p.HostIDPort = kHostIDServerPort;
-    if (auto key = Text(e, "PublicKey"); key && !key->empty()) {
+    if (const std::string* key = Str(m, "PublicKey"); key && !key->empty()) {
       if (auto it = storedByKey.find(*key); it != storedByKey.end()) p = *it->second;
     }
-    SetText(e, "Name", p.Name);
-    SetText(e, "Description", p.Description);
-    auto nodeID = Text(e, "NodeID");
+    SetText(m, "Name", p.Name);
+    SetText(m, "Description", p.Description);
+    const std::string* nodeID = Str(m, "NodeID");
     if (!nodeID) {
       logging::Warnf(kArea, "Peer missing NodeID, skipping");
       continue;
     }
     p.NodeID = *nodeID;
-    SetText(e, "PrivateDNS", p.PrivateDNS);
-    SetText(e, "GUID", p.GUID);
-    const Json* relay = Get(e, "RelayHost");
-    p.RelayHost = relay && !relay->is_null() ? ParseBool(relay) : ParseBool(Get(e, "Relay"));
-    p.NetworkGateway = ParseBool(Get(e, "NetworkGateway"));
-    if (const Json* acl = Get(e, "ACL")) {
+    SetText(m, "PrivateDNS", p.PrivateDNS);
+    SetText(m, "GUID", p.GUID);
+    const Json* relay = Get(m, "RelayHost");
+    p.RelayHost = relay && !relay->is_null() ? ParseBool(relay) : ParseBool(Get(m, "Relay"));
+    p.NetworkGateway = ParseBool(Get(m, "NetworkGateway"));
+    if (const Json* acl = Get(m, "ACL")) {
       auto parsed = models::ParseACLValue(*acl);
       if (parsed) p.ACL = *parsed;
       else logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
     }
-    SetText(e, "NodeType", p.NodeType);
-    SetText(e, "SecureIP", p.SecureIP);
-    SetText(e, "LocalIP", p.LocalIP);
-    SetText(e, "LocalEndpoint", p.LocalEndpoint);
-    SetText(e, "PublicEndpoint", p.PublicEndpoint);
+    SetText(m, "NodeType", p.NodeType);
+    SetText(m, "SecureIP", p.SecureIP);
+    SetText(m, "LocalIP", p.LocalIP);
+    SetText(m, "LocalEndpoint", p.LocalEndpoint);
+    SetText(m, "PublicEndpoint", p.PublicEndpoint);
 
     const std::string name = p.Name;
-    if (auto ep = Text(e, "Endpoint")) {
+    if (const std::string* ep = Str(m, "Endpoint")) {
       std::string replyEp = *ep;
       if (!replyEp.empty() && endpoint::IsUndialable(replyEp)) {
         logging::Debugf(kArea, "{} - ignoring undialable endpoint {}", name, replyEp);
@@ -495,21 +563,21 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
       }
     }
 
-    auto key = Text(e, "PublicKey");
+    const std::string* key = Str(m, "PublicKey");
     if (!key) {
       logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
       continue;
     }
     p.PublicKey = *key;
-    p.PersistentKeepalive = Text(e, "Keepalive").value_or("25");
-    SetText(e, "Version", p.Version);
-    SetText(e, "Build", p.Build);
-    SetText(e, "LocalHTTPPort", p.LocalHTTPPort);
-    p.HostIDPort = ParseInt(Get(e, "HostIDPort"), kHostIDServerPort);
-    p.PreviewPorts = Text(e, "PreviewPorts").value_or("");
-    p.Cloak = ParseBool(Get(e, "Cloak"));
-    p.TLSURL = Text(e, "TLSURL").value_or("");
-    SetText(e, "Capabilities", p.Capabilities);
+    p.PersistentKeepalive = TextOr(m, "Keepalive", "25");
+    SetText(m, "Version", p.Version);
+    SetText(m, "Build", p.Build);
+    SetText(m, "LocalHTTPPort", p.LocalHTTPPort);
+    p.HostIDPort = ParseInt(Get(m, "HostIDPort"), kHostIDServerPort);
+    p.PreviewPorts = TextOr(m, "PreviewPorts", "");
+    p.Cloak = ParseBool(Get(m, "Cloak"));
+    p.TLSURL = TextOr(m, "TLSURL", "");
+    SetText(m, "Capabilities", p.Capabilities);
     p.DiscoveredEndpoint = DiscoveredEndpoint(name, e);
     // Its texts are built only when the line is written.
     if (logging::TraceOn(kArea))
@@ -519,14 +587,14 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
                       Quote(p.LocalEndpoint));
 
     p.VirtualDevices.clear();
-    if (const Json* vd = Get(e, "VirtualDevices"); vd && vd->is_array()) p.VirtualDevices = ParseVDevs(*vd);
+    if (const Json* vd = Get(m, "VirtualDevices"); vd && vd->is_array()) p.VirtualDevices = ParseVDevs(*vd);
 
-    if (auto t = Text(e, "LastHandshake")) {
+    if (const std::string* t = Str(m, "LastHandshake")) {
       auto parsed = ParseHubTime(*t);
       if (parsed) p.LastHandshakeHub = *parsed;
       else logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
     }
-    if (auto t = Text(e, "ConnectedHub")) {
+    if (const std::string* t = Str(m, "ConnectedHub")) {
       auto parsed = ParseHubTime(*t);
       if (parsed) p.ConnectedHub = *parsed;
       else logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());

@@ -62,7 +62,11 @@ thread_local bool inRequestTask = false;
 
 struct RpcServer::Shared {
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  // Each waiter kind has its own: a wake is a futex and a context switch, and a call must not
+  // wake every idle worker to give one of them the work.
+  mutable std::condition_variable cv;      // call counts, connections, serving
+  mutable std::condition_variable connCv;  // connection workers: pending or stopping
+  mutable std::condition_variable jobCv;   // request workers: jobs or stopping
   ServerLimits limits;
   std::shared_ptr<common::Clock> clock;
   TaskStarter starter;
@@ -175,7 +179,7 @@ void RequestWorker(const std::shared_ptr<RpcServer::Shared>& s) {
       std::unique_lock lock(s->mu);
       if (s->jobs.empty() && !s->stopping && s->idleRequestWorkers >= kIdleRequestWorkers) return;
       ++s->idleRequestWorkers;
-      s->cv.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+      s->jobCv.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
       --s->idleRequestWorkers;
       if (s->jobs.empty()) return;
       job = std::move(s->jobs.front().second);
@@ -195,7 +199,7 @@ bool RunRequest(const std::shared_ptr<RpcServer::Shared>& s, common::TaskGroup& 
     mine = ++s->jobSeq;
     s->jobs.emplace_back(mine, std::move(job));
     needWorker = s->idleRequestWorkers < static_cast<int>(s->jobs.size());
-    s->cv.notify_all();
+    s->jobCv.notify_one();
   }
   if (!needWorker) return true;
   if (s->starter(requests, "RPC " + method, [s](std::stop_token) { RequestWorker(s); })) return true;
@@ -291,7 +295,7 @@ void ConnectionWorker(const std::shared_ptr<RpcServer::Shared>& s, const std::sh
     {
       std::unique_lock lock(s->mu);
       ++s->idleWorkers;
-      s->cv.wait(lock, [&] { return s->stopping || !s->pending.empty(); });
+      s->connCv.wait(lock, [&] { return s->stopping || !s->pending.empty(); });
       --s->idleWorkers;
       if (s->pending.empty()) return;
       c = std::move(s->pending.front());
@@ -371,7 +375,7 @@ void RpcServer::Serve(std::unique_ptr<platform::PipeListener> listener) {
       shared_->pending.push_back(c);
       shared_->ArmLocked(shared_, c);
       needWorker = shared_->idleWorkers < static_cast<int>(shared_->pending.size());
-      shared_->cv.notify_all();
+      shared_->connCv.notify_one();
     }
     if (!needWorker) continue;
     bool started = shared_->starter(connTasks_, "RPC connection",
@@ -440,6 +444,8 @@ void RpcServer::Stop() {
       if (c->running == 0) shared_->DropLocked(*c);
     }
     shared_->cv.notify_all();
+    shared_->connCv.notify_all();
+    shared_->jobCv.notify_all();
     if (inRequestTask) {
       // Called by a method: its own connection cannot end before it returns.
       logging::Debugf("daemon", "RPC server stop asked by a request: not waiting for the running calls");
@@ -458,7 +464,9 @@ bool RpcServer::WaitIdle(std::chrono::milliseconds timeout) const {
 
 std::size_t RpcServer::Connections() const {
   std::lock_guard lock(shared_->mu);
-  return shared_->conns.size();
+  // A dropped connection is closed already; its worker only has to notice.
+  return static_cast<std::size_t>(
+      std::count_if(shared_->conns.begin(), shared_->conns.end(), [](const auto& c) { return !c->dropped; }));
 }
 
 namespace {

@@ -104,6 +104,7 @@ class RpcServer {
   void Stop();
   // Tests: waits until no connection is being served.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
+  // The connections open now (the bound the server keeps), not counting those it closed.
   std::size_t Connections() const;
 
   // Accept failures back off 5 ms, doubling, at most 1 s.
