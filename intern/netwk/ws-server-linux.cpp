@@ -63,6 +63,8 @@ class ServedConnection : public WsConnection {
   common::Result<WsMessage> Read() override { return inner_->Read(); }
   common::Status WriteText(std::string_view d) override { return inner_->WriteText(d); }
   common::Status WriteBinary(std::string_view d) override { return inner_->WriteBinary(d); }
+  common::Status WriteBinaryBatch(std::span<const std::string> m) override { return inner_->WriteBinaryBatch(m); }
+  common::Result<std::size_t> ReadBatch(std::vector<WsMessage>& out) override { return inner_->ReadBatch(out); }
   common::Status Ping(std::string_view p) override { return inner_->Ping(p); }
   void Close(int code, std::string_view reason) override { inner_->Close(code, reason); }
   int CloseCode() const override { return inner_->CloseCode(); }

@@ -241,6 +241,14 @@ class StreamConnection : public WsConnection {
 
   common::Status WriteText(std::string_view data) override { return Send(kWsOpText, data); }
   common::Status WriteBinary(std::string_view data) override { return Send(kWsOpBinary, data); }
+  // The frames in one write, so that TLS puts them into few records.
+  common::Status WriteBinaryBatch(std::span<const std::string> messages) override {
+    std::lock_guard writing(writeMu_);
+    if (closing_.load() || ended_.load()) return ClosedError();
+    std::string wire;
+    for (const auto& m : messages) wire += Frame(kWsOpBinary, m);
+    return WriteLocked(wire);
+  }
   common::Status Ping(std::string_view payload) override {
     if (payload.size() > 125) return common::Error("ping payload too long", common::ErrorKind::kInvalid);
     return Send(kWsOpPing, payload);
@@ -307,7 +315,12 @@ class StreamConnection : public WsConnection {
   common::Status Send(std::uint8_t opcode, std::string_view payload) {
     std::lock_guard writing(writeMu_);
     if (closing_.load() || ended_.load()) return ClosedError();
-    auto st = s_->Write(Frame(opcode, payload), kNoDeadline);
+    return WriteLocked(Frame(opcode, payload));
+  }
+
+  // With writeMu_ held.
+  common::Status WriteLocked(std::string_view wire) {
+    auto st = s_->Write(wire, kNoDeadline);
     if (st.ok()) return st;
     if (closing_.load() || ended_.load() || st.error().Is(common::ErrorKind::kClosed)) return ClosedError();
     return st.error().Wrap("websocket");
@@ -445,6 +458,8 @@ class ServedConnection : public WsConnection {
   common::Result<WsMessage> Read() override { return inner_->Read(); }
   common::Status WriteText(std::string_view d) override { return inner_->WriteText(d); }
   common::Status WriteBinary(std::string_view d) override { return inner_->WriteBinary(d); }
+  common::Status WriteBinaryBatch(std::span<const std::string> m) override { return inner_->WriteBinaryBatch(m); }
+  common::Result<std::size_t> ReadBatch(std::vector<WsMessage>& out) override { return inner_->ReadBatch(out); }
   common::Status Ping(std::string_view p) override { return inner_->Ping(p); }
   void Close(int code, std::string_view reason) override { inner_->Close(code, reason); }
   int CloseCode() const override { return inner_->CloseCode(); }
