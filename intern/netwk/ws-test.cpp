@@ -288,8 +288,12 @@ TEST_P(WebSocket, BatchesKeepEachMessageInOrder) {
     auto& conn = **c;
     std::vector<std::string> sent;
     for (int i = 0; i < 700; ++i) sent.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i * 7 % 3000), 'x'));
-    for (std::size_t at = 0; at < sent.size(); at += 100)
-      ASSERT_TRUE(conn.WriteBinaryBatch(std::span<const std::string>(sent).subspan(at, 100)).ok());
+    // Written on a thread of its own: the echoes fill the socket buffers until they are read.
+    std::atomic<bool> written{true};
+    std::jthread writer([&] {
+      for (std::size_t at = 0; at < sent.size(); at += 100)
+        if (!conn.WriteBinaryBatch(std::span<const std::string>(sent).subspan(at, 100)).ok()) written = false;
+    });
     std::this_thread::sleep_for(200ms);  // lets the echoes pile up (the checks hold without it)
     std::vector<std::string> got;
     std::vector<WsMessage> out(50);
@@ -303,6 +307,8 @@ TEST_P(WebSocket, BatchesKeepEachMessageInOrder) {
         got.push_back(out[i].data);
       }
     }
+    writer.join();
+    EXPECT_TRUE(written.load());
     EXPECT_EQ(got, sent);
     std::vector<WsMessage> none;
     EXPECT_EQ(*conn.ReadBatch(none), 0u);
