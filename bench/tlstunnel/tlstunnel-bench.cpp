@@ -1,11 +1,14 @@
 // A leg and an endpoint on loopback over TLS, against plain UDP between two loopback sockets:
 // the round trip of one datagram (the latency a tunnel adds) and a stream of datagrams one way
-// (throughput). Arg: datagram size (64 or 1400 bytes).
+// (throughput). Arg: datagram size (64 or 1400 bytes). Ends with a table of the goals: half of
+// UDP's throughput or more, and under 1 ms added one-way latency (half the round trips' gap).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -201,5 +204,65 @@ BENCHMARK(BM_UdpRoundTrip)->Arg(64)->Arg(1400)->UseRealTime();
 BENCHMARK(BM_TunnelThroughput)->Arg(64)->Arg(1400)->UseRealTime();
 BENCHMARK(BM_UdpThroughput)->Arg(64)->Arg(1400)->UseRealTime();
 
+// Keeps what the goals are computed from: time per iteration and bytes per second.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  struct Figure {
+    double ns = 0, bytesPerSecond = 0;
+  };
+  std::map<std::string, Figure> runs;
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const auto& r : reports) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      Figure f;
+      f.ns = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) f.bytesPerSecond = it->second;
+      runs[r.benchmark_name()] = f;
+    }
+    ConsoleReporter::ReportRuns(reports);
+  }
+};
+
+void PrintGoals(const Collector& c) {
+  auto get = [&](const std::string& name) -> const Collector::Figure* {
+    auto it = c.runs.find(name + "/real_time");
+    return it == c.runs.end() ? nullptr : &it->second;
+  };
+  std::printf("\n%-28s %-26s %-22s %s\n", "figure", "goal", "measured", "ratio");
+  for (const char* size : {"64", "1400"}) {
+    const auto* tun = get(std::string("BM_TunnelThroughput/") + size);
+    const auto* udp = get(std::string("BM_UdpThroughput/") + size);
+    if (tun && udp && udp->bytesPerSecond > 0) {
+      char goal[64], got[64], fig[64];
+      std::snprintf(fig, sizeof fig, "throughput %s B", size);
+      std::snprintf(goal, sizeof goal, ">= 0.5 x UDP %.1f MB/s", udp->bytesPerSecond / 1e6);
+      std::snprintf(got, sizeof got, "%.1f MB/s", tun->bytesPerSecond / 1e6);
+      std::printf("%-28s %-26s %-22s %.2f x UDP\n", fig, goal, got, tun->bytesPerSecond / udp->bytesPerSecond);
+    }
+  }
+  for (const char* size : {"64", "1400"}) {
+    const auto* tun = get(std::string("BM_TunnelRoundTrip/") + size);
+    const auto* udp = get(std::string("BM_UdpRoundTrip/") + size);
+    if (tun && udp) {
+      const double addedUs = (tun->ns - udp->ns) / 2 / 1000;
+      char got[64], fig[64];
+      std::snprintf(fig, sizeof fig, "added latency %s B", size);
+      std::snprintf(got, sizeof got, "%.0f us one way", addedUs);
+      std::printf("%-28s %-26s %-22s %.2f of the limit\n", fig, "< 1000 us one way", got, addedUs / 1000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumarest::tlstunnel
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  lumarest::tlstunnel::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  lumarest::tlstunnel::PrintGoals(collector);
+  return 0;
+}

@@ -9,7 +9,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <span>
+#include <vector>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -73,56 +79,52 @@ class Connection : public WsConnection {
   }
 
   common::Result<WsMessage> Read() override {
-    if (closed_.load()) return ClosedError();
-    std::promise<std::pair<beast::error_code, bool>> done;
-    beast::flat_buffer buffer;
-    asio::post(*ioc_, [&] {
-      if (torn_) return done.set_value({asio::error::operation_aborted, false});
-      ws_->async_read(buffer, [&](beast::error_code ec, std::size_t) { done.set_value({ec, ws_->got_text()}); });
-    });
-    auto [ec, text] = done.get_future().get();
-    if (!ec) {
-      auto d = buffer.data();
-      return WsMessage{text ? WsMessageType::kText : WsMessageType::kBinary,
-                       std::string(static_cast<const char*>(d.data()), d.size())};
-    }
-    if (ec == websocket::error::message_too_big || ec == beast::http::error::buffer_overflow) {
-      closed_ = true;
-      (void)StartClose(kWsCloseTooBig, {});
-      return common::Error("message too big", common::ErrorKind::kInvalid);
-    }
-    // A peer that closes and goes at once can fail our answer; its close frame still counts.
-    const auto& r = ws_->reason();
-    if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
-      std::lock_guard lock(mu_);
-      peerCode_ = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
-      peerReason_ = std::string(r.reason.data(), r.reason.size());
-      closed_ = true;
-      return ClosedError();
-    }
-    closed_ = true;
-    if (localClose_.load()) return ClosedError();
-    return ErrorFromCode(ec, "read");
+    WsMessage m;
+    auto n = Take(&m, 1);
+    if (!n.ok()) return n.error();
+    return m;
   }
+
+  common::Result<std::size_t> ReadBatch(std::vector<WsMessage>& out) override { return Take(out.data(), out.size()); }
 
   common::Status WriteText(std::string_view data) override { return Write(data, true); }
   common::Status WriteBinary(std::string_view data) override { return Write(data, false); }
+
+  // One hand-off to the I/O thread for the lot, which writes them back to back.
+  common::Status WriteBinaryBatch(std::span<const std::string> messages) override {
+    if (messages.empty()) return {};
+    std::lock_guard writer(writeMu_);
+    if (closed_.load() || localClose_.load()) return ClosedError();
+    writeDone_.Reset();
+    asio::post(*ioc_, [this, messages] {
+      if (torn_) return writeDone_.Set(asio::error::operation_aborted);
+      writing_ = true;
+      ws_->binary(true);
+      // Corked, the batch leaves in full segments: fewer for the far end to take in.
+      if (messages.size() > 1) Cork(true);
+      WriteFrom(messages, 0);
+    });
+    auto ec = writeDone_.Wait();
+    if (!ec) return {};
+    if (localClose_.load() || ec == websocket::error::closed) return ClosedError();
+    return ErrorFromCode(ec, "write");
+  }
 
   common::Status Ping(std::string_view payload) override {
     if (payload.size() > 125) return common::Error("ping payload too long", common::ErrorKind::kInvalid);
     std::lock_guard writer(writeMu_);
     if (closed_.load() || localClose_.load()) return ClosedError();
-    std::promise<beast::error_code> done;
+    writeDone_.Reset();
     asio::post(*ioc_, [&] {
-      if (torn_) return done.set_value(asio::error::operation_aborted);
+      if (torn_) return writeDone_.Set(asio::error::operation_aborted);
       writing_ = true;
       ws_->async_ping(websocket::ping_data(beast::string_view(payload.data(), payload.size())),
-                      [&](beast::error_code ec) {
+                      [this](beast::error_code ec) {
                         writing_ = false;
-                        done.set_value(ec);
+                        writeDone_.Set(ec);
                       });
     });
-    auto ec = done.get_future().get();
+    auto ec = writeDone_.Wait();
     if (!ec) return {};
     if (localClose_.load()) return ClosedError();
     return ErrorFromCode(ec, "ping");
@@ -188,17 +190,17 @@ class Connection : public WsConnection {
   common::Status Write(std::string_view data, bool text) {
     std::lock_guard writer(writeMu_);
     if (closed_.load() || localClose_.load()) return ClosedError();
-    std::promise<beast::error_code> done;
+    writeDone_.Reset();
     asio::post(*ioc_, [&] {
-      if (torn_) return done.set_value(asio::error::operation_aborted);
+      if (torn_) return writeDone_.Set(asio::error::operation_aborted);
       writing_ = true;
       ws_->text(text);
-      ws_->async_write(asio::buffer(data.data(), data.size()), [&](beast::error_code ec, std::size_t) {
+      ws_->async_write(asio::buffer(data.data(), data.size()), [this](beast::error_code ec, std::size_t) {
         writing_ = false;
-        done.set_value(ec);
+        writeDone_.Set(ec);
       });
     });
-    auto ec = done.get_future().get();
+    auto ec = writeDone_.Wait();
     if (!ec) return {};
     if (localClose_.load() || ec == websocket::error::closed) return ClosedError();
     return ErrorFromCode(ec, "write");
@@ -213,7 +215,140 @@ class Connection : public WsConnection {
     auto& sock = beast::get_lowest_layer(*ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
+    // A read under way ends with the socket; a paused one has nobody to end it.
+    if (!readPending_) FinishRead(asio::error::operation_aborted);
   }
+
+  // On the I/O thread: the next message of the read-ahead.
+  void ReadNext() {
+    if (torn_) return FinishRead(asio::error::operation_aborted);
+    readPending_ = true;
+    ws_->async_read(rdBuf_, [this](beast::error_code ec, std::size_t) {
+      readPending_ = false;
+      if (ec) return FinishRead(ec);
+      const auto d = rdBuf_.data();
+      bool more = false;
+      {
+        std::lock_guard lock(rxMu_);
+        auto& slot = ring_[(head_ + count_) % kAheadMessages];
+        slot.type = ws_->got_text() ? WsMessageType::kText : WsMessageType::kBinary;
+        slot.data.assign(static_cast<const char*>(d.data()), d.size());
+        ++count_;
+        queuedBytes_ += d.size();
+        more = count_ < kAheadMessages && queuedBytes_ < kAheadBytes;
+        paused_ = !more;
+      }
+      rdBuf_.consume(rdBuf_.size());
+      rxCv_.notify_one();
+      if (more) ReadNext();
+    });
+  }
+
+  // On the I/O thread: no message follows; Take hands out what is queued, then this.
+  void FinishRead(beast::error_code ec) {
+    common::Error err = ClosedError();
+    if (ec == websocket::error::message_too_big || ec == beast::http::error::buffer_overflow) {
+      closed_ = true;
+      (void)StartClose(kWsCloseTooBig, {});
+      err = common::Error("message too big", common::ErrorKind::kInvalid);
+    } else {
+      // A peer that closes and goes at once can fail our answer; its close frame still counts.
+      const auto& r = ws_->reason();
+      if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
+        std::lock_guard lock(mu_);
+        peerCode_ = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
+        peerReason_ = std::string(r.reason.data(), r.reason.size());
+      } else if (!localClose_.load()) {
+        err = ErrorFromCode(ec, "read");
+      }
+      closed_ = true;
+    }
+    {
+      std::lock_guard lock(rxMu_);
+      if (rxDone_) return;
+      rxDone_ = true;
+      rxErr_ = std::move(err);
+    }
+    rxCv_.notify_all();
+  }
+
+  // Up to max queued messages into out (their strings swapped, not copied), after waiting for
+  // the first; the read-ahead starts with the first call and resumes once half is taken.
+  common::Result<std::size_t> Take(WsMessage* out, std::size_t max) {
+    if (max == 0) return std::size_t{0};
+    std::unique_lock lock(rxMu_);
+    if (!started_) {
+      started_ = true;
+      asio::post(*ioc_, [this] { ReadNext(); });
+    }
+    rxCv_.wait(lock, [&] { return count_ > 0 || rxDone_; });
+    std::size_t n = 0;
+    for (; n < max && count_ > 0; ++n, --count_, head_ = (head_ + 1) % kAheadMessages) {
+      auto& slot = ring_[head_];
+      out[n].type = slot.type;
+      out[n].data.swap(slot.data);
+      queuedBytes_ -= out[n].data.size();
+      // The slot keeps the caller's old buffer for the next message, unless it is a big one.
+      if (slot.data.capacity() > kKeepCapacity) std::string().swap(slot.data);
+    }
+    if (n > 0) {
+      if (paused_ && !rxDone_ && count_ <= kAheadMessages / 2 && queuedBytes_ <= kAheadBytes / 2) {
+        paused_ = false;
+        asio::post(*ioc_, [this] { ReadNext(); });
+      }
+      return n;
+    }
+    auto err = rxErr_;
+    rxErr_ = ClosedError();
+    return err;
+  }
+
+  // On the I/O thread: one message after another without leaving it.
+  void WriteFrom(std::span<const std::string> messages, std::size_t i) {
+    ws_->async_write(asio::buffer(messages[i].data(), messages[i].size()),
+                     [this, messages, i](beast::error_code ec, std::size_t) {
+                       if (ec || i + 1 == messages.size()) {
+                         if (messages.size() > 1) Cork(false);
+                         writing_ = false;
+                         return writeDone_.Set(ec);
+                       }
+                       WriteFrom(messages, i + 1);
+                     });
+  }
+
+  void Cork(bool on) {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    if (sock.is_open()) sock.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ignored);
+  }
+
+  // The writer's wait for its operation on the I/O thread (no allocation per write).
+  class Waiter {
+   public:
+    void Reset() {
+      std::lock_guard lock(mu_);
+      done_ = false;
+    }
+    void Set(beast::error_code ec) {
+      {
+        std::lock_guard lock(mu_);
+        ec_ = ec;
+        done_ = true;
+      }
+      cv_.notify_one();
+    }
+    beast::error_code Wait() {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_; });
+      return ec_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    beast::error_code ec_;
+  };
 
   std::shared_ptr<void> keep_;  // what the stream points into (a TLS context)
   std::unique_ptr<asio::io_context> ioc_;
@@ -223,6 +358,7 @@ class Connection : public WsConnection {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_;
   std::mutex writeMu_;
+  Waiter writeDone_;  // under writeMu_
   mutable std::mutex mu_;
   int peerCode_ = kWsCloseNone;
   std::string peerReason_;
@@ -233,6 +369,19 @@ class Connection : public WsConnection {
   bool writing_ = false;
   bool torn_ = false;
   std::optional<asio::steady_timer> timer_;
+  beast::flat_buffer rdBuf_;
+  bool readPending_ = false;
+
+  // The read-ahead: messages received and not yet taken, in a ring whose strings are reused.
+  static constexpr std::size_t kAheadMessages = 256;
+  static constexpr std::size_t kAheadBytes = 1 << 20;
+  static constexpr std::size_t kKeepCapacity = 16384;
+  std::mutex rxMu_;
+  std::condition_variable rxCv_;
+  std::vector<WsMessage> ring_ = std::vector<WsMessage>(kAheadMessages);
+  std::size_t head_ = 0, count_ = 0, queuedBytes_ = 0;
+  bool started_ = false, paused_ = false, rxDone_ = false;
+  common::Error rxErr_ = ClosedError();
 };
 
 }  // namespace lumarest::netwk::wsbeast

@@ -13,6 +13,7 @@
 #include "intern/common/task.h"
 #include "intern/netwk/dial.h"
 #include "intern/netwk/ws-beast.h"
+#include "intern/netwk/ws-served.h"
 
 namespace lumarest::netwk {
 
@@ -28,51 +29,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
-// One accepted connection as the server sees it, from accept to the handler's end. Shutdown
-// calls Abort, which ends whatever stage the connection is in.
-struct Slot {
-  std::mutex mu;
-  bool aborted = false;
-  std::function<void()> abort;  // set and cleared by the connection's task, under mu
-
-  void Abort() {
-    std::lock_guard lock(mu);
-    aborted = true;
-    if (abort) abort();
-  }
-  // False when Shutdown came first.
-  bool SetAbort(std::function<void()> fn) {
-    std::lock_guard lock(mu);
-    abort = std::move(fn);
-    return !aborted;
-  }
-};
-
-// What the handler holds: the connection, unregistered from its slot before it goes.
-template <typename Ws>
-class ServedConnection : public WsConnection {
- public:
-  ServedConnection(std::unique_ptr<Connection<Ws>> inner, std::shared_ptr<Slot> slot)
-      : inner_(std::move(inner)), slot_(std::move(slot)) {
-    auto* conn = inner_.get();
-    if (!slot_->SetAbort([conn] { (void)conn->StartClose(kWsCloseGoingAway, {}); }))
-      (void)inner_->StartClose(kWsCloseGoingAway, {});
-  }
-  ~ServedConnection() override { slot_->SetAbort(nullptr); }
-
-  common::Result<WsMessage> Read() override { return inner_->Read(); }
-  common::Status WriteText(std::string_view d) override { return inner_->WriteText(d); }
-  common::Status WriteBinary(std::string_view d) override { return inner_->WriteBinary(d); }
-  common::Status Ping(std::string_view p) override { return inner_->Ping(p); }
-  void Close(int code, std::string_view reason) override { inner_->Close(code, reason); }
-  int CloseCode() const override { return inner_->CloseCode(); }
-  std::string CloseReason() const override { return inner_->CloseReason(); }
-  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
-
- private:
-  std::unique_ptr<Connection<Ws>> inner_;
-  std::shared_ptr<Slot> slot_;
-};
+using wsserved::ServedConnection;
+using wsserved::Slot;
 
 common::Status UseCertificate(SSL* ssl, const TlsCertificate& c) {
   std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new_mem_buf(c.certificatePem.data(), static_cast<int>(c.certificatePem.size())), BIO_free);
@@ -306,7 +264,8 @@ class BeastServer : public WsServer {
     unset.slot = nullptr;
     auto conn = std::make_unique<Connection<Ws>>(std::move(ioc), std::move(ws), options_.readLimit, options_.onControl,
                                                  req.remoteAddress, tls_);
-    handler_(req, std::make_unique<ServedConnection<Ws>>(std::move(conn), slot));
+    handler_(req, std::make_unique<ServedConnection<Connection<Ws>>>(
+                       std::move(conn), slot, [](Connection<Ws>& c) { (void)c.StartClose(kWsCloseGoingAway, {}); }));
   }
 
   template <typename Ws, typename Run>

@@ -26,6 +26,7 @@
 #include "intern/common/task.h"
 #include "intern/netwk/dial.h"
 #include "intern/netwk/ws-frame.h"
+#include "intern/netwk/ws-served.h"
 
 namespace lumarest::netwk::wssock {
 
@@ -241,6 +242,14 @@ class StreamConnection : public WsConnection {
 
   common::Status WriteText(std::string_view data) override { return Send(kWsOpText, data); }
   common::Status WriteBinary(std::string_view data) override { return Send(kWsOpBinary, data); }
+  // The frames in one write, so that TLS puts them into few records.
+  common::Status WriteBinaryBatch(std::span<const std::string> messages) override {
+    std::lock_guard writing(writeMu_);
+    if (closing_.load() || ended_.load()) return ClosedError();
+    std::string wire;
+    for (const auto& m : messages) wire += Frame(kWsOpBinary, m);
+    return WriteLocked(wire);
+  }
   common::Status Ping(std::string_view payload) override {
     if (payload.size() > 125) return common::Error("ping payload too long", common::ErrorKind::kInvalid);
     return Send(kWsOpPing, payload);
@@ -307,7 +316,12 @@ class StreamConnection : public WsConnection {
   common::Status Send(std::uint8_t opcode, std::string_view payload) {
     std::lock_guard writing(writeMu_);
     if (closing_.load() || ended_.load()) return ClosedError();
-    auto st = s_->Write(Frame(opcode, payload), kNoDeadline);
+    return WriteLocked(Frame(opcode, payload));
+  }
+
+  // With writeMu_ held.
+  common::Status WriteLocked(std::string_view wire) {
+    auto st = s_->Write(wire, kNoDeadline);
     if (st.ok()) return st;
     if (closing_.load() || ended_.load() || st.error().Is(common::ErrorKind::kClosed)) return ClosedError();
     return st.error().Wrap("websocket");
@@ -414,47 +428,8 @@ common::Result<std::pair<std::string, std::size_t>> ReadHead(Stream& s, std::siz
   }
 }
 
-// One accepted connection as the server sees it, from accept to the handler's end.
-struct Slot {
-  std::mutex mu;
-  bool aborted = false;
-  std::function<void()> abort;
-
-  void Abort() {
-    std::lock_guard lock(mu);
-    aborted = true;
-    if (abort) abort();
-  }
-  bool SetAbort(std::function<void()> fn) {
-    std::lock_guard lock(mu);
-    abort = std::move(fn);
-    return !aborted;
-  }
-};
-
-// What the handler holds: the connection, unregistered from its slot before it goes.
-class ServedConnection : public WsConnection {
- public:
-  ServedConnection(std::unique_ptr<StreamConnection> inner, std::shared_ptr<Slot> slot)
-      : inner_(std::move(inner)), slot_(std::move(slot)) {
-    auto* conn = inner_.get();
-    if (!slot_->SetAbort([conn] { conn->CloseNow(kWsCloseGoingAway); })) inner_->CloseNow(kWsCloseGoingAway);
-  }
-  ~ServedConnection() override { slot_->SetAbort(nullptr); }
-
-  common::Result<WsMessage> Read() override { return inner_->Read(); }
-  common::Status WriteText(std::string_view d) override { return inner_->WriteText(d); }
-  common::Status WriteBinary(std::string_view d) override { return inner_->WriteBinary(d); }
-  common::Status Ping(std::string_view p) override { return inner_->Ping(p); }
-  void Close(int code, std::string_view reason) override { inner_->Close(code, reason); }
-  int CloseCode() const override { return inner_->CloseCode(); }
-  std::string CloseReason() const override { return inner_->CloseReason(); }
-  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
-
- private:
-  std::unique_ptr<StreamConnection> inner_;
-  std::shared_ptr<Slot> slot_;
-};
+using wsserved::Slot;
+using ServedConnection = wsserved::ServedConnection<StreamConnection>;
 
 class SocketServer : public WsServer {
  public:
@@ -578,7 +553,8 @@ class SocketServer : public WsServer {
     unset.slot = nullptr;
     auto conn = std::make_unique<StreamConnection>(std::move(stream), false, options_.readLimit, options_.onControl,
                                                    remote, std::string());
-    handler_(req, std::make_unique<ServedConnection>(std::move(conn), slot));
+    handler_(req, std::make_unique<ServedConnection>(std::move(conn), slot,
+                                                     [](StreamConnection& c) { c.CloseNow(kWsCloseGoingAway); }));
   }
 
   void Refuse(Stream& s, int status, std::string_view body) {

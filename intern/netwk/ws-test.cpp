@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -270,6 +271,54 @@ TEST_P(WebSocket, EchoOverPlainAndTls) {
 }
 
 #ifndef _WIN32
+// A batch is as many messages as it holds, in order; a batch read takes at most what it has
+// room for. More than the reader keeps ahead, so that it has to pause and go on.
+TEST_P(WebSocket, BatchesKeepEachMessageInOrder) {
+#ifndef _WIN32
+  ::setenv("SSL_CERT_FILE", (std::string(LUMAREST_NETWK_TESTDATA) + "/ws-ca.pem").c_str(), 1);
+#endif
+  for (bool tls : {false, true}) {
+    if (tls && !GetParam().tls) continue;
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    EchoServer echo(WsServerOptions{.path = "/t"}, tls);
+    const int port = echo.server->Port();
+    const std::string url = tls ? "wss://ws.test.invalid:" + std::to_string(port) + "/t" : Url(port, "/t");
+    auto c = Dial(url, port);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    auto& conn = **c;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 700; ++i) sent.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i * 7 % 3000), 'x'));
+    // Written on a thread of its own: the echoes fill the socket buffers until they are read.
+    std::atomic<bool> written{true};
+    std::jthread writer([&] {
+      for (std::size_t at = 0; at < sent.size(); at += 100)
+        if (!conn.WriteBinaryBatch(std::span<const std::string>(sent).subspan(at, 100)).ok()) written = false;
+    });
+    std::this_thread::sleep_for(200ms);  // lets the echoes pile up (the checks hold without it)
+    std::vector<std::string> got;
+    std::vector<WsMessage> out(50);
+    while (got.size() < sent.size()) {
+      auto n = conn.ReadBatch(out);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      ASSERT_GE(*n, 1u);
+      ASSERT_LE(*n, out.size());
+      for (std::size_t i = 0; i < *n; ++i) {
+        EXPECT_EQ(out[i].type, WsMessageType::kBinary);
+        got.push_back(out[i].data);
+      }
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(got, sent);
+    std::vector<WsMessage> none;
+    EXPECT_EQ(*conn.ReadBatch(none), 0u);
+    conn.Close(kWsCloseNormal, {});
+    auto after = conn.ReadBatch(out);
+    ASSERT_FALSE(after.ok());
+    EXPECT_TRUE(after.error().Is(common::ErrorKind::kClosed)) << after.error().Message();
+  }
+}
+
 TEST_P(WebSocket, TlsChecksTheName) {
   if (!GetParam().tls) GTEST_SKIP() << "no TLS on one side";
   ::setenv("SSL_CERT_FILE", (std::string(LUMAREST_NETWK_TESTDATA) + "/ws-ca.pem").c_str(), 1);

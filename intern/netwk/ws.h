@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,23 @@ class WsConnection {
   virtual common::Result<WsMessage> Read() = 0;
   virtual common::Status WriteText(std::string_view data) = 0;
   virtual common::Status WriteBinary(std::string_view data) = 0;
+  // Each string is one binary message, in order; an implementation may put them into fewer
+  // socket writes and TLS records. Stops at the first failure.
+  virtual common::Status WriteBinaryBatch(std::span<const std::string> messages) {
+    for (const auto& m : messages)
+      if (auto st = WriteBinary(m); !st.ok()) return st;
+    return {};
+  }
+  // Blocks like Read for the first message, then adds those already received, up to
+  // out.size(); returns how many it stored. The strings of out are reused, so a caller that
+  // keeps out reads without allocating.
+  virtual common::Result<std::size_t> ReadBatch(std::vector<WsMessage>& out) {
+    if (out.empty()) return std::size_t{0};
+    auto m = Read();
+    if (!m.ok()) return m.error();
+    out[0] = std::move(*m);
+    return std::size_t{1};
+  }
   virtual common::Status Ping(std::string_view payload = {}) = 0;
   // Sends a close frame (best effort, bounded) and ends the connection; blocked calls return.
   virtual void Close(int code = kWsCloseNormal, std::string_view reason = {}) = 0;
