@@ -26,14 +26,7 @@ using connection::DevicePeerView;
 class ProxyAdapter : public connection::TesterProxy {
  public:
   explicit ProxyAdapter(std::shared_ptr<connproxy::Proxy> p) : p_(std::move(p)) {}
-  std::vector<std::string> GetPeerCandidates(const std::string& guid) override {
-    auto [first, rest] = p_->GetPeerCandidates(guid);
-    std::vector<std::string> out;
-    if (!first.empty()) out.push_back(first);
-    for (auto& r : rest)
-      if (r != first) out.push_back(r);
-    return out;
-  }
+  std::vector<std::string> GetPeerCandidates(const std::string& guid) override { return FlatPeerCandidates(*p_, guid); }
   std::string GetEndpointByGUID(const std::string& guid) override { return p_->GetEndpointByGUID(guid); }
   std::string GetObservedEndpoint(const std::string& guid) override { return p_->GetObservedEndpoint(guid); }
   common::Status SendProbe(const std::string& address, const connproxy::Nonce& nonce, const std::string& guid) override {
