@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "intern/common/stop-wait.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
@@ -388,9 +389,11 @@ void HostAPIServer(std::stop_token stop) {
     apiHTTPServer = std::make_shared<APIServer>(ServerDeps{.hooks = processHooks});
     server = apiHTTPServer;
   }
-  // A stop of the owning task ends the server even when the shutdown ran before it listened.
-  std::stop_callback onStop(stop, [server] { server->Shutdown(); });
-  server->Serve(netwk::HttpServerOptions{.address = "0.0.0.0", .port = HostIDServerPort});
+  {
+    // A stop of the owning task ends the server even when the shutdown ran before it listened.
+    common::StopWatch onStop("HostAPIServer stop", stop, [server] { server->Shutdown(); });
+    server->Serve(netwk::HttpServerOptions{.address = "0.0.0.0", .port = HostIDServerPort});
+  }
   std::lock_guard lock(processMu);
   if (apiHTTPServer == server) apiHTTPServer.reset();
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "intern/common/stop-wait.h"
 
 namespace lumarest::common {
 namespace {
@@ -69,6 +72,33 @@ TEST(ManualClockTest, AStopRequestAlwaysEndsASleep) {
     if (i % 2) std::this_thread::yield();
     sleeper.request_stop();
   }
+}
+
+TEST(StopWatchTest, RunsOnceTheStopIsRequestedAndNeverAfterItsEnd) {
+  for (int i = 0; i < 100; ++i) {
+    std::stop_source src;
+    std::atomic<int> runs{0};
+    {
+      StopWatch watch("test", src.get_token(), [&] { ++runs; }, 1ms);
+      if (i % 2) std::this_thread::yield();
+      src.request_stop();
+      while (runs == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(runs, 1);
+  }
+  std::stop_source src;
+  std::atomic<int> runs{0};
+  {
+    StopWatch watch("test", src.get_token(), [&] { ++runs; });
+  }
+  src.request_stop();
+  EXPECT_EQ(runs, 0);
+  // A stop requested before the watch began still runs it.
+  {
+    StopWatch watch("test", src.get_token(), [&] { ++runs; });
+    while (runs == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -7,7 +7,14 @@
 // is ever registered; elsewhere these are the standard waits.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "intern/common/task.h"
 
 namespace lumarest::common {
 
@@ -57,5 +64,42 @@ bool StoppableWaitFor(std::condition_variable_any& cv, Lock& lock, std::stop_tok
                       std::chrono::duration<Rep, Period> d, Pred pred) {
   return StoppableWaitUntil(cv, lock, std::move(stop), std::chrono::steady_clock::now() + d, std::move(pred));
 }
+
+// Runs onStop once the token's stop is requested, on a thread of its own, unless the watch ends
+// first: a stop callback's stand-in. The thread polls the token in slices on a plain condition
+// variable, so no stop callback is ever registered (see above); ending the watch wakes and joins it,
+// after an onStop under way has returned.
+class StopWatch {
+ public:
+  StopWatch(std::string name, std::stop_token stop, std::function<void()> onStop,
+            std::chrono::milliseconds slice = std::chrono::milliseconds(50))
+      : thread_([this, name = std::move(name), stop = std::move(stop), onStop = std::move(onStop), slice] {
+          std::unique_lock lock(mu_);
+          while (!quit_) {
+            if (stop.stop_requested()) {
+              lock.unlock();
+              RunGuarded(name, onStop);
+              return;
+            }
+            cv_.wait_for(lock, slice, [this] { return quit_; });
+          }
+        }) {}
+  ~StopWatch() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
 
 }  // namespace lumarest::common

@@ -10,6 +10,7 @@
 #include "cmd/lumarest/daemon/datapath/port-roll.h"
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/download/config-apply.h"
+#include "intern/common/stop-wait.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
@@ -79,15 +80,14 @@ class IdentityAdapter : public connection::TesterIdentity {
   connection::IdentityChecks checks_;
 };
 
-using ExitLink = std::stop_callback<std::function<void()>>;
-
 std::mutex envMu;
 ConnectionHooks hooks;
 std::shared_ptr<connection::TesterEnv> env;
 std::shared_ptr<connection::ProbeDispatch> dispatch;
 // Stopped by the shutdown or the service's exit; a new start brings a fresh one.
 std::stop_source testsStop;
-std::unique_ptr<ExitLink> exitLink;
+// Carries the service's exit to testsStop.
+std::unique_ptr<common::StopWatch> exitLink;
 
 // Made on first use with the hooks of that moment.
 std::pair<std::shared_ptr<const connection::TesterEnv>, std::shared_ptr<connection::ProbeDispatch>> Env() {
@@ -157,6 +157,12 @@ std::unique_ptr<connection::ConnectionOrchestrator> MakeOrchestrator(models::Pee
   return std::make_unique<connection::ConnectionOrchestrator>(std::move(d));
 }
 
+// A retired dispatcher's results never come: its waits end now rather than at their time-outs.
+void StopDispatch(connection::ProbeDispatch& d) {
+  if (auto waiters = d.Waiters()) waiters->Stop();
+  d.Stop();
+}
+
 std::shared_ptr<connection::CheckLists> ProcessLists() {
   static auto lists = std::make_shared<connection::CheckLists>();
   return lists;
@@ -172,14 +178,13 @@ void SetConnectionHooks(ConnectionHooks h) {
     hooks = std::move(h);
     testsStop = std::stop_source();
     if (hooks.Exit.stop_possible())
-      exitLink = std::make_unique<ExitLink>(hooks.Exit, std::function<void()>([s = testsStop] () mutable {
-                                              s.request_stop();
-                                            }));
+      exitLink = std::make_unique<common::StopWatch>("connection tests' exit", hooks.Exit,
+                                                     [s = testsStop]() mutable { s.request_stop(); });
     // The next test builds its environment with these.
     env.reset();
     old = std::move(dispatch);
   }
-  if (old) old->Stop();
+  if (old) StopDispatch(*old);
 }
 
 void ShutdownConnectionTests() {
@@ -191,7 +196,7 @@ void ShutdownConnectionTests() {
     d = std::move(dispatch);
     env.reset();
   }
-  if (d) d->Stop();
+  if (d) StopDispatch(*d);
 }
 
 std::shared_ptr<connproxy::ProbeWaiters> AgentProbeWaiters() {
