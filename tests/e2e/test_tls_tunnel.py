@@ -63,7 +63,9 @@ def _legs(node):
 
 
 def _serve(r, cert, key):
-    netns.wait_until(lambda: _answers(r), 30, "the relay host's agent")
+    # Its first sync makes it a relay host: before that the agent answers but refuses to serve.
+    netns.wait_until(lambda: _answers(r) and r.rpc("Daemon.GetTLSTunnel")["RelayHost"] is True, 60,
+                     "the relay host's agent, synced as a relay host")
     serving = r.rpc("Daemon.SetTLSTunnel", {"Mode": "serve", "Cert": cert, "Key": key, "Addr": ":443"})
     assert serving["RelayHost"] is True and serving["Legs"] == "", serving
     netns.wait_until(lambda: r.rpc("Daemon.GetTLSTunnel")["Serving"], 90, "the relay host's endpoint")
