@@ -9,7 +9,7 @@ TEST(ConnTestRecords, LeaveOutEmptyDurationAndParams) {
   EXPECT_EQ(EncodeConnTestRequest({.NodeID = "a.acct", .GUID = "g", .TestType = "direct", .Enable = false}),
             R"({"NodeID":"a.acct","GUID":"g","TestType":"direct","Enable":false})");
   EXPECT_EQ(EncodeConnTestRequest(
-                {.NodeID = "a", .GUID = "g", .TestType = "relay", .Enable = true, .Duration = 5, .Params = {{"k", "v"}}}),
+                {.NodeID = "a", .GUID = "g", .TestType = "relay", .Enable = true, .Duration = 5, .Params = {{"k", {"v"}}}}),
             R"({"NodeID":"a","GUID":"g","TestType":"relay","Enable":true,"Duration":5,"Params":{"k":"v"}})");
   EXPECT_EQ(EncodeConnTestResponse({.GUID = "g", .Status = "accepted", .Message = "m"}),
             R"({"GUID":"g","Status":"accepted","Message":"m"})");
@@ -25,6 +25,10 @@ TEST(ConnTestRecords, ReadersRefuseWhatIsNotTheirRecord) {
   }
   EXPECT_FALSE(DecodeConnTestResponse(R"({"Status":5})", 1024).ok());
   EXPECT_FALSE(DecodeConnTestRequest(R"({"Enable":"yes"})", 1024).ok());
+  // Params may hold values of any kind.
+  auto params = DecodeConnTestRequest(R"({"NodeID":"a","Params":{"n":5,"l":["x"]}})", 1024);
+  ASSERT_TRUE(params.ok());
+  EXPECT_EQ(params->Params.at("n").value, 5);
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   EXPECT_FALSE(DecodeConnTestRequest(deep, 4096).ok());
   const std::string big = R"({"NodeID":")" + std::string(3000, 'a') + R"("})";

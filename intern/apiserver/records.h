@@ -1,13 +1,12 @@
 #pragma once
-// The records of the two-sided connection test as they travel over HTTP (and the signal channel),
-// and the body a caller may post to the identity path.
-#include <cstdint>
-#include <map>
+// The two-sided connection test's records as they travel over HTTP, and the body a caller may post to
+// the identity path.
 #include <string>
 #include <string_view>
 
 #include "intern/common/fields.h"
 #include "intern/common/result.h"
+#include "intern/models/exchange-records.h"
 
 namespace lumarest::apiserver {
 
@@ -19,36 +18,9 @@ struct PeerIDdata {
   }
 };
 
-struct ConnTestRequest {
-  std::string NodeID;
-  std::string GUID;
-  std::string TestType;
-  bool Enable = false;
-  std::int64_t Duration = 0;  // seconds
-  std::map<std::string, std::string> Params;
-  static constexpr auto Fields() {
-    return std::make_tuple(common::Field("NodeID", &ConnTestRequest::NodeID),
-                           common::Field("GUID", &ConnTestRequest::GUID),
-                           common::Field("TestType", &ConnTestRequest::TestType),
-                           common::Field("Enable", &ConnTestRequest::Enable),
-                           common::Field("Duration", &ConnTestRequest::Duration, common::kOmitEmpty),
-                           common::Field("Params", &ConnTestRequest::Params, common::kOmitEmpty));
-  }
-};
-
-struct ConnTestResponse {
-  std::string GUID;
-  std::string Status;
-  std::string Message;
-  std::string Error;
-  static constexpr auto Fields() {
-    return std::make_tuple(common::Field("GUID", &ConnTestResponse::GUID),
-                           common::Field("Status", &ConnTestResponse::Status),
-                           common::Field("Message", &ConnTestResponse::Message),
-                           common::Field("Error", &ConnTestResponse::Error, common::kOmitEmpty));
-  }
-  bool operator==(const ConnTestResponse& o) const { return common::FieldsEqual(*this, o); }
-};
+// The shared records: one form on every path they travel.
+using ConnTestRequest = models::ConnTestRequest;
+using ConnTestResponse = models::ConnTestResponse;
 
 // Compact JSON.
 std::string EncodeConnTestRequest(const ConnTestRequest& r);

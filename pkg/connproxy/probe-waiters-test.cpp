@@ -60,5 +60,20 @@ TEST(ProbeWaitersTest, DispatchTimeoutAndUnmatched) {
   EXPECT_EQ(unmatched[1].endpoint, "again");
 }
 
+// The manual clock never moves: only the stop can end these waits. It races the waiters' start-up
+// on purpose, so that some register before it and some after.
+TEST(ProbeWaitersTest, StopEndsEveryWaitAtOnceAndLaterOnesAtTheirStart) {
+  auto clock = std::make_shared<common::ManualClock>();
+  for (int i = 0; i < 50; ++i) {
+    auto waiters = ProbeWaiters::New([](const ProbeResult&) {}, clock);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k)
+      threads.emplace_back([&] { EXPECT_FALSE(waiters->Register(GenerateNonce())->Wait(1h).second); });
+    if (i % 2) std::this_thread::yield();
+    waiters->Stop();
+    for (auto& t : threads) t.join();
+  }
+}
+
 }  // namespace
 }  // namespace lumarest::connproxy

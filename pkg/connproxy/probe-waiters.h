@@ -15,7 +15,8 @@ class ProbeWaiters : public std::enable_shared_from_this<ProbeWaiters> {
  public:
   class Waiter {
    public:
-    // The result and true, or an empty result and false once the time-out has passed on the clock.
+    // The result and true, or an empty result and false once the time-out has passed on the clock
+    // or the waiters have been stopped.
     std::pair<ProbeResult, bool> Wait(common::Duration timeout);
     void Cancel();
     const Nonce& GetNonce() const { return nonce_; }
@@ -35,6 +36,8 @@ class ProbeWaiters : public std::enable_shared_from_this<ProbeWaiters> {
   void Run(ProbeChannel& results, std::stop_token stop = {});
   // Replaces any waiter of the same nonce.
   std::shared_ptr<Waiter> Register(const Nonce& nonce);
+  // The owner's shutdown: every wait ends at once, now and from now on.
+  void Stop();
 
  private:
   struct Hash {
@@ -46,6 +49,7 @@ class ProbeWaiters : public std::enable_shared_from_this<ProbeWaiters> {
 
   std::mutex mu_;
   std::unordered_map<Nonce, std::shared_ptr<common::Channel<ProbeResult>>, Hash> waiters_;
+  bool stopped_ = false;
   std::function<void(const ProbeResult&)> unmatched_;
   std::shared_ptr<common::Clock> clock_;
 };

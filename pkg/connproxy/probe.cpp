@@ -247,8 +247,23 @@ void ProbeWaiters::Run(ProbeChannel& results, std::stop_token stop) {
 std::shared_ptr<ProbeWaiters::Waiter> ProbeWaiters::Register(const Nonce& nonce) {
   std::shared_ptr<Waiter> w(new Waiter(shared_from_this(), nonce));
   std::lock_guard lock(mu_);
-  waiters_[nonce] = w->ch_;
+  if (stopped_)
+    w->ch_->Close();
+  else
+    waiters_[nonce] = w->ch_;
   return w;
+}
+
+// Closing a channel wakes its waiter with no result; nothing is waited on a stop token (whose
+// callbacks can hang on Windows).
+void ProbeWaiters::Stop() {
+  std::unordered_map<Nonce, std::shared_ptr<common::Channel<ProbeResult>>, Hash> waiting;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    waiting.swap(waiters_);
+  }
+  for (auto& [nonce, ch] : waiting) ch->Close();
 }
 
 bool ProbeWaiters::Remove(const Nonce& nonce, const std::shared_ptr<common::Channel<ProbeResult>>& ch) {

@@ -3,14 +3,9 @@ and a relay host (an agent whose own record says so; its host forwards). The two
 between them dropped, each turns the other Relayed, the relay host answers its probes and carries the whole
 overlay on their devices, and their traffic flows through it; the relay probe table shows it answering."""
 
-import datetime
-import json
-import os
-import re
-import signal
-
 import pytest
 
+from nodes import Node, drop_udp, hub_server, start_hub
 from testing.central.central import CONFIG
 from testing.lab import netns
 from testing.lab import wgkeys
@@ -19,100 +14,9 @@ NET = "10.66"
 HUB_GUID = "0c0d0e0f-0000-4000-8000-00000000c0d0"
 
 
-def _now():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S +0000 UTC")
-
-
-def _call(host, pipes, method, args=None):
-    tool = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "lumarest-rpc-call")
-    argv = [tool, "--timeout", "25", method] + ([json.dumps(args)] if args is not None else [])
-    return host.run(argv, env={"LUMAREST_PIPE_DIR": pipes}, timeout=30)
-
-
-class Node:
-    def __init__(self, host, name, guid, ip, relay=False):
-        self.host, self.name, self.guid, self.ip, self.relay = host, name, guid, ip, relay
-        self.private, self.public = wgkeys.keypair()
-        self.pipes = os.path.join(host.dir, "pipes")
-        self.endpoints = {}  # how each other node reaches this one: name -> address:port
-        self.proc = None
-
-    def seed(self):
-        os.makedirs(self.host.win.data_dir, exist_ok=True)
-        os.makedirs(self.pipes, exist_ok=True)
-        with open(os.path.join(self.host.win.data_dir, "config.json"), "w") as f:
-            json.dump({"Authenticated": True, "AuthToken": f"tok-{self.name}", "GUID": self.guid,
-                       "ConfigServer": "https://central.lumarest.test", "LogLevel": "trace",
-                       "Wireguard": {"PrivateKey": self.private, "ListenPort": "51820"}}, f)
-
-    def as_peer(self, viewer):
-        ep = self.endpoints[viewer.name]
-        return {"NodeID": f"n-{self.name}", "Name": self.name, "GUID": self.guid, "PublicKey": self.public,
-                "SecureIP": self.ip, "ConnectedHub": _now(), "Version": "1.3.4",
-                "Capabilities": "probe,peerid,ports", "Endpoint": ep, "PublicEndpoint": ep,
-                "RelayHost": self.relay}
-
-    def reply(self, hub, others):
-        servers = [{"Name": "hub", "NodeID": "n-hub", "GUID": HUB_GUID, "PublicKey": hub["public"],
-                    "SecureIP": f"{NET}.0.1", "AllowedIPs": f"{NET}.0.0/16",
-                    "Endpoint": hub["endpoints"][self.name], "NodeType": "Server"}]
-        return {
-            "AccountID": "acct-relay",
-            "SyncInterval": 30,
-            "Wireguard.Network": f"{NET}.0.0/16",
-            "Wireguard.Self": {"NodeID": f"n-{self.name}", "Name": self.name, "GUID": self.guid,
-                               "SecureIP": self.ip, "RelayHost": self.relay},
-            "Wireguard.Servers": servers,
-            "Wireguard.Peers": [o.as_peer(self) for o in others],
-        }
-
-    def start(self):
-        self.proc = self.host.agent(["run"], env={"LUMAREST_PIPE_DIR": self.pipes})
-
-    def stop(self):
-        if self.proc and self.proc.running():
-            self.proc.popen.send_signal(signal.SIGINT)
-            self.proc.wait(60)
-
-    def allowed(self, public):
-        """The allowed IPs of one device peer (None while the peer is not on the device)."""
-        r = self.host.run(["wg", "show", "lwg0", "allowed-ips"])
-        for line in r.stdout.splitlines():
-            key, _, nets = line.partition("\t")
-            if key.strip() == public:
-                return sorted(n for n in nets.split() if n != "(none)")
-        return None
-
-    def states(self, peer):
-        return re.findall(rf"conn - {peer.name} -> (\w+) \(\d+ms\)", self.host.agent_log())
-
-    def ping(self, ip):
-        return self.host.run(["ping", "-c", "1", "-W", "2", ip], timeout=10).returncode == 0
-
-    def relays(self):
-        """The relay probe table, or None while the call fails."""
-        r = _call(self.host, self.pipes, "Daemon.GetRelayStatus")
-        if r.returncode != 0:
-            return None
-        return json.loads(json.loads(r.stdout)["Relays"])
-
-
-def _start_hub(host, private, nodes):
-    """Plain wireguard-go forwarding between the agents: each is known by its own overlay address."""
-    proc = host.spawn(["/usr/bin/wireguard-go", "-f", "lwg0"], tag="hub-wg")
-    netns.wait_until(lambda: os.path.exists(os.path.join(host.win.wireguard_run_dir, "lwg0.sock")), 10,
-                     "the hub's WireGuard device")
-    key_file = os.path.join(host.dir, "hub.key")
-    with open(key_file, "w") as f:
-        f.write(private + "\n")
-    argv = ["wg", "set", "lwg0", "private-key", key_file, "listen-port", "51820"]
-    for n in nodes:
-        argv += ["peer", n.public, "allowed-ips", f"{n.ip}/32"]
-    for cmd in (argv, ["ip", "address", "add", f"{NET}.0.1/16", "dev", "lwg0"], ["ip", "link", "set", "lwg0", "up"],
-                ["sysctl", "-qw", "net.ipv4.ip_forward=1"]):
-        r = host.run(cmd)
-        assert r.returncode == 0, f"{cmd}: {r.stdout}{r.stderr}"
-    return proc
+def _reply(node, hub, others):
+    servers = [hub_server(HUB_GUID, hub["public"], NET, hub["endpoints"][node.name], f"{NET}.0.0/16")]
+    return node.reply("acct-relay", f"{NET}.0.0/16", servers, others)
 
 
 def _network(lab, central):
@@ -125,8 +29,8 @@ def _network(lab, central):
     ra_a, ra_r = lab.link(a_host, r_host, subnet="198.18.1")
     rb_b, rb_r = lab.link(b_host, r_host, subnet="198.18.2")
     _, hub_r = lab.link(r_host, hub_host, subnet="198.18.3")
-    a = Node(a_host, "alpha", "1a1a1a1a-0000-4000-8000-00000000000a", f"{NET}.0.2")
-    b = Node(b_host, "bravo", "2b2b2b2b-0000-4000-8000-00000000000b", f"{NET}.0.3")
+    a = Node(a_host, "alpha", "1a1a1a1a-0000-4000-8000-00000000000a", f"{NET}.0.2", relay=False)
+    b = Node(b_host, "bravo", "2b2b2b2b-0000-4000-8000-00000000000b", f"{NET}.0.3", relay=False)
     r = Node(r_host, "relay", "3c3c3c3c-0000-4000-8000-00000000000c", f"{NET}.0.4", relay=True)
     a.endpoints = {"bravo": f"{lan_a}:51820", "relay": f"{ra_a}:51820"}
     b.endpoints = {"alpha": f"{lan_b}:51820", "relay": f"{rb_b}:51820"}
@@ -137,22 +41,14 @@ def _network(lab, central):
 
     def answer(req):
         me, others = nodes[req.path.rsplit("/", 1)[-1]]
-        return me.reply(hub, others)
+        return _reply(me, hub, others)
     central.on(CONFIG, answer)
-    _start_hub(hub_host, hub_private, (a, b, r))
+    start_hub(hub_host, hub_private, (a, b, r), NET)
     r_fw = r_host.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
     assert r_fw.returncode == 0, r_fw.stderr
     for n in (a, b, r):
         n.seed()
     return a, b, r, hub_public, (lan_a, lan_b)
-
-
-def _drop_udp(a, b, lans):
-    """Drops UDP between the two agents' LAN addresses, both ways; their links to the hub and the relay
-    host are untouched."""
-    for n, dst in ((a, lans[1]), (b, lans[0])):
-        res = n.host.run(["ip", "rule", "add", "to", dst, "ipproto", "udp", "priority", "10", "blackhole"])
-        assert res.returncode == 0, res.stderr
 
 
 @pytest.mark.time_limit(360)
@@ -174,7 +70,7 @@ def test_dropped_udp_between_two_agents_moves_their_traffic_onto_the_relay_host(
         for n, other in ((a, b), (b, a)):
             netns.wait_until(lambda: n.ping(other.ip), 30, f"a direct ping from {n.name} to {other.name}")
 
-        _drop_udp(a, b, lans)
+        drop_udp(a, b, lans)
         seen = {n.name: len(n.states(o)) for n, o in ((a, b), (b, a))}
         for n, other in ((a, b), (b, a)):
             netns.wait_until(lambda: n.states(other)[seen[n.name]:].count("Relayed") > 0, 120,

@@ -4,14 +4,12 @@ the overlay. With UDP between them dropped inside A's host, A's path decider mov
 WebSocket-over-TLS leg to R and the pings go on; once UDP passes again a probe is answered and the traffic
 goes back to UDP, the leg's stream closed."""
 
-import datetime
-import json
 import os
 import re
-import signal
 
 import pytest
 
+from nodes import Node, hub_server
 from testing.central.central import CONFIG
 from testing.lab import netns
 from testing.lab import wgkeys
@@ -23,79 +21,26 @@ HUB_GUID = "0d0e0f10-0000-4000-8000-00000000d0e0"
 RELAY_NAME = "relay.lumarest.test"
 
 
-def _now():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S +0000 UTC")
+def _node(host, name, guid, ip, endpoint, tls, relay=False, tls_url=None):
+    return Node(host, name, guid, ip, endpoint, tls=tls, relay=relay, tls_url=tls_url,
+                caps="probe,peerid,ports,coprobe", log_level="debug", auto_start=True)
 
 
-class Node:
-    def __init__(self, host, name, guid, ip, endpoint, tls="", relay=False, tls_url=""):
-        self.host, self.name, self.guid, self.ip, self.endpoint = host, name, guid, ip, endpoint
-        self.tls, self.relay, self.tls_url = tls, relay, tls_url
-        self.private, self.public = wgkeys.keypair()
-        self.pipes = os.path.join(host.dir, "pipes")
-        self.proc = None
+def _reply(node, hub_public, peers):
+    # A hub that never answers, and without a TLS URL: only the relay leg is in play.
+    servers = [hub_server(HUB_GUID, hub_public, NET, "10.99.0.1:51820", f"{NET}.0.1/32")]
+    return node.reply("acct-tls", f"{NET}.0.0/16", servers, peers, sync_interval=None)
 
-    def seed(self):
-        os.makedirs(self.host.win.data_dir, exist_ok=True)
-        os.makedirs(self.pipes, exist_ok=True)
-        with open(os.path.join(self.host.win.data_dir, "config.json"), "w") as f:
-            json.dump({"Authenticated": True, "AuthToken": f"tok-{self.name}", "GUID": self.guid,
-                       "ConfigServer": "https://central.lumarest.test", "LogLevel": "debug", "AutoStart": True,
-                       "Wireguard": {"PrivateKey": self.private, "ListenPort": "51820"}}, f)
 
-    def as_peer(self):
-        p = {"NodeID": f"n-{self.name}", "Name": self.name, "GUID": self.guid, "PublicKey": self.public,
-             "SecureIP": self.ip, "ConnectedHub": _now(), "Version": "1.3.4",
-             "Capabilities": "probe,peerid,ports,coprobe", "RelayHost": self.relay,
-             "Endpoint": self.endpoint, "PublicEndpoint": self.endpoint}
-        if self.tls_url:
-            p["TLSURL"] = self.tls_url
-        return p
-
-    def reply(self, hub_public, peers):
-        return {
-            "AccountID": "acct-tls",
-            "Wireguard.Network": f"{NET}.0.0/16",
-            "Wireguard.Self": {"NodeID": f"n-{self.name}", "Name": self.name, "GUID": self.guid,
-                               "SecureIP": self.ip, "RelayHost": self.relay, "TLS": self.tls},
-            # A hub that never answers, and without a TLS URL: only the relay leg is in play.
-            "Wireguard.Servers": [{"Name": "hub", "NodeID": "n-hub", "GUID": HUB_GUID, "PublicKey": hub_public,
-                                   "SecureIP": f"{NET}.0.1", "AllowedIPs": f"{NET}.0.1/32",
-                                   "Endpoint": "10.99.0.1:51820", "NodeType": "Server"}],
-            "Wireguard.Peers": [p.as_peer() for p in peers],
-        }
-
-    def start(self):
-        self.proc = self.host.agent(["run"], env={"LUMAREST_PIPE_DIR": self.pipes})
-
-    def stop(self):
-        if self.proc and self.proc.running():
-            self.proc.popen.send_signal(signal.SIGINT)
-            self.proc.wait(30)
-
-    def rpc(self, method, args=None):
-        tool = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "lumarest-rpc-call")
-        argv = [tool, method] + ([json.dumps(args)] if args is not None else [])
-        r = self.host.run(argv, env={"LUMAREST_PIPE_DIR": self.pipes}, timeout=30)
-        assert r.returncode == 0, r.stderr
-        return json.loads(r.stdout)
-
-    def answers(self):
-        tool = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "lumarest-rpc-call")
-        return self.host.run([tool, "Daemon.GetTLSTunnel"], env={"LUMAREST_PIPE_DIR": self.pipes}).returncode == 0
-
-    def ping(self, ip):
-        return self.host.run(["ping", "-c", "1", "-W", "2", ip], timeout=10).returncode == 0
-
-    def log_after(self, mark):
-        return self.host.agent_log()[mark:]
+def _answers(node):
+    return node.call("Daemon.GetTLSTunnel").returncode == 0
 
 
 def _network(lab, central, test_ca, mode="auto"):
     a_host, r_host = lab.add_host("tla"), lab.add_host("tlr")
     lan_a, lan_r = lab.link(a_host, r_host, subnet="192.168.91")
-    a = Node(a_host, "alpha", "1c1c1c1c-0000-4000-8000-00000000001c", f"{NET}.0.2", f"{lan_a}:51820", tls=mode)
-    r = Node(r_host, "rhost", "2d2d2d2d-0000-4000-8000-00000000002d", f"{NET}.0.3", f"{lan_r}:51820", tls="auto",
+    a = _node(a_host, "alpha", "1c1c1c1c-0000-4000-8000-00000000001c", f"{NET}.0.2", f"{lan_a}:51820", tls=mode)
+    r = _node(r_host, "rhost", "2d2d2d2d-0000-4000-8000-00000000002d", f"{NET}.0.3", f"{lan_r}:51820", tls="auto",
              relay=True, tls_url=f"wss://{RELAY_NAME}/t")
     # A's host finds the relay host by its public name, as DNS would.
     with open(os.path.join(a_host.dir, "etc", "hosts"), "a") as f:
@@ -105,7 +50,7 @@ def _network(lab, central, test_ca, mode="auto"):
 
     def answer(req):
         me, others = by_guid[req.path.rsplit("/", 1)[-1]]
-        return me.reply(hub_public, others)
+        return _reply(me, hub_public, others)
     central.on(CONFIG, answer)
     cert, key = issue_server_cert(test_ca, os.path.join(r_host.dir, "tls"), RELAY_NAME, ips=(lan_r,))
     for n in (a, r):
@@ -118,7 +63,9 @@ def _legs(node):
 
 
 def _serve(r, cert, key):
-    netns.wait_until(r.answers, 30, "the relay host's agent")
+    # Its first sync makes it a relay host: before that the agent answers but refuses to serve.
+    netns.wait_until(lambda: _answers(r) and r.rpc("Daemon.GetTLSTunnel")["RelayHost"] is True, 60,
+                     "the relay host's agent, synced as a relay host")
     serving = r.rpc("Daemon.SetTLSTunnel", {"Mode": "serve", "Cert": cert, "Key": key, "Addr": ":443"})
     assert serving["RelayHost"] is True and serving["Legs"] == "", serving
     netns.wait_until(lambda: r.rpc("Daemon.GetTLSTunnel")["Serving"], 90, "the relay host's endpoint")

@@ -2,83 +2,27 @@
 the other's peer: the agents bring up real WireGuard and shape its device from the configuration, and
 the two overlay addresses reach each other."""
 
-import json
-import os
-import signal
-import time
-
 import pytest
 
+from nodes import Node
 from testing.central.central import CONFIG
 from testing.lab import netns
-from testing.lab import wgkeys
 
 NETWORK = "10.77.0.0/16"
 HUB_KEY = "aHViLWtleS1odWIta2V5LWh1Yi1rZXktaHViLWtleS0="
 
 
-def _hub_time():
-    return time.strftime("%Y-%m-%d %H:%M:%S +0000 UTC", time.gmtime())
+def _node(host, guid, node_id, name, secure_ip, lan_ip, relay_host):
+    # Records of the older kind: no GUID, software or public endpoint told of the peer.
+    return Node(host, name, guid, secure_ip, f"{lan_ip}:51820", node_id=node_id, relay=relay_host, listed_guid=None,
+                version=None, caps=None, public_endpoint=False)
 
 
-class Node:
-    def __init__(self, host, guid, node_id, name, secure_ip, lan_ip, relay_host):
-        self.host, self.guid, self.node_id, self.name = host, guid, node_id, name
-        self.secure_ip, self.lan_ip, self.relay_host = secure_ip, lan_ip, relay_host
-        self.private, self.public = wgkeys.keypair()
-        self.pipes = os.path.join(host.dir, "pipes")
-        self.proc = None
-
-    def seed(self):
-        os.makedirs(self.host.win.data_dir, exist_ok=True)
-        os.makedirs(self.pipes, exist_ok=True)
-        with open(os.path.join(self.host.win.data_dir, "config.json"), "w") as f:
-            json.dump({"Authenticated": True, "AuthToken": f"tok-{self.name}", "GUID": self.guid,
-                       "ConfigServer": "https://central.lumarest.test", "LogLevel": "trace",
-                       "Wireguard": {"PrivateKey": self.private, "ListenPort": "51820"}}, f)
-
-    def as_peer(self):
-        return {"NodeID": self.node_id, "Name": self.name, "PublicKey": self.public, "SecureIP": self.secure_ip,
-                "Endpoint": f"{self.lan_ip}:51820", "RelayHost": self.relay_host, "ConnectedHub": _hub_time()}
-
-    def reply(self, other):
-        return {
-            "AccountID": "acct-two",
-            "SyncInterval": 30,
-            "Wireguard.Network": NETWORK,
-            "Wireguard.Self": {"NodeID": self.node_id, "Name": self.name, "SecureIP": self.secure_ip,
-                               "RelayHost": self.relay_host},
-            # The hub never answers here: the two devices reach each other directly.
-            "Wireguard.Servers": [{"Name": "hub-1", "NodeID": "h1", "Endpoint": "10.99.0.1:51820",
-                                   "PublicKey": HUB_KEY, "SecureIP": "10.77.0.1", "AllowedIPs": "10.77.0.1/32"}],
-            "Wireguard.Peers": [other.as_peer()],
-        }
-
-    def start(self):
-        self.proc = self.host.agent(["run"], env={"LUMAREST_PIPE_DIR": self.pipes})
-
-    def stop(self):
-        if self.proc and self.proc.running():
-            self.proc.popen.send_signal(signal.SIGINT)
-            self.proc.wait(30)
-
-    def proxied(self, endpoint):
-        """The real endpoint behind a loopback endpoint of this agent's proxy ("" when it is none)."""
-        if not endpoint.startswith("127.0.0.1:"):
-            return ""
-        tool = os.path.join(os.environ.get("LUMAREST_BIN_DIR", ""), "lumarest-rpc-call")
-        r = self.host.run([tool, "Daemon.GetCloakEndpoints"], env={"LUMAREST_PIPE_DIR": self.pipes}, timeout=30)
-        assert r.returncode == 0, r.stderr
-        return json.loads(json.loads(r.stdout)["Endpoints"]).get(endpoint.split(":")[1], "")
-
-    def device(self):
-        """wg show dump: {public key: (endpoint, allowed ips, keepalive)} of the device's peers."""
-        r = self.host.run(["wg", "show", "lwg0", "dump"])
-        peers = {}
-        for line in r.stdout.splitlines()[1:]:
-            f = line.split("\t")
-            peers[f[0]] = (f[2], f[3], f[7])
-        return peers
+def _reply(node, other):
+    # The hub never answers here: the two devices reach each other directly.
+    servers = [{"Name": "hub-1", "NodeID": "h1", "Endpoint": "10.99.0.1:51820", "PublicKey": HUB_KEY,
+                "SecureIP": "10.77.0.1", "AllowedIPs": "10.77.0.1/32"}]
+    return node.reply("acct-two", NETWORK, servers, [other])
 
 
 @pytest.mark.time_limit(150)
@@ -89,13 +33,13 @@ def test_two_synced_agents_shape_their_devices_and_reach_each_other(lab, central
     lan_a, lan_b = lab.link(a_host, b_host, subnet="198.51.100")
     # a is a relay host: the server-side role that gives both ends a route to each other before any
     # connection test has run.
-    a = Node(a_host, "a1111111-1111-4111-8111-111111111111", "n-a", "alpha", "10.77.0.2", lan_a, True)
-    b = Node(b_host, "b2222222-2222-4222-8222-222222222222", "n-b", "bravo", "10.77.0.3", lan_b, False)
+    a = _node(a_host, "a1111111-1111-4111-8111-111111111111", "n-a", "alpha", "10.77.0.2", lan_a, True)
+    b = _node(b_host, "b2222222-2222-4222-8222-222222222222", "n-b", "bravo", "10.77.0.3", lan_b, False)
     by_guid = {a.guid: (a, b), b.guid: (b, a)}
 
     def reply(req):
         me, other = by_guid[req.path.rsplit("/", 1)[1]]
-        return me.reply(other)
+        return _reply(me, other)
     central.on(CONFIG, reply)
 
     for n in (a, b):
@@ -120,8 +64,7 @@ def test_two_synced_agents_shape_their_devices_and_reach_each_other(lab, central
         assert HUB_KEY in a.device() and HUB_KEY in b.device()
 
         for src, dst in ((a, b), (b, a)):
-            netns.wait_until(lambda: src.host.run(["ping", "-c", "1", "-W", "2", dst.secure_ip], timeout=10)
-                             .returncode == 0, 30, f"a ping from {src.name} to {dst.name}")
+            netns.wait_until(lambda: src.ping(dst.ip), 30, f"a ping from {src.name} to {dst.name}")
 
         # The next sync finds the device as the configuration wants it and changes nothing.
         matched = "WGConfigUpdate: device already matches config"

@@ -26,14 +26,7 @@ using connection::DevicePeerView;
 class ProxyAdapter : public connection::TesterProxy {
  public:
   explicit ProxyAdapter(std::shared_ptr<connproxy::Proxy> p) : p_(std::move(p)) {}
-  std::vector<std::string> GetPeerCandidates(const std::string& guid) override {
-    auto [first, rest] = p_->GetPeerCandidates(guid);
-    std::vector<std::string> out;
-    if (!first.empty()) out.push_back(first);
-    for (auto& r : rest)
-      if (r != first) out.push_back(r);
-    return out;
-  }
+  std::vector<std::string> GetPeerCandidates(const std::string& guid) override { return FlatPeerCandidates(*p_, guid); }
   std::string GetEndpointByGUID(const std::string& guid) override { return p_->GetEndpointByGUID(guid); }
   std::string GetObservedEndpoint(const std::string& guid) override { return p_->GetObservedEndpoint(guid); }
   common::Status SendProbe(const std::string& address, const connproxy::Nonce& nonce, const std::string& guid) override {
@@ -164,6 +157,12 @@ std::unique_ptr<connection::ConnectionOrchestrator> MakeOrchestrator(models::Pee
   return std::make_unique<connection::ConnectionOrchestrator>(std::move(d));
 }
 
+// A retired dispatcher's results never come: its waits end now rather than at their time-outs.
+void StopDispatch(connection::ProbeDispatch& d) {
+  if (auto waiters = d.Waiters()) waiters->Stop();
+  d.Stop();
+}
+
 std::shared_ptr<connection::CheckLists> ProcessLists() {
   static auto lists = std::make_shared<connection::CheckLists>();
   return lists;
@@ -186,7 +185,7 @@ void SetConnectionHooks(ConnectionHooks h) {
     env.reset();
     old = std::move(dispatch);
   }
-  if (old) old->Stop();
+  if (old) StopDispatch(*old);
 }
 
 void ShutdownConnectionTests() {
@@ -198,7 +197,7 @@ void ShutdownConnectionTests() {
     d = std::move(dispatch);
     env.reset();
   }
-  if (d) d->Stop();
+  if (d) StopDispatch(*d);
 }
 
 std::shared_ptr<connproxy::ProbeWaiters> AgentProbeWaiters() {

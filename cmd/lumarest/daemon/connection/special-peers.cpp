@@ -20,6 +20,7 @@
 #include "intern/wireguard/device-ops.h"
 #include "intern/wireguard/peer-cache.h"
 #include "pkg/connproxy/packet.h"
+#include "pkg/connproxy/proxy.h"
 #include "pkg/peer/peer.h"
 
 namespace lumarest::daemon::signalling {
@@ -34,14 +35,7 @@ constexpr common::Duration kRelayStatusWindow = 300s;
 class ProxyAdapter : public SpecialProxy {
  public:
   explicit ProxyAdapter(std::shared_ptr<connproxy::Proxy> p) : p_(std::move(p)) {}
-  std::vector<std::string> GetPeerCandidates(const std::string& guid) override {
-    auto [first, rest] = p_->GetPeerCandidates(guid);
-    std::vector<std::string> out;
-    if (!first.empty()) out.push_back(first);
-    for (auto& r : rest)
-      if (r != first) out.push_back(r);
-    return out;
-  }
+  std::vector<std::string> GetPeerCandidates(const std::string& guid) override { return FlatPeerCandidates(*p_, guid); }
   std::string GetEndpointByGUID(const std::string& guid) override { return p_->GetEndpointByGUID(guid); }
   common::Status SendProbe(const std::string& address, const connproxy::Nonce& nonce, const std::string& guid) override {
     return p_->SendProbe(address, nonce, guid);
@@ -158,6 +152,15 @@ void updatePeerState(const SpecialPeerEnv& e, const std::string& nodeID, models:
 }
 
 }  // namespace
+
+std::vector<std::string> FlatPeerCandidates(const connproxy::Proxy& proxy, const std::string& guid) {
+  auto [first, rest] = proxy.GetPeerCandidates(guid);
+  std::vector<std::string> out;
+  if (!first.empty()) out.push_back(first);
+  for (auto& r : rest)
+    if (r != first) out.push_back(std::move(r));
+  return out;
+}
 
 std::shared_ptr<const SpecialPeerEnv> CurrentSpecialPeerEnv() {
   std::lock_guard lock(envMu);

@@ -20,6 +20,10 @@
 #include "intern/models/test-mode.h"
 #include "pkg/connproxy/probe-waiters.h"
 
+namespace lumarest::connproxy {
+class Proxy;
+}
+
 namespace lumarest::daemon::signalling {
 
 // False for a peer that is neither a relay host nor a "Server", and when applying its settings fails.
@@ -59,6 +63,9 @@ std::string RelayStatusJSON(common::TimePoint now);
 std::string LocalTimeText(common::TimePoint t);
 
 // ---- what the hub and relay-host handling reaches
+
+// The proxy's candidate addresses of a peer as one list: the preferred one first, not repeated after.
+std::vector<std::string> FlatPeerCandidates(const connproxy::Proxy& proxy, const std::string& guid);
 
 // The running proxy, as the probes and the path repair use it.
 class SpecialProxy {
