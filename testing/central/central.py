@@ -14,9 +14,11 @@ request is recorded, whatever the answer.
 """
 
 import asyncio
+import copy
 import datetime
 import email.utils
 import gzip as gzip_mod
+import ipaddress
 import json
 import threading
 import time
@@ -28,6 +30,11 @@ LOGIN = "/api/client/login"
 PING = "/api/ping"
 COMMAND = "/api/client/command"
 TERMINATE = "/api/client/terminate-accepted"
+VDEV_ALLOCATE = "/api/vdev/allocate"
+VDEV_UPDATE = "/api/vdev/update"
+VDEV_DEALLOCATE = "/api/vdev/deallocate"
+# Where the virtual devices' overlay addresses come from unless a test sets Central.vdev_network.
+VDEV_NETWORK = "10.77.200.0/24"
 
 DEFAULT_REPLIES = {
     CONFIG: {"Error": ""},
@@ -107,6 +114,7 @@ class Central:
         self._runner = None
         self._loop = None
         self.urls = []
+        self._init_vdevs()
 
     # ---- scripting
     def on(self, endpoint, reply):
@@ -163,6 +171,7 @@ class Central:
             script = self._replies.get(ep)
             self._cond.notify_all()
         reply = self._resolve(script, rec)
+        reply = self._with_vdevs(ep, rec, reply)
         if reply is None:
             return web.Response(status=404, text="404: Not Found")
         if reply.delay:
@@ -200,6 +209,95 @@ class Central:
         headers.update(reply.headers)
         cls = _NoDateResponse if reply.date is False else web.Response
         return cls(status=reply.status, body=data, headers=headers)
+
+    # ---- virtual devices
+    # The service's side of the virtual devices: the three requests (bearer token checked against the
+    # AuthToken that the device last sent in a configuration request, or Central.vdev_tokens[GUID]),
+    # addresses allocated from vdev_network, and the devices listed as "VirtualDevices" of the device's
+    # own "Wireguard.Self" (and of any "Wireguard.Peers" entry with its "GUID") in later configuration
+    # replies, once the device has allocated one. Requests are recorded as all others are:
+    # requests(VDEV_ALLOCATE)[0].json == {"GUID": ..., "Name": ..., "Description": ...}.
+    def _init_vdevs(self):
+        self.vdev_network = VDEV_NETWORK
+        self.vdev_tokens = {}  # GUID: token; a test may set one before the device syncs
+        self._vdevs = {}  # GUID: {SecureIP: {"SecureIP", "Name", "Description"}}, in allocation order
+        self._replies[VDEV_ALLOCATE] = self._vdev_allocate
+        self._replies[VDEV_UPDATE] = self._vdev_update
+        self._replies[VDEV_DEALLOCATE] = self._vdev_deallocate
+
+    def vdevs(self, guid):
+        """The devices the service holds for the device, as its configuration replies list them."""
+        with self._lock:
+            return [dict(v) for v in self._vdevs.get(guid, {}).values()]
+
+    def _vdev_caller(self, rec):
+        body = rec.json if isinstance(rec.json, dict) else {}
+        guid = body.get("GUID")
+        if not isinstance(guid, str) or not guid:
+            return None, Reply(status=400, json={"Error": "missing GUID"})
+        with self._lock:
+            token = self.vdev_tokens.get(guid)
+            if token is None:
+                for r in reversed(self._requests):
+                    if r.endpoint == CONFIG and r.path.endswith("/" + guid) and isinstance(r.json, dict):
+                        token = r.json.get("AuthToken")
+                        break
+        if not token or rec.headers.get("Authorization", "") != f"Bearer {token}":
+            return None, Reply(status=401, body="unauthorized")
+        return body, None
+
+    def _vdev_allocate(self, rec):
+        body, refused = self._vdev_caller(rec)
+        if refused:
+            return refused
+        guid = body["GUID"]
+        with self._lock:
+            taken = {ip for devices in self._vdevs.values() for ip in devices}
+            free = next((str(a) for a in ipaddress.ip_network(self.vdev_network).hosts() if str(a) not in taken), None)
+            if free is None:
+                return {"Error": "no free address"}
+            entry = {"SecureIP": free, "Name": str(body.get("Name", "")), "Description": str(body.get("Description", ""))}
+            self._vdevs.setdefault(guid, {})[free] = entry
+            return dict(entry, Error="")
+
+    def _vdev_update(self, rec):
+        body, refused = self._vdev_caller(rec)
+        if refused:
+            return refused
+        with self._lock:
+            entry = self._vdevs.get(body["GUID"], {}).get(body.get("SecureIP"))
+            if entry is None:
+                return Reply(status=404, body="vdev not found")
+            entry["Name"] = str(body.get("Name", ""))
+            entry["Description"] = str(body.get("Description", ""))
+            return {"Success": True}
+
+    def _vdev_deallocate(self, rec):
+        body, refused = self._vdev_caller(rec)
+        if refused:
+            return refused
+        with self._lock:
+            if self._vdevs.get(body["GUID"], {}).pop(body.get("SecureIP"), None) is None:
+                return Reply(status=404, body="vdev not found")
+            return {"Success": True}
+
+    def _with_vdevs(self, ep, rec, reply):
+        if ep != CONFIG or reply is None or not isinstance(reply.json, dict):
+            return reply
+        guid = rec.path.rsplit("/", 1)[-1]
+        with self._lock:
+            held = {g: [dict(v) for v in d.values()] for g, d in self._vdevs.items()}
+        if not held:
+            return reply
+        out = copy.copy(reply)
+        out.json = copy.deepcopy(reply.json)
+        self_entry = out.json.get("Wireguard.Self")
+        if isinstance(self_entry, dict) and guid in held:
+            self_entry["VirtualDevices"] = held[guid]
+        for peer in out.json.get("Wireguard.Peers") or []:
+            if isinstance(peer, dict) and peer.get("GUID") in held:
+                peer["VirtualDevices"] = held[peer["GUID"]]
+        return out
 
     def serve(self, loop, sockets):
         """Serves on ready listening sockets: a list of (socket, ssl context or None)."""

@@ -1,6 +1,8 @@
 #include "cmd/lumarest/daemon/core/neighbours.h"
 
 #include "cmd/lumarest/daemon/account/account-download.h"
+#include "cmd/lumarest/daemon/core/service.h"
+#include "cmd/lumarest/daemon/vdev/vdev-env.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
 #include "intern/wireguard/device-ops.h"
@@ -11,14 +13,21 @@
 namespace lumarest::daemon {
 
 namespace {
-void Called(std::string_view area, std::string_view what) { logging::Debugf(area, "{} (not in this build)", what); }
+[[maybe_unused]] void Called(std::string_view area, std::string_view what) { logging::Debugf(area, "{} (not in this build)", what); }
 }  // namespace
 
 
 namespace gateway {
 
-void ReconcileVDevs(const models::Config&) { Called("daemon", "reconcileVDevs"); }
-std::size_t PublishedDeviceCount() { return 0; }
+// The virtual-device requests' follow-ups live here in the core; they are handed over when the
+// core is loaded, before any request can arrive.
+const bool vdevFollowUpsSet = [] {
+  daemonvdev::SetFollowUps({.rebuildFirewall = upkeep::rebuildFirewall,
+                            .syncVDevNAT = upkeep::syncVDevNAT,
+                            .triggerSync = TriggerSync,
+                            .reconcileLocal = upkeep::ReconcileLocal});
+  return true;
+}();
 
 }  // namespace gateway
 

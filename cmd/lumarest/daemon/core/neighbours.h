@@ -23,6 +23,7 @@
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
 #include "intern/accessctl/accessctl.h"
 #include "cmd/lumarest/daemon/upkeep/upkeep.h"
+#include "cmd/lumarest/daemon/vdev/reconcile.h"
 #include "intern/common/channel.h"
 #include "intern/common/result.h"
 #include "intern/firewall/firewall.h"
@@ -58,8 +59,9 @@ using accessctl::UpdateACLs;
 using firewall::FirewallShutdown;
 using firewall::SetupRecorded;
 
-void ReconcileVDevs(const models::Config& cfg);
-std::size_t PublishedDeviceCount();
+// The virtual devices are built (cmd/lumarest/daemon/vdev).
+using daemonvdev::PublishedDeviceCount;
+using daemonvdev::ReconcileVDevs;
 
 }  // namespace gateway
 

@@ -148,6 +148,43 @@ TEST_F(ConfigDownloadTest, ExtraCapabilitiesAndPreviewPorts) {
   EXPECT_FALSE(gotPorts.empty());
 }
 
+TEST_F(ConfigDownloadTest, VirtualDevicesReportTheirPortsAndTheSilentSetIsReplaced) {
+  ServeJson(Json::object());
+  auto d = Deps();
+  std::vector<models::VirtualDevice> devices = {
+      {.SecureIP = "10.8.0.50", .Name = "cam", .TargetIP = "192.168.7.40"},
+      {.SecureIP = "10.8.0.51", .Name = "plug", .TargetIP = "192.168.7.41"},
+      {.SecureIP = "10.8.0.52", .Name = "half", .TargetIP = ""},
+      {.SecureIP = "", .Name = "unallocated", .TargetIP = "192.168.7.43"}};
+  d.vdevsForSync = [&] { return devices; };
+  std::vector<std::string> scanned;
+  d.scanPorts = [&](const std::string& host, const std::vector<int>& ports) {
+    EXPECT_FALSE(ports.empty());
+    scanned.push_back(host);
+    return std::string(host == "192.168.7.40" ? "80,554" : "");
+  };
+  std::vector<std::vector<std::string>> marked;
+  d.markSilentVDevs = [&](const std::vector<models::VirtualDevice>& list) {
+    std::vector<std::string> ips;
+    for (const auto& v : list) ips.push_back(v.SecureIP);
+    marked.push_back(ips);
+  };
+  ASSERT_TRUE(ConfigDownload(d).ok());
+  Json body = Json::parse(Seen().at(0).body);
+  EXPECT_EQ(body["VDevPorts"], (Json{{"10.8.0.50", "80,554"}}));
+  EXPECT_EQ(body["VDevTargets"], (Json{{"10.8.0.50", "192.168.7.40"}, {"10.8.0.51", "192.168.7.41"}}));
+  EXPECT_EQ(scanned, (std::vector<std::string>{"192.168.7.40", "192.168.7.41"}));
+  EXPECT_TRUE(Logged("VDev cam (192.168.7.40) scan: \"80,554\""));
+
+  // None qualifies: neither key, and the set is still replaced (by an empty one).
+  devices.resize(0);
+  ASSERT_TRUE(ConfigDownload(d).ok());
+  body = Json::parse(Seen().at(1).body);
+  EXPECT_FALSE(body.contains("VDevPorts"));
+  EXPECT_FALSE(body.contains("VDevTargets"));
+  EXPECT_EQ(marked, (std::vector<std::vector<std::string>>{{"10.8.0.51"}, {}}));
+}
+
 TEST_F(ConfigDownloadTest, HubAndTwoPeersLandByTheRules) {
   const auto now = clock_->Now();
   Mutate([](models::Config& c) {

@@ -8,6 +8,7 @@
 
 #include "cmd/lumarest/daemon/download/config-apply.h"
 #include "cmd/lumarest/daemon/remote/remote-cli.h"
+#include "cmd/lumarest/daemon/vdev/silent.h"
 #include "intern/common/bounded-json.h"
 #include "intern/common/task.h"
 #include "intern/config/paths.h"
@@ -23,6 +24,7 @@
 #include "intern/platform/process.h"
 #include "intern/platform/registry.h"
 #include "intern/registry/registry.h"
+#include "intern/util/util.h"
 #include "pkg/services/services.h"
 
 namespace lumarest::daemon {
@@ -77,6 +79,13 @@ DownloadDeps WithDefaults(DownloadDeps d) {
   if (!d.dnsRelayStillRunning) d.dnsRelayStillRunning = [](const std::string&) { return false; };
   if (!d.tlsServing) d.tlsServing = [] { return false; };
   if (!d.advertisedSelfPorts) d.advertisedSelfPorts = wireguard::advertisedSelfPorts;
+  if (!d.vdevsForSync) d.vdevsForSync = [] { return models::GetDevicesManager().ForSync(); };
+  if (!d.scanPorts)
+    d.scanPorts = [](const std::string& host, const std::vector<int>& ports) { return util::ScanPorts(host, ports); };
+  if (!d.markSilentVDevs)
+    d.markSilentVDevs = [](const std::vector<models::VirtualDevice>& devices) {
+      daemonvdev::setVDevSilentAll(daemonvdev::silentVDevs(devices));
+    };
   if (!d.checkClock) d.checkClock = wireguard::checkClock;
   if (!d.pendingSaved) d.pendingSaved = [] { return std::function<void(models::Config&)>(); };
   if (!d.clearPendingFields) d.clearPendingFields = [] {};
@@ -201,8 +210,27 @@ common::Status ConfigDownload(DownloadDeps input) {
   if (deps.tlsServing()) caps += ",tls";
   req["Capabilities"] = caps;
 
-  // 5. Service ports. (The virtual-device scans join here once their store exists.)
-  req["PreviewPorts"] = deps.advertisedSelfPorts(secureIP, services::Ports(m.ServicePortDefs()));
+  // 5. Service ports.
+  const std::vector<int> servicePorts = services::Ports(m.ServicePortDefs());
+  req["PreviewPorts"] = deps.advertisedSelfPorts(secureIP, servicePorts);
+
+  // 6. Virtual devices: their open ports and targets; those without an open port are pinged, and
+  // the silent set is replaced on every download.
+  {
+    Json vdevPorts = Json::object(), vdevTargets = Json::object();
+    std::vector<models::VirtualDevice> noOpenPort;
+    for (const auto& d : deps.vdevsForSync()) {
+      if (d.SecureIP.empty() || d.TargetIP.empty()) continue;
+      vdevTargets[d.SecureIP] = d.TargetIP;
+      const std::string open = deps.scanPorts(d.TargetIP, servicePorts);
+      logging::Debugf(kArea, "VDev {} ({}) scan: \"{}\"", d.Name, d.TargetIP, open);
+      if (open.empty()) noOpenPort.push_back(d);
+      else vdevPorts[d.SecureIP] = open;
+    }
+    if (!vdevPorts.empty()) req["VDevPorts"] = std::move(vdevPorts);
+    if (!vdevTargets.empty()) req["VDevTargets"] = std::move(vdevTargets);
+    deps.markSilentVDevs(noOpenPort);
+  }
 
   // 7-8.
   req["Error"] = "";

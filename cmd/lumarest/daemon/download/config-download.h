@@ -14,6 +14,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
+#include "intern/models/vdevices.h"
 #include "intern/platform/registry.h"
 #include "intern/netwk/http-client.h"
 
@@ -64,6 +65,10 @@ struct DownloadDeps {
   std::function<bool(const std::string& secureIP)> dnsRelayStillRunning;
   std::function<bool()> tlsServing;
   std::function<std::string(const std::string& secureIP, const std::vector<int>& ports)> advertisedSelfPorts;
+  // The published virtual devices, their open ports, and the silent set that replaces the last.
+  std::function<std::vector<models::VirtualDevice>()> vdevsForSync;
+  std::function<std::string(const std::string& host, const std::vector<int>& ports)> scanPorts;
+  std::function<void(const std::vector<models::VirtualDevice>& noOpenPort)> markSilentVDevs;
 
   std::function<void(const std::string& date)> checkClock;
   // The pending field changes posted before this request: the snapshot gives back the

@@ -9,7 +9,7 @@
 #include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
 #include "cmd/lumarest/daemon/routes/route-methods.h"
-#include "cmd/lumarest/daemon/vdev/scan-network.h"
+#include "cmd/lumarest/daemon/vdev/vdev-methods.h"
 #include "intern/wireguard/host-net.h"
 
 namespace lumarest::daemonmethods {
@@ -69,7 +69,7 @@ void RegisterDaemonMethods() {
   RegisterTaskMethods(*table);
   daemonroutes::RegisterAllTrafficMethods(*table);
   daemonroutes::RegisterRouteMethods(*table);
-  daemonvdev::RegisterScanNetwork(*table, nullptr);
+  daemonvdev::RegisterVDevMethods(*table, ForgetVDevHostPrefs);
 }
 
 }  // namespace lumarest::daemonmethods
