@@ -4,13 +4,14 @@ address, a peer agent then pings that address and fetches the camera's page thro
 translation, and the removal releases the address and takes the device off the list."""
 
 import json
+import time
 
 import pytest
 
-from test_gateway_agent import _ok, _steer
+from test_gateway_agent import TCPIP_KEY, _ok, _steer
 from test_vdev_scan import _call
 from test_wg_agents import Node
-from testing.central.central import CONFIG
+from testing.central.central import CONFIG, VDEV_ALLOCATE, VDEV_DEALLOCATE
 from testing.lab import lan as lanlib
 from testing.lab import netns
 
@@ -49,7 +50,9 @@ class VDevSetup:
             r["Wireguard.Self"]["NetworkGateway"] = True
         else:
             r = self.peer.reply(self.gw)
-            r["Wireguard.Peers"][0]["NetworkGateway"] = True
+            # By its GUID the stand-in lists the gateway's virtual devices in its entry, which is how the
+            # peer learns to send their addresses to it.
+            r["Wireguard.Peers"][0].update({"NetworkGateway": True, "GUID": self.gw.guid})
         return r
 
     def call(self, method, args=None):
@@ -60,6 +63,8 @@ class VDevSetup:
     def start(self):
         for n in (self.gw, self.peer):
             n.seed()
+        # A stock host: routing off, its key present.
+        self.gw_host.win.registry_set(TCPIP_KEY, "IPEnableRouter", 0, kind="REG_DWORD")
         # The camera answers the gateway's outbound address (its NAT source) over the LAN only.
         self.camera.add_route(f"{self.gw_host.uplink_ip}/32", self.home.address(lanlib.HOME_SCANNER))
         for n in (self.gw, self.peer):
@@ -72,6 +77,9 @@ class VDevSetup:
         netns.wait_until(lambda: self.gw_host.run(["sysctl", "-n", "net.ipv4.conf.lwg0.forwarding"]).stdout.strip()
                          == "1", 30, "forwarding on lwg0")
         _steer(self.gw_host, self.gw.secure_ip)
+
+    def syncs(self):
+        return [r for r in self.central.requests(CONFIG) if r.path.endswith("/" + self.gw.guid)]
 
     def ping(self, ip):
         return self.peer_host.run(["ping", "-n", "-c", "1", "-W", "2", ip], timeout=10).returncode == 0
@@ -102,3 +110,46 @@ def test_a_found_camera_is_added_reached_from_a_peer_and_removed(setup):
     assert scan["Success"] is True, scan
     found = {d["Hostname"]: d for d in scan["Devices"]}
     assert found[CAMERA.hostname]["IP"] == CAMERA_IP and found[CAMERA.hostname]["MAC"] == CAMERA.mac, scan
+
+    # By the name alone: the scan cache gives the address and the vendor; the service the overlay address.
+    added = s.call("Daemon.VDevAdd", {"TargetIP": CAMERA.hostname})
+    added_at = time.time()
+    [alloc] = s.central.wait_for(VDEV_ALLOCATE)
+    assert (alloc.method, alloc.path) == ("POST", VDEV_ALLOCATE)
+    assert alloc.headers["Authorization"] == f"Bearer tok-{s.gw.name}"
+    assert alloc.headers["Content-Type"] == "application/json"
+    assert alloc.headers["User-Agent"].startswith("Lumarest-Client/")
+    assert alloc.json == {"GUID": s.gw.guid, "Name": CAMERA.hostname, "Description": CAMERA.vendor}
+    [held] = s.central.vdevs(s.gw.guid)
+    secure_ip = held["SecureIP"]
+    assert {k: added[k] for k in ("SecureIP", "Name", "Description", "TargetIP", "MAC", "Ports", "Updated",
+                                   "Success")} == {
+        "SecureIP": secure_ip, "Name": CAMERA.hostname, "Description": CAMERA.vendor, "TargetIP": CAMERA_IP,
+        "MAC": CAMERA.mac, "Ports": "80", "Updated": False, "Success": True}, added
+    assert "Warning" not in added, added
+
+    # The next sync lists the device back; the reconcile keeps it, and a peer reaches it by that address.
+    netns.wait_until(lambda: any(r.time > added_at for r in s.syncs()), 60, "the gateway's next sync")
+    netns.wait_until(lambda: s.ping(secure_ip), 45,
+                     f"a ping from the peer to the camera's SecureIP: {s.gw_host.agent_log()[-3000:]}")
+    page = _ok(s.peer_host.run(["python3", "-c", FETCH, secure_ip], timeout=20), "the camera's page")
+    assert page.stdout.strip() == lanlib.CAMERA_PAGE
+    listed = s.call("Daemon.VDevList")
+    assert listed["Count"] == 1, listed
+    [dev] = listed["Devices"]
+    assert (dev["SecureIP"], dev["Name"], dev["TargetIP"], dev["MAC"], dev["Enabled"], dev["NotResponding"]) == \
+        (secure_ip, CAMERA.hostname, CAMERA_IP, CAMERA.mac, True, False), dev
+    assert s.central.requests(VDEV_DEALLOCATE) == []
+
+    # The removal releases the address at the service and takes the device off the list and the gateway.
+    removed = s.call("Daemon.VDevRemove", {"Name": CAMERA.hostname})
+    assert (removed["Name"], removed["SecureIP"], removed["Success"]) == (CAMERA.hostname, secure_ip, True), removed
+    [release] = s.central.wait_for(VDEV_DEALLOCATE)
+    assert (release.method, release.headers["Authorization"]) == ("POST", f"Bearer tok-{s.gw.name}")
+    assert release.json == {"GUID": s.gw.guid, "SecureIP": secure_ip}
+    assert s.central.vdevs(s.gw.guid) == []
+    listed = s.call("Daemon.VDevList")
+    assert (listed["Count"], listed["Devices"], listed["Success"]) == (0, [], True), listed
+    netns.wait_until(lambda: not s.ping(secure_ip), 30, "the camera's SecureIP gone from the gateway")
+    log = s.gw_host.agent_log()
+    assert f"tok-{s.gw.name}" not in log and s.gw.private not in log
