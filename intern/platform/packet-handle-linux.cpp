@@ -55,13 +55,9 @@ class TunPacketHandle : public PacketHandle {
         if (errno == EINTR || errno == EAGAIN) continue;
         return SysError("read packet device", errno);
       }
-      // The route steers the role's traffic here; whatever else arrives is not this handle's and
-      // goes on into the stack untouched, as a driver leaves a packet its filter does not take.
+      // The route steers the role's traffic here; whatever else arrives is not this handle's.
       PacketFilter::Context ctx{false, [](std::uint32_t) { return true; }};
-      if (!filter_.Matches(buf.first(static_cast<std::size_t>(n)), ctx)) {
-        if (::write(fd_, buf.data(), static_cast<std::size_t>(n)) < 0) { /* lost, as on a full queue */ }
-        continue;
-      }
+      if (!filter_.Matches(buf.first(static_cast<std::size_t>(n)), ctx)) continue;
       addr = PacketAddress();
       addr.SetLayer(layer_);
       addr.SetIfIdx(ifIdx_);

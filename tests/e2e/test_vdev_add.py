@@ -77,6 +77,10 @@ class VDevSetup:
         netns.wait_until(lambda: self.gw_host.run(["sysctl", "-n", "net.ipv4.conf.lwg0.forwarding"]).stdout.strip()
                          == "1", 30, "forwarding on lwg0")
         _steer(self.gw_host, self.gw.secure_ip)
+        # The host's own LAN traffic (its scan, its pings and port probes of the devices) is not the return
+        # handle's: a driver leaves it alone, but a TUN handle drops what its filter does not take.
+        _ok(self.gw_host.run(["ip", "rule", "add", "priority", "45", "iif", "lan2", "to",
+                              self.home.address(lanlib.HOME_SCANNER), "lookup", "local"]), "ip rule")
 
     def syncs(self):
         return [r for r in self.central.requests(CONFIG) if r.path.endswith("/" + self.gw.guid)]
