@@ -35,14 +35,15 @@ class VDevSetup:
         self.gw_host = lab.add_host("vdgw")
         # Server-sent endpoints must be public addresses: the link uses a documentation range.
         lan_peer, lan_gw = lab.link(self.peer_host, self.gw_host, subnet="198.51.100")  # lan1
-        # The LAN side is lan2, where the steering of the gateway's packet handles expects it.
-        self.home = lanlib.home_lan(lab, self.gw_host, ifname="lan2")
-        self.camera = next(d for d in self.home.devices if d.ip == CAMERA_IP)
         self.gw = Node(self.gw_host, "a5555555-5555-4555-8555-555555555555", "n-gw", "home-gw", "10.77.0.2",
                        lan_gw, True)
         self.peer = Node(self.peer_host, "b6666666-6666-4666-8666-666666666666", "n-p", "laptop", "10.77.0.3",
                          lan_peer, False)
         self.central.on(CONFIG, self._reply)
+        # The LAN side is lan2, where the steering of the gateway's packet handles expects it. Made last:
+        # the fixture closes it only once this set-up exists.
+        self.home = lanlib.home_lan(lab, self.gw_host, ifname="lan2")
+        self.camera = next(d for d in self.home.devices if d.ip == CAMERA_IP)
 
     def _reply(self, req):
         if req.path.rsplit("/", 1)[1] == self.gw.guid:
