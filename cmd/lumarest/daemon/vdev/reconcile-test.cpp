@@ -33,37 +33,30 @@ class ReconcileTest : public testing::VDevTest {
 TEST_F(ReconcileTest, AnOrphanIsReleasedAtTheSecondSyncAndRetriedAfterAFailure) {
   ASSERT_TRUE(models::GetDevicesManager().SetDevices({{.SecureIP = "10.8.0.50", .Name = "cam1"}}).ok());
   ServerLists({{.SecureIP = "10.8.0.50", .Name = "cam1"}, {.SecureIP = "10.8.0.60", .Name = "cam9"}});
-  int failures = 1;
-  Serve([&](const testing::Seen& s) -> common::Result<netwk::HttpResponse> {
-    // The second release attempt fails once; the next one finds the address gone.
-    if (s.path == kDeallocatePath && Requests(kDeallocatePath).size() == 2 && failures-- > 0)
-      return netwk::HttpResponse{500, {}, "busy"};
-    return netwk::HttpResponse{Requests(kDeallocatePath).size() > 2 ? 404 : 200, {}, ""};
+  // The first release fails; the retry finds the address gone already.
+  Serve([&](const testing::Seen&) -> common::Result<netwk::HttpResponse> {
+    if (Requests(kDeallocatePath).size() == 1) return netwk::HttpResponse{500, {}, "busy"};
+    return netwk::HttpResponse{404, {}, "vdev not found"};
   });
   const std::string confirming = "vdev reconcile: \"cam9\" (10.8.0.60) not in local list, confirming next sync";
+  const std::string releasing = "vdev reconcile: deallocating orphan \"cam9\" (10.8.0.60) not in local list";
 
   Sync();  // 1
   EXPECT_EQ(Count(confirming), 1);
   EXPECT_TRUE(Requests().empty());
-  Sync();  // 2: released
+  Sync();  // 2: released, and the release fails
   auto released = Requests(kDeallocatePath);
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(released[0].body, (nlohmann::json{{"GUID", kGUID}, {"SecureIP", "10.8.0.60"}}));
-  EXPECT_EQ(Count("vdev reconcile: deallocating orphan \"cam9\" (10.8.0.60) not in local list"), 1);
-
-  // The service still lists it (say the release was lost): pending at 3, released at 4, which fails;
-  // pending at 5, released at 6 with a 404, which counts as done.
-  Sync();
-  EXPECT_EQ(Requests(kDeallocatePath).size(), 1u);
-  Sync();
-  EXPECT_EQ(Requests(kDeallocatePath).size(), 2u);
+  EXPECT_EQ(Count(releasing), 1);
   EXPECT_EQ(Count("vdev reconcile: deallocate 10.8.0.60 failed: server returned 500: busy (retry next sync)"), 1);
-  Sync();
+  Sync();  // 3: pending again
+  EXPECT_EQ(Requests(kDeallocatePath).size(), 1u);
+  EXPECT_EQ(Count(confirming), 2);
+  Sync();  // 4: released again; the 404 counts as done
   EXPECT_EQ(Requests(kDeallocatePath).size(), 2u);
-  Sync();
-  EXPECT_EQ(Requests(kDeallocatePath).size(), 3u);
+  EXPECT_EQ(Count(releasing), 2);
   EXPECT_EQ(Count("failed"), 1);
-  EXPECT_EQ(Count(confirming), 3);
   EXPECT_TRUE(Requests(kUpdatePath).empty());
 }
 
