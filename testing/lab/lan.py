@@ -182,14 +182,14 @@ HOME_DEVICES = (
 CAMERA_PAGE = "<html><body>porch camera</body></html>"
 
 
-def home_lan(lab, host, prefix=PREFIX):
-    """Plugs host in at <prefix>.50 and adds the four HOME_DEVICES with their services; the router
-    (.100) is the host's DNS server. The camera (.20) serves CAMERA_PAGE on port 80. Returns the Lan,
-    started; the caller closes it."""
+def home_lan(lab, host, prefix=PREFIX, ifname="lan0"):
+    """Plugs host in at <prefix>.50 (its interface ifname) and adds the four HOME_DEVICES with their
+    services; the router (.100) is the host's DNS server. The camera (.20) serves CAMERA_PAGE on port 80.
+    Returns the Lan, started; the caller closes it."""
     lan = Lan(lab, prefix).start()
     try:
         a = lan.address
-        lan.attach(host, HOME_SCANNER)
+        lan.attach(host, HOME_SCANNER, ifname=ifname)
         lan.add_device("printer", 9, HOME_DEVICES[0].mac)
         lan.add_device("desktop", 10, HOME_DEVICES[1].mac, nbstat="FRONTDESK")
         lan.add_device("camera", 20, HOME_DEVICES[2].mac, mdns="Porch-Cam.local", onvif=True, http=CAMERA_PAGE)
