@@ -13,7 +13,7 @@ import signal
 import pytest
 
 from test_gateway import TCP_CLIENT, TCP_SERVER
-from test_wg_agents import Node
+from test_wg_agents import _node as Node, _reply as _wg_reply
 from testing.central.central import CONFIG
 from testing.lab import netns
 
@@ -129,10 +129,10 @@ class GatewaySetup:
 
     def _reply(self, req):
         if req.path.rsplit("/", 1)[1] == self.gw.guid:
-            r = self.gw.reply(self.peer)
+            r = _wg_reply(self.gw, self.peer)
             r["Wireguard.Self"].update(self.gw_self)
         else:
-            r = self.peer.reply(self.gw)
+            r = _wg_reply(self.peer, self.gw)
             r["Wireguard.Peers"][0]["NetworkGateway"] = True
         return r
 
@@ -162,7 +162,7 @@ class GatewaySetup:
         # Forwarding on the tunnel interface is the agent's (through netsh's live interface state).
         netns.wait_until(lambda: self.gw_host.run(["sysctl", "-n", "net.ipv4.conf.lwg0.forwarding"]).stdout.strip()
                          == "1", 30, "forwarding on lwg0")
-        _steer(self.gw_host, self.gw.secure_ip)
+        _steer(self.gw_host, self.gw.ip)
         netns.wait_until(lambda: any(ln.startswith(LAN + " ") and "dev lwg0" in ln for ln in
                                      self.peer_host.run(["ip", "-4", "route"]).stdout.splitlines()), 60,
                          "the peer's route to the LAN")
@@ -245,20 +245,20 @@ def test_access_control_keeps_the_gateway_host_and_drops_the_lan(setup):
     _serve(s.lan_host, ACCEPTOR, PROBE_PORT)
     _serve(s.gw_host, ACCEPTOR, HOST_PORT)
     netns.wait_until(lambda: s.probe(LAN_HOST, PROBE_PORT) == "connected", 45, "the LAN host through the gateway")
-    assert s.probe(s.gw.secure_ip, HOST_PORT) == "connected"
+    assert s.probe(s.gw.ip, HOST_PORT) == "connected"
 
     # Device access only: this host still, its LAN no longer.
     s.gw_self = {"NetworkGateway": True, "AccessControl": True,
                  "ACL": [{"id": s.peer.node_id, "device": True, "network": False}]}
     s.gw_host.wait_for_log(r"ACL updated: device=2 network=1", timeout=60)
     netns.wait_until(lambda: s.probe(LAN_HOST, PROBE_PORT) == "timeout", 30, "the LAN dropped for the peer")
-    assert s.probe(s.gw.secure_ip, HOST_PORT) == "connected"
+    assert s.probe(s.gw.ip, HOST_PORT) == "connected"
     assert s.peer_host.run(["ping", "-n", "-c", "1", "-W", "2", LAN_HOST], timeout=10).returncode != 0
 
     # No rights at all: the connect to this host is reset, the LAN stays dropped.
     s.gw_self = {"NetworkGateway": True, "AccessControl": True, "ACL": []}
     s.gw_host.wait_for_log(r"ACL updated: device=1 network=1", timeout=60)
-    netns.wait_until(lambda: s.probe(s.gw.secure_ip, HOST_PORT) == "refused", 30, "the reset from the gateway host")
+    netns.wait_until(lambda: s.probe(s.gw.ip, HOST_PORT) == "refused", 30, "the reset from the gateway host")
     assert s.probe(LAN_HOST, PROBE_PORT) == "timeout"
-    assert f"Device set: +0 -1 (added: ) (removed: {s.peer.secure_ip})" in s.gw_host.agent_log()
+    assert f"Device set: +0 -1 (added: ) (removed: {s.peer.ip})" in s.gw_host.agent_log()
     s.stop_clean()

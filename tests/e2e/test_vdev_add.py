@@ -10,7 +10,7 @@ import pytest
 
 from test_gateway_agent import TCPIP_KEY, _ok, _steer
 from test_vdev_scan import _call
-from test_wg_agents import Node
+from test_wg_agents import _node as Node, _reply as _wg_reply
 from testing.central.central import CONFIG, VDEV_ALLOCATE, VDEV_DEALLOCATE
 from testing.lab import lan as lanlib
 from testing.lab import netns
@@ -47,10 +47,10 @@ class VDevSetup:
 
     def _reply(self, req):
         if req.path.rsplit("/", 1)[1] == self.gw.guid:
-            r = self.gw.reply(self.peer)
+            r = _wg_reply(self.gw, self.peer)
             r["Wireguard.Self"]["NetworkGateway"] = True
         else:
-            r = self.peer.reply(self.gw)
+            r = _wg_reply(self.peer, self.gw)
             # By its GUID the stand-in lists the gateway's virtual devices in its entry, which is how the
             # peer learns to send their addresses to it.
             r["Wireguard.Peers"][0].update({"NetworkGateway": True, "GUID": self.gw.guid})
@@ -77,7 +77,7 @@ class VDevSetup:
                          f"the gateway's packet handles: {self.gw_host.agent_log()[-3000:]}")
         netns.wait_until(lambda: self.gw_host.run(["sysctl", "-n", "net.ipv4.conf.lwg0.forwarding"]).stdout.strip()
                          == "1", 30, "forwarding on lwg0")
-        _steer(self.gw_host, self.gw.secure_ip)
+        _steer(self.gw_host, self.gw.ip)
         # The host's own LAN traffic (its scan, its pings and port probes of the devices) is not the return
         # handle's: a driver leaves it alone, but a TUN handle drops what its filter does not take.
         _ok(self.gw_host.run(["ip", "rule", "add", "priority", "45", "iif", "lan2", "to",
