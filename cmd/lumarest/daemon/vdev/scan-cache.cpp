@@ -14,14 +14,8 @@ namespace {
 
 constexpr const char* kArea = "daemon";
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string Dashed(std::string s) {
-  s = Lower(std::move(s));
+  s = AsciiLower(std::move(s));
   for (auto& c : s)
     if (c == ' ' || c == '_') c = '-';
   return s;
@@ -142,12 +136,18 @@ std::optional<CacheHit> lookupDeviceFromCache(const std::string& path, common::T
 
 std::optional<CacheHit> lookupIPFromCacheByName(const std::string& path, common::TimePoint now,
                                                 const std::string& name) {
-  const std::string want = Lower(name);
+  const std::string want = AsciiLower(name);
   auto c = loadScanCache(path, now);
   if (!c) return std::nullopt;
   for (const auto& d : c->devices)
     if (Dashed(d.Hostname) == want) return CacheHit{d.IP, d.Vendor};
   return std::nullopt;
+}
+
+std::string AsciiLower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
 }  // namespace lumarest::daemonvdev

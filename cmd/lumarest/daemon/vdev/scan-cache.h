@@ -45,6 +45,8 @@ common::Result<ScanCache> loadScanCache(const std::string& path, common::TimePoi
 // The cache name: the host name, or "device-" and the address with "-" for ".", lower-cased,
 // blanks and "_" made "-".
 std::string CacheName(const CachedDevice& d);
+// ASCII letters lowered: device names are compared without letter case.
+std::string AsciiLower(std::string s);
 
 struct CacheHit {
   std::string value;  // the name (by address) or the address (by name)

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kArea = "daemon";
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string Text(const Map& args, const char* key) {
   const auto* v = rpcclient::Get<std::string>(args, key);
   return v ? *v : std::string();
@@ -250,12 +244,12 @@ common::Result<Map> VDevList(const Map&, const Env& env) {
 }
 
 common::Result<models::VirtualDevice> RemoveVDev(const std::string& key, const Env& env) {
-  const std::string k = Lower(key);
+  const std::string k = AsciiLower(key);
   models::DevicesManager* dm = env.devices();
   const auto devices = dm->GetDevices();
   // The central service may capitalise a name: names match in any letter case.
   auto it = std::find_if(devices.begin(), devices.end(), [&](const models::VirtualDevice& d) {
-    return Lower(d.Name) == k || d.TargetIP == k || d.SecureIP == k;
+    return AsciiLower(d.Name) == k || d.TargetIP == k || d.SecureIP == k;
   });
   if (it == devices.end()) return common::Error("virtual device '" + k + "' not found", common::ErrorKind::kNotExist);
   const models::VirtualDevice removed = *it;
@@ -292,7 +286,7 @@ common::Result<Map> VDevUpdate(const Map& args, const Env& env) {
   if (!IsDottedIPv4(*target)) return NotIPv4(*target);
   if (env.isLocalIP(*target)) return NotLocal(*target);
   const std::string description = Text(args, "Description");
-  const std::string key = Lower(*oldName);
+  const std::string key = AsciiLower(*oldName);
   models::DevicesManager* dm = env.devices();
   const auto devices = dm->GetDevices();
   auto it = std::find_if(devices.begin(), devices.end(), [&](const models::VirtualDevice& d) { return d.Name == key; });
