@@ -97,7 +97,7 @@ class Connection : public WsConnection {
     if (closed_.load() || localClose_.load()) return ClosedError();
     writeDone_.Reset();
     asio::post(*ioc_, [this, messages] {
-      if (torn_) return writeDone_.Set(asio::error::operation_aborted);
+      if (torn_ || closeBegun_) return writeDone_.Set(asio::error::operation_aborted);
       writing_ = true;
       ws_->binary(true);
       // Corked, the batch leaves in full segments: fewer for the far end to take in.
@@ -116,13 +116,10 @@ class Connection : public WsConnection {
     if (closed_.load() || localClose_.load()) return ClosedError();
     writeDone_.Reset();
     asio::post(*ioc_, [&] {
-      if (torn_) return writeDone_.Set(asio::error::operation_aborted);
+      if (torn_ || closeBegun_) return writeDone_.Set(asio::error::operation_aborted);
       writing_ = true;
       ws_->async_ping(websocket::ping_data(beast::string_view(payload.data(), payload.size())),
-                      [this](beast::error_code ec) {
-                        writing_ = false;
-                        writeDone_.Set(ec);
-                      });
+                      [this](beast::error_code ec) { WriteEnded(ec); });
     });
     auto ec = writeDone_.Wait();
     if (!ec) return {};
@@ -161,10 +158,12 @@ class Connection : public WsConnection {
     }
     asio::post(*ioc_, [this, gone, code, reason = std::string(reason)] {
       if (torn_) return gone->set_value();
-      if (writing_ || !ws_->is_open() || code == kWsCloseNone) {
+      closeBegun_ = true;
+      if (!ws_->is_open() || code == kWsCloseNone) {
         Teardown();
         return gone->set_value();
       }
+      // The limit covers a write still under way as well as the peer's answer.
       timer_.emplace(*ioc_);
       timer_->expires_after(kCloseLimit);
       timer_->async_wait([this](beast::error_code ec) {
@@ -175,10 +174,13 @@ class Connection : public WsConnection {
       websocket::close_reason cr;
       cr.code = static_cast<std::uint16_t>((std::uint8_t(wire[0]) << 8) | std::uint8_t(wire[1]));
       cr.reason.assign(wire.data() + 2, wire.size() - 2);
-      ws_->async_close(cr, [this, gone](beast::error_code) {
-        Teardown();
-        gone->set_value();
-      });
+      // One write at a time: a close frame waits for the write before it (whose completion can
+      // still be queued after the peer has its bytes).
+      if (writing_) {
+        pendingClose_.emplace(PendingClose{std::move(cr), std::move(gone)});
+        return;
+      }
+      SendClose(cr, gone);
     });
     std::lock_guard lock(mu_);
     return closedFuture_;
@@ -192,18 +194,41 @@ class Connection : public WsConnection {
     if (closed_.load() || localClose_.load()) return ClosedError();
     writeDone_.Reset();
     asio::post(*ioc_, [&] {
-      if (torn_) return writeDone_.Set(asio::error::operation_aborted);
+      if (torn_ || closeBegun_) return writeDone_.Set(asio::error::operation_aborted);
       writing_ = true;
       ws_->text(text);
-      ws_->async_write(asio::buffer(data.data(), data.size()), [this](beast::error_code ec, std::size_t) {
-        writing_ = false;
-        writeDone_.Set(ec);
-      });
+      ws_->async_write(asio::buffer(data.data(), data.size()),
+                       [this](beast::error_code ec, std::size_t) { WriteEnded(ec); });
     });
     auto ec = writeDone_.Wait();
     if (!ec) return {};
     if (localClose_.load() || ec == websocket::error::closed) return ClosedError();
     return ErrorFromCode(ec, "write");
+  }
+
+  struct PendingClose {
+    websocket::close_reason reason;
+    std::shared_ptr<std::promise<void>> gone;
+  };
+
+  // On the I/O thread.
+  void SendClose(const websocket::close_reason& cr, std::shared_ptr<std::promise<void>> gone) {
+    if (torn_) return gone->set_value();
+    ws_->async_close(cr, [this, gone](beast::error_code) {
+      Teardown();
+      gone->set_value();
+    });
+  }
+
+  // On the I/O thread: a write, batch or ping has finished.
+  void WriteEnded(beast::error_code ec) {
+    writing_ = false;
+    writeDone_.Set(ec);
+    if (pendingClose_) {
+      auto p = std::move(*pendingClose_);
+      pendingClose_.reset();
+      SendClose(p.reason, std::move(p.gone));
+    }
   }
 
   // On the I/O thread: ends every pending operation with an error.
@@ -309,8 +334,7 @@ class Connection : public WsConnection {
                      [this, messages, i](beast::error_code ec, std::size_t) {
                        if (ec || i + 1 == messages.size()) {
                          if (messages.size() > 1) Cork(false);
-                         writing_ = false;
-                         return writeDone_.Set(ec);
+                         return WriteEnded(ec);
                        }
                        WriteFrom(messages, i + 1);
                      });
@@ -367,7 +391,9 @@ class Connection : public WsConnection {
   std::atomic<bool> localClose_{false};
   // I/O thread only.
   bool writing_ = false;
+  bool closeBegun_ = false;
   bool torn_ = false;
+  std::optional<PendingClose> pendingClose_;
   std::optional<asio::steady_timer> timer_;
   beast::flat_buffer rdBuf_;
   bool readPending_ = false;
