@@ -31,6 +31,14 @@ bool RunLimited(common::Clock& clock, std::size_t n, std::size_t parallel, std::
   auto st = std::make_shared<WaitState>();
   std::atomic<std::size_t> next{0};
   std::size_t workers = 0;
+  auto cut = [st] {
+    std::lock_guard lock(st->mu);
+    st->cut = true;
+    st->cv.notify_all();
+  };
+  // The limit runs from before the first job starts, not from when the workers happen to be up.
+  std::optional<common::Clock::TimerId> timer;
+  if (limit) timer = clock.AfterFunc(*limit, cut);
   common::TaskGroup group;
   for (std::size_t w = 0; w < std::min(n, parallel); ++w) {
     const bool started = group.Start("discovery", [&, st](std::stop_token stop) {
@@ -45,13 +53,6 @@ bool RunLimited(common::Clock& clock, std::size_t n, std::size_t parallel, std::
     });
     if (started) ++workers;
   }
-  auto cut = [st] {
-    std::lock_guard lock(st->mu);
-    st->cut = true;
-    st->cv.notify_all();
-  };
-  std::optional<common::Clock::TimerId> timer;
-  if (limit) timer = clock.AfterFunc(*limit, cut);
   bool allDone = false;
   {
     std::stop_callback onStop(outer, cut);
