@@ -146,7 +146,7 @@ class SpecialPeersTest : public models::testing::StoreTest {
     e->signalConnected = [] { return true; };
     e->signalConnectedSince = [this] { return clock_->Now() - 1h; };
     e->tunnelPing = [this](const std::string& a) { w_.Note("ping " + a); };
-    e->probeWait = 30ms;
+    e->probeWait = 500ms;
     SetSpecialPeerEnvForTest(e);
   }
   void TearDown() override {

@@ -156,8 +156,11 @@ TEST_F(PauseTest, WatcherEndsThePauseOnceTheGatewayIsDirect) {
   ASSERT_TRUE(Call("Daemon.PauseAllTraffic").ok());
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   clock_->Advance(5s);
-  for (int i = 0; i < 500 && Text(*Call("Daemon.GetAllTraffic"), "State") != "on"; ++i)
-    std::this_thread::sleep_for(10ms);  // the watcher runs on its own thread
+  // The watcher runs on its own thread; the state can show before its log line is written.
+  for (int i = 0; i < 500 && !(Text(*Call("Daemon.GetAllTraffic"), "State") == "on" &&
+                               log_.Has("all-traffic sign-in pause ended (gateway reachable: true)"));
+       ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Text(*Call("Daemon.GetAllTraffic"), "State"), "on");
   EXPECT_TRUE(log_.Has("all-traffic sign-in pause ended (gateway reachable: true)"));
   {
