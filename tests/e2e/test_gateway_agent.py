@@ -101,6 +101,20 @@ def _steer(gw, overlay_ip):
         _ok(gw.run(["ip"] + cmd.split()), f"ip {cmd}")
 
 
+def _wait_gateway_up(gw_host, gw, peer):
+    """Waits until both agents list each other, the gateway's packet handles and forwarding are up, then
+    steers the LAN's return traffic into the gateway."""
+    for n, other in ((gw, peer), (peer, gw)):
+        netns.wait_until(lambda: other.public in n.device(), 60, f"{other.name} on {n.name}'s device")
+    netns.wait_until(lambda: all(gw_host.run(["ip", "link", "show", d]).returncode == 0
+                                 for d in ("pkf0", "pkn1000", "pkn800")), 60,
+                     f"the gateway's packet handles: {gw_host.agent_log()[-3000:]}")
+    # Forwarding on the tunnel interface is the agent's (through netsh's live interface state).
+    netns.wait_until(lambda: gw_host.run(["sysctl", "-n", "net.ipv4.conf.lwg0.forwarding"]).stdout.strip()
+                     == "1", 30, "forwarding on lwg0")
+    _steer(gw_host, gw.ip)
+
+
 def _serve(host, script, port):
     host.spawn(["python3", "-c", script, str(port)], tag=f"tcp-server-{port}")
     netns.wait_until(lambda: f":{port} " in host.run(["ss", "-H", "-ltn"]).stdout, 10, f"port {port} on {host.name}")
@@ -154,15 +168,7 @@ class GatewaySetup:
             "the LAN host's route back")
         for n in (self.gw, self.peer):
             n.start()
-        for n, other in ((self.gw, self.peer), (self.peer, self.gw)):
-            netns.wait_until(lambda: other.public in n.device(), 60, f"{other.name} on {n.name}'s device")
-        netns.wait_until(lambda: all(self.gw_host.run(["ip", "link", "show", d]).returncode == 0
-                                     for d in ("pkf0", "pkn1000", "pkn800")), 60,
-                         f"the gateway's packet handles: {self.gw_host.agent_log()[-3000:]}")
-        # Forwarding on the tunnel interface is the agent's (through netsh's live interface state).
-        netns.wait_until(lambda: self.gw_host.run(["sysctl", "-n", "net.ipv4.conf.lwg0.forwarding"]).stdout.strip()
-                         == "1", 30, "forwarding on lwg0")
-        _steer(self.gw_host, self.gw.ip)
+        _wait_gateway_up(self.gw_host, self.gw, self.peer)
         netns.wait_until(lambda: any(ln.startswith(LAN + " ") and "dev lwg0" in ln for ln in
                                      self.peer_host.run(["ip", "-4", "route"]).stdout.splitlines()), 60,
                          "the peer's route to the LAN")

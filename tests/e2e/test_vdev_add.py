@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from test_gateway_agent import TCPIP_KEY, _ok, _steer
+from test_gateway_agent import TCPIP_KEY, _ok, _wait_gateway_up
 from test_vdev_scan import _call
 from test_wg_agents import _node as Node, _reply as _wg_reply
 from testing.central.central import CONFIG, VDEV_ALLOCATE, VDEV_DEALLOCATE
@@ -70,14 +70,7 @@ class VDevSetup:
         self.camera.add_route(f"{self.gw_host.uplink_ip}/32", self.home.address(lanlib.HOME_SCANNER))
         for n in (self.gw, self.peer):
             n.start()
-        for n, other in ((self.gw, self.peer), (self.peer, self.gw)):
-            netns.wait_until(lambda: other.public in n.device(), 60, f"{other.name} on {n.name}'s device")
-        netns.wait_until(lambda: all(self.gw_host.run(["ip", "link", "show", d]).returncode == 0
-                                     for d in ("pkf0", "pkn1000", "pkn800")), 60,
-                         f"the gateway's packet handles: {self.gw_host.agent_log()[-3000:]}")
-        netns.wait_until(lambda: self.gw_host.run(["sysctl", "-n", "net.ipv4.conf.lwg0.forwarding"]).stdout.strip()
-                         == "1", 30, "forwarding on lwg0")
-        _steer(self.gw_host, self.gw.ip)
+        _wait_gateway_up(self.gw_host, self.gw, self.peer)
         # The host's own LAN traffic (its scan, its pings and port probes of the devices) is not the return
         # handle's: a driver leaves it alone, but a TUN handle drops what its filter does not take.
         _ok(self.gw_host.run(["ip", "rule", "add", "priority", "45", "iif", "lan2", "to",

@@ -53,19 +53,20 @@ TEST_F(TunnelIDSilenceTest, CheckAgainstSilenceResendsFourTimesAndGivesUp) {
     }
   });
   const auto began = std::chrono::steady_clock::now();
-  auto rtt = TunnelIDCheck("127.0.0.1", silent->LocalAddr().port, kSelf, kPeer, 400ms);
+  // Rounds long enough that a loaded machine waking late still fits four of them in the time-out.
+  auto rtt = TunnelIDCheck("127.0.0.1", silent->LocalAddr().port, kSelf, kPeer, 2s);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(rtt.ok());
-  EXPECT_EQ(rtt.error().Message(), "no pong within 400ms");
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(rtt.error().Message(), "no pong within 2s");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3500ms);
   std::this_thread::sleep_for(100ms);
   counter.request_stop();
   counter.join();
   EXPECT_EQ(pings.load(), 4);
   std::lock_guard lock(atMu);
   ASSERT_EQ(at.size(), 4u);
-  EXPECT_GE(at[3] - at[0], 250ms);  // three gaps of 100 ms
+  EXPECT_GE(at[3] - at[0], 1450ms);  // three gaps of 500 ms
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ class PipeServerTest : public ::testing::Test {
   }
 
   void StartServer(std::shared_ptr<common::Clock> clock = common::RealClock()) {
-    server_ = std::make_unique<RpcServer>(methods_, clock);
+    // On the real clock a loaded machine can take longer than the agent's read deadline to send the
+    // tests' multi-megabyte frames; the deadline's own tests run on a manual clock.
+    server_ = std::make_unique<RpcServer>(methods_, clock, ServerLimits{.readDeadline = std::chrono::seconds(60)});
     auto l = platform::ListenPipe(pipe_);
     ASSERT_TRUE(l.ok()) << l.error().Message();
     serving_ = std::thread([this, listener = std::move(*l)]() mutable { server_->Serve(std::move(listener)); });
