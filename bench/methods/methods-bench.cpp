@@ -3,6 +3,7 @@
 // and a tunnel device holding every one of them (read twice per call, as the method does).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -39,13 +40,18 @@ class Device : public wireguard::DeviceClient {
   explicit Device(const wireguard::Device* d) : d_(d) {}
   common::Result<wireguard::Device> GetDevice(const std::string& name) override {
     if (name != d_->Name) return common::Error("no such device", common::ErrorKind::kNotExist);
-    return *d_;
+    // Traffic moves between two polls: the device's part of the answer is never the same twice.
+    wireguard::Device d = *d_;
+    const auto reads = ++reads_;
+    for (auto& p : d.Peers) p.ReceiveBytes += reads;
+    return d;
   }
   common::Result<std::vector<std::string>> Devices() override { return std::vector<std::string>{d_->Name}; }
   common::Status ConfigureDevice(const std::string&, const wireguard::DeviceChange&) override { return common::Ok(); }
 
  private:
   const wireguard::Device* d_;
+  static inline std::atomic<std::int64_t> reads_{0};
 };
 
 // A data folder with the network, the stores loaded, the device installed; false when it failed.
@@ -184,6 +190,43 @@ void BM_GetAgentStateCodec(benchmark::State& state) {
   TearDownNetwork();
 }
 BENCHMARK(BM_GetAgentStateCodec)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each half of the codec: the server's encoding of the answer, and the client's reading of it.
+void BM_GetAgentStateEncode(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  wireguard::Device dev;
+  if (!SetUpNetwork(state, peers, dev)) return;
+  daemonrpc::MethodTable methods;
+  daemonmethods::RegisterStateMethods(methods);
+  auto reply = methods.Find("Daemon.GetAgentState")->handler({}, platform::PipeCaller{});
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    if (!rpcclient::AppendMap(text, *reply).ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(text);
+  }
+  TearDownNetwork();
+}
+BENCHMARK(BM_GetAgentStateEncode)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GetAgentStateDecode(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  wireguard::Device dev;
+  if (!SetUpNetwork(state, peers, dev)) return;
+  daemonrpc::MethodTable methods;
+  daemonmethods::RegisterStateMethods(methods);
+  auto reply = methods.Find("Daemon.GetAgentState")->handler({}, platform::PipeCaller{});
+  std::string text;
+  if (!rpcclient::AppendMap(text, *reply).ok()) state.SkipWithError("encode failed");
+  for (auto _ : state) {
+    common::JsonReader r(text, {.maxBytes = common::kMaxPipeFrameJson});
+    rpcclient::Map back;
+    if (!rpcclient::ReadMap(r, back)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(back);
+  }
+  TearDownNetwork();
+}
+BENCHMARK(BM_GetAgentStateDecode)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumarest

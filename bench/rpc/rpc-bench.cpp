@@ -2,6 +2,7 @@
 // codec alone on a full configuration record.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "intern/platform/platform.h"
 #include "intern/rpcclient/client.h"
 #include "intern/rpcclient/codec.h"
+#include "intern/rpcclient/frame.h"
 #include "intern/rpcclient/register-types.h"
 
 namespace lumarest {
@@ -33,7 +35,8 @@ models::Config LargeConfig(int peers) {
   return c;
 }
 
-// range(0): 0 for a small reply, else the peers of a Config carried in the reply.
+// range(0): 0 for a small reply, a negative -K for a text of K KiB (the pipe without the codec),
+// else the peers of a Config carried in the reply.
 void BM_CallRoundTrip(benchmark::State& state) {
   rpcclient::RegisterTypes();
   std::string dir = platform::JoinPath(platform::TempDir(), "lumarest-rpc-bench");
@@ -41,8 +44,9 @@ void BM_CallRoundTrip(benchmark::State& state) {
   std::string pipe = std::string(platform::kPipePrefix) + "lumarest-rpc-bench";
   auto methods = std::make_shared<daemonrpc::MethodTable>();
   const int peers = static_cast<int>(state.range(0));
-  const models::Config big = LargeConfig(peers);
+  const models::Config big = LargeConfig(std::max(peers, 0));
   methods->Register("Daemon.Version", [&](const rpcclient::Map&, const platform::PipeCaller&) -> common::Result<rpcclient::Map> {
+    if (peers < 0) return rpcclient::Map{{"Text", std::string(static_cast<std::size_t>(-peers) << 10, 'x')}};
     if (peers > 0) return rpcclient::Map{{"Config", big}};
     return rpcclient::Map{{"Version", "1.3.4"}, {"Build", "261113.1125"}, {"NodeType", "Client"}, {"AccountID", ""}};
   });
@@ -64,7 +68,53 @@ void BM_CallRoundTrip(benchmark::State& state) {
   server.WaitIdle(std::chrono::seconds(5));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(500)->UseRealTime();
+BENCHMARK(BM_CallRoundTrip)->Arg(0)->Arg(500)->Arg(-1024)->UseRealTime();
+
+// The pipe alone: a connection per call, a small request, an answer frame of range(0) KiB written
+// whole and read whole, no codec on either side.
+void BM_PipeFrame(benchmark::State& state) {
+  std::string dir = platform::JoinPath(platform::TempDir(), "lumarest-rpc-bench");
+  platform::SetEnv("LUMAREST_PIPE_DIR", dir);
+  std::string pipe = std::string(platform::kPipePrefix) + "lumarest-rpc-bench-frame";
+  auto listener = platform::ListenPipe(pipe);
+  if (!listener) {
+    state.SkipWithError(listener.error().Message().c_str());
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 10;
+  std::string frame(4 + size, 'x');
+  frame[0] = static_cast<char>(size >> 24);
+  frame[1] = static_cast<char>(size >> 16);
+  frame[2] = static_cast<char>(size >> 8);
+  frame[3] = static_cast<char>(size);
+  std::thread serving([&] {
+    for (;;) {
+      auto c = (*listener)->Accept();
+      if (!c) return;
+      std::string request;
+      if (!rpcclient::ReadFrameText(**c, request).ok()) continue;
+      (void)(*c)->Write(frame.data(), frame.size());
+    }
+  });
+  std::string body;
+  for (auto _ : state) {
+    auto c = platform::DialPipe(pipe);
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      break;
+    }
+    const char request[] = {0, 0, 0, 2, '{', '}'};
+    if (!(*c)->Write(request, sizeof(request)).ok() || !rpcclient::ReadFrameText(**c, body).ok()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  (*listener)->Close();
+  serving.join();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PipeFrame)->Arg(1)->Arg(1024)->UseRealTime();
 
 // As a reply travels: written into one buffer, read back without a tree.
 void BM_EncodeDecodeConfig(benchmark::State& state) {

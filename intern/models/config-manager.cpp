@@ -87,6 +87,7 @@ ConfigManager& Factory(ConfigManager::Variant variant) {
 ConfigManager& GetConfigManager() { return Factory(ConfigManager::Variant::kAgent); }
 ConfigManager& GetConfigManagerClient() { return Factory(ConfigManager::Variant::kClient); }
 Config GetConfigCopy() { return GetConfigManager().GetConfigCopy(); }
+std::shared_ptr<const Config> GetConfigSnapshot() { return GetConfigManager().GetConfigSnapshot(); }
 std::vector<services::Def> ServicePortDefs() { return GetConfigManager().ServicePortDefs(); }
 
 void ResetConfigManagerForTest() {
@@ -121,6 +122,7 @@ std::pair<std::string, bool> CheckConfigFile(const std::string& text) {
 void ConfigManager::PublishLocked() {
   std::unique_lock copyLock(ConfigCopyLock);
   instanceCopy_ = instance_;
+  snapshot_.reset();
 }
 
 common::Status ConfigManager::Load() {
@@ -271,6 +273,13 @@ Config ConfigManager::GetConfigCopy() {
   return instanceCopy_;
 }
 
+std::shared_ptr<const Config> ConfigManager::GetConfigSnapshot() {
+  std::shared_lock lock(ConfigCopyLock);
+  std::lock_guard made(snapshotMu_);
+  if (!snapshot_) snapshot_ = std::make_shared<const Config>(instanceCopy_);
+  return snapshot_;
+}
+
 Config ConfigManager::GetConfigCopyClient() {
   std::shared_lock lock(ConfigLock);
   return instance_;
@@ -280,6 +289,7 @@ void ConfigManager::SyncInstanceCopy() {
   std::shared_lock lock(ConfigLock);
   std::unique_lock copyLock(ConfigCopyLock);
   instanceCopy_ = instance_;
+  snapshot_.reset();
   copyIsFile_ = false;
   savedAsIs_ = false;
 }

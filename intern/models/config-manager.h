@@ -7,6 +7,8 @@
 // or SyncInstanceCopy. Lock order: ConfigLock before ConfigCopyLock. Neither lock is re-entrant.
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -44,6 +46,9 @@ class ConfigManager {
   Config* GetConfigInstanceClient();
   // A deep copy of the published copy.
   Config GetConfigCopy();
+  // The published copy itself, shared and never changed: one deep copy per published change,
+  // however many readers take it.
+  std::shared_ptr<const Config> GetConfigSnapshot();
   // A deep copy of the live record.
   Config GetConfigCopyClient();
   void SyncInstanceCopy();
@@ -63,6 +68,10 @@ class ConfigManager {
   Variant variant_;
   Config instance_;
   Config instanceCopy_;
+  // Made from instanceCopy_ on demand, dropped whenever it changes (under ConfigCopyLock,
+  // exclusive); snapshotMu_ orders the readers that make it.
+  std::mutex snapshotMu_;
+  std::shared_ptr<const Config> snapshot_;
   // Under ConfigLock: a digest of the text config.json was last read from or given, and whether
   // the published copy is exactly what that text holds.
   std::optional<std::size_t> fileDigest_;
@@ -83,6 +92,7 @@ void SetClientConfigFetcher(ConfigFetcher fetcher);
 ConfigManager& GetConfigManager();
 ConfigManager& GetConfigManagerClient();
 Config GetConfigCopy();
+std::shared_ptr<const Config> GetConfigSnapshot();
 std::vector<services::Def> ServicePortDefs();
 
 // The migration of a file that failed to decode: a non-text "LogLevel" becomes "info".

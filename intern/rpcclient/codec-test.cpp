@@ -395,6 +395,30 @@ TEST(SecretsTest, WithheldAtAnyDepthAndTheSourceKept) {
   EXPECT_EQ(c->Alerts.Webhooks.at(0).URL, "https://hook");
 }
 
+// A shared record travels as a copied one does; the answer form it keeps withholds the secrets,
+// and a caller's own arguments still carry them.
+TEST(SharedValueTest, SameBytesAsACopyAndSecretsStillWithheld) {
+  RegisterTypes();
+  auto cfg = std::make_shared<const models::Config>(FilledConfig());
+  const Value shared = SharedValue(cfg);
+  const Value copied = *cfg;
+  ASSERT_NE(shared.As<models::Config>(), nullptr);
+  EXPECT_EQ(shared.As<models::Config>(), cfg.get());
+  EXPECT_TRUE(shared == copied);
+  auto peers = std::shared_ptr<const std::vector<models::Peer>>(cfg, &cfg->Wireguard.Peers);
+  for (Secrets secrets : {Secrets::kWithhold, Secrets::kCarry, Secrets::kWithhold}) {
+    SCOPED_TRACE(secrets == Secrets::kCarry ? "carry" : "withhold");
+    std::string a, b;
+    ASSERT_TRUE(AppendMap(a, Map{{"c", shared}, {"p", SharedValue(peers)}, {"again", shared}}, secrets).ok());
+    ASSERT_TRUE(AppendMap(b, Map{{"c", copied}, {"p", cfg->Wireguard.Peers}, {"again", copied}}, secrets).ok());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, EncodeMap(Map{{"c", shared}, {"p", SharedValue(peers)}, {"again", shared}}, secrets)->dump());
+    EXPECT_EQ(a.find("\"token\"") != std::string::npos, secrets == Secrets::kCarry) << a.substr(0, 300);
+    EXPECT_EQ(a.find("\"priv\"") != std::string::npos, secrets == Secrets::kCarry);
+  }
+  EXPECT_EQ(cfg->AuthToken, "token");
+}
+
 // `levels` values, each but the innermost a value list: [kind, [[kind, [...]]]]. Built without
 // recursion.
 Json NestedValueLists(int levels) {

@@ -2,6 +2,7 @@
 
 #include "intern/common/bounded-json.h"
 
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -374,7 +375,12 @@ bool AppendValueFast(std::string& out, const Value& v, bool strip) {
   out += '[';
   jsontext::AppendString(out, codec->name);
   out += ',';
-  if (codec->write) {
+  const std::string* kept = nullptr;
+  if (strip && codec->write)
+    kept = box->AnswerText([&](std::string& text) { codec->write(text, *box, true); });
+  if (kept) {
+    out += *kept;
+  } else if (codec->write) {
     codec->write(out, *box, strip);
   } else if (strip) {
     Value stripped = codec->withoutSecrets(*box);
@@ -395,6 +401,11 @@ bool ReadMapFast(common::JsonReader& r, Map& out, int depth) {
     std::string k(key);
     Value v;
     if (!ReadValueFast(r, v, depth + 1)) return false;
+    // Written in key order: each key goes at the end, without a search.
+    if (out.empty() || std::prev(out.end())->first < k) {
+      out.emplace_hint(out.end(), std::move(k), std::move(v));
+      continue;
+    }
     if (!out.emplace(std::move(k), std::move(v)).second) return r.Fail("duplicate member");
   }
   return r.ok();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -350,7 +351,10 @@ bool ReadRecord(common::JsonReader& reader, R& r) {
   std::string_view key;
   while (reader.NextMember(key)) {
     std::size_t at = kCount;
-    if (hint < kCount && sorted[hint].name == key) {
+    // Our own writer gives every field in table order, so the hint almost always holds; a
+    // length and first-byte check settles most misses without a comparison call.
+    if (hint < kCount && sorted[hint].name.size() == key.size() && !key.empty() &&
+        sorted[hint].name[0] == key[0] && std::char_traits<char>::compare(sorted[hint].name.data(), key.data(), key.size()) == 0) {
       at = hint;
     } else {
       auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
@@ -564,6 +568,13 @@ bool Read(common::JsonReader& r, T& v) {
       std::string k(key);
       typename T::mapped_type value{};
       if (!Read(r, value)) return false;
+      if constexpr (IsOrderedByText<T>::value) {
+        // Written in key order: each key goes at the end, without a search.
+        if (v.empty() || std::prev(v.end())->first < k) {
+          v.emplace_hint(v.end(), std::move(k), std::move(value));
+          continue;
+        }
+      }
       if (v.find(k) != v.end()) return r.Fail("duplicate member");
       v.emplace(std::move(k), std::move(value));
     }
@@ -583,12 +594,18 @@ bool Read(common::JsonReader& r, T& v) {
     if (!r.EnterArray()) return false;
     v.clear();
     while (r.NextElement()) {
-      typename T::value_type value{};
-      if (!Read(r, value)) return false;
-      if constexpr (VectorLike<T>) {
-        v.push_back(std::move(value));
+      if constexpr (VectorLike<T> && !std::is_same_v<typename T::value_type, bool> &&
+                    requires { v.emplace_back(); }) {
+        // Read in place: a large record is not built twice.
+        if (!Read(r, v.emplace_back())) return false;
       } else {
-        v.insert(std::move(value));
+        typename T::value_type value{};
+        if (!Read(r, value)) return false;
+        if constexpr (VectorLike<T>) {
+          v.push_back(std::move(value));
+        } else {
+          v.insert(std::move(value));
+        }
       }
     }
     return r.ok();

@@ -4,8 +4,10 @@
 // in; records (and lists and maps of records) travel boxed and must be registered with the codec
 // (codec.h) under a kind name before they can be sent or received.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +31,12 @@ class Boxed {
   virtual std::type_index Type() const = 0;
   virtual const void* Data() const = 0;
   virtual bool Equals(const Boxed& other) const = 0;
+  // The answer form (secrets withheld) of a box that may keep it: made once by make, then given
+  // again. nullptr for boxes that do not keep it.
+  virtual const std::string* AnswerText(const std::function<void(std::string&)>& make) const {
+    (void)make;
+    return nullptr;
+  }
 };
 
 template <typename T>
@@ -49,6 +57,33 @@ class BoxedOf final : public Boxed {
 
  private:
   T value_;
+};
+
+// A record shared rather than copied into the value: what it points to never changes, so the
+// box keeps its answer form after the first answer that carries it.
+template <typename T>
+class SharedBoxedOf final : public Boxed {
+ public:
+  explicit SharedBoxedOf(std::shared_ptr<const T> v) : value_(std::move(v)) {}
+  std::type_index Type() const override { return typeid(T); }
+  const void* Data() const override { return value_.get(); }
+  bool Equals(const Boxed& other) const override {
+    if (other.Type() != Type()) return false;
+    if constexpr (requires(const T& a) { a == a; }) {
+      return *value_ == *static_cast<const T*>(other.Data());
+    } else {
+      return false;
+    }
+  }
+  const std::string* AnswerText(const std::function<void(std::string&)>& make) const override {
+    std::call_once(made_, [&] { make(text_); });
+    return &text_;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+  mutable std::once_flag made_;
+  mutable std::string text_;
 };
 
 template <typename T>
@@ -130,6 +165,12 @@ inline bool Value::operator==(const Value& o) const {
   const Boxed* b = o.Box();
   if (a || b) return a && b && a->Equals(*b);
   return v_ == o.v_;
+}
+
+// A value of kind T that shares *v (which must never change) instead of copying it.
+template <typename T>
+Value SharedValue(std::shared_ptr<const T> v) {
+  return Value(std::shared_ptr<const Boxed>(std::make_shared<SharedBoxedOf<T>>(std::move(v))));
 }
 
 // The argument of kind T under key, or nullptr when absent or of another kind.

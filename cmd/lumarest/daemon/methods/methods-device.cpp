@@ -51,9 +51,11 @@ common::Result<std::vector<wireguard::Device>> ListDevices() {
   return out;
 }
 
-client::DevicePeers CachedDevicePeers() {
+client::DevicePeers CachedDevicePeers() { return DevicePeerViews(wireguard::GetWgPeersCache()); }
+
+client::DevicePeers DevicePeerViews(const std::map<std::string, wireguard::DevicePeer>& wg) {
   client::DevicePeers out;
-  for (const auto& [key, peer] : wireguard::GetWgPeersCache()) out[key] = PeerView(peer);
+  for (const auto& [key, peer] : wg) out.emplace_hint(out.end(), key, PeerView(peer));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // The tunnel device as the status views read it: through the WireGuard component's
 // device-control client and peer cache, turned into the forms the replies carry. Keys leave as
 // standard base64; private and preshared keys never leave at all.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,6 @@ common::Result<wireguard::Device> ReadDevice(const std::string& name);
 common::Result<std::vector<wireguard::Device>> ListDevices();
 // The peer cache of the current interface, refreshed from the device first.
 client::DevicePeers CachedDevicePeers();
+client::DevicePeers DevicePeerViews(const std::map<std::string, wireguard::DevicePeer>& wg);
 
 }  // namespace lumarest::daemonmethods

@@ -17,6 +17,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
+#include "intern/wireguard/device.h"
 
 namespace lumarest::daemonmethods {
 
@@ -49,6 +50,9 @@ const Sources& CurrentSources();
 
 // The configured peers, after refreshing their WireGuard-alive flags in the peer-state store.
 std::vector<models::Peer> CalcCurrentPeers();
+// The refresh alone, from peers and a device-peer cache the caller has read already.
+void MarkAliveOnWireGuard(const std::vector<models::Peer>& peers,
+                          const std::map<std::string, wireguard::DevicePeer>& wg);
 
 // Registers every method of this component on the agent's table (DaemonMethods); the service
 // calls it once before it starts the request server.

@@ -100,6 +100,49 @@ TEST_F(StateMethodsTest, AgentStateThroughThePipeCarriesNoSecret) {
   EXPECT_NE(stored.str().find(kPrivateKey), std::string::npos);
 }
 
+// The answer's text is the tree serializer's, byte for byte, on the first answer and on later
+// ones that reuse the configuration's parts; a saved change shows in the next answer.
+TEST_F(StateMethodsTest, AgentStateWireFormFollowsConfigChanges) {
+  models::Config cfg = LoggedIn();
+  UseConfig(cfg);
+  SetDevices({Tunnel(cfg)});
+  auto wireOf = [](const Map& m) {
+    std::string fast;
+    EXPECT_TRUE(rpcclient::AppendMap(fast, m).ok());
+    auto tree = rpcclient::EncodeMap(m);
+    EXPECT_TRUE(tree.ok());
+    EXPECT_EQ(fast, tree->dump());
+    return fast;
+  };
+  const std::string first = wireOf(Call("Daemon.GetAgentState"));
+  EXPECT_EQ(first.rfind(R"({"AllTraffic":["text",""],"AllTrafficGateway":["text",""],"AllTrafficSignIn":["text",""],)"
+                        R"("AppState":["AppState",{)",
+                        0),
+            0u)
+      << first.substr(0, 200);
+  const std::string peer =
+      R"([{"ACL":[],"AllowedIPs":"","Build":"","Capabilities":"","Cloak":false,"ConnectedHub":0,"Description":"",)"
+      R"("DiscoveredEndpoint":"","Endpoint":"","GUID":"","HostIDPort":0,"LastHandshakeHub":0,"LocalEndpoint":"",)"
+      R"("LocalHTTPPort":"","LocalIP":"","Name":"phone","NetworkGateway":false,"NodeID":"acct.alice.phone",)"
+      R"("NodeType":"","PersistentKeepalive":"","PreviewPorts":"","PrivateDNS":"","PublicEndpoint":"",)"
+      R"("PublicKey":"cGVlci1rZXktMDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=","RelayHost":false,"SecureIP":"","TLSURL":"",)"
+      R"("Version":"","VirtualDevices":[]}])";
+  EXPECT_NE(first.find(R"("Peers":["[]Peer",)" + peer + "]"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("Peers":)" + peer + ","), std::string::npos) << first;
+  EXPECT_EQ(wireOf(Call("Daemon.GetAgentState")), first);
+
+  models::Peer renamed = cfg.Wireguard.Peers[0];
+  renamed.Name = "tablet";
+  ASSERT_TRUE(models::GetConfigManager().ReplacePeer(renamed).ok());
+  auto m = Call("Daemon.GetAgentState");
+  const std::string after = wireOf(m);
+  EXPECT_EQ(after.find(R"("Name":"phone")"), std::string::npos);
+  EXPECT_NE(after.find(R"("Name":"tablet")"), std::string::npos);
+  EXPECT_EQ(rpcclient::Get<std::vector<models::Peer>>(m, "Peers")->at(0).Name, "tablet");
+  EXPECT_EQ(rpcclient::Get<models::Config>(m, "Config")->Wireguard.Peers.at(0).Name, "tablet");
+  EXPECT_EQ(rpcclient::Get<models::Config>(m, "Config")->AuthToken, "");
+}
+
 TEST_F(StateMethodsTest, ConfigTextIsCompactAndWithoutSecrets) {
   UseConfig(LoggedIn());
   auto m = Call("Daemon.GetConfig", {{"Unrelated", std::string("ignored")}});

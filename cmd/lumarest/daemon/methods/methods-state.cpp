@@ -2,6 +2,8 @@
 // "GetLocalEndpoint" and "Version". None of them sends the bearer token, the WireGuard private
 // key or a preshared key.
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "cmd/lumarest/daemon/methods/methods-device.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
@@ -11,6 +13,7 @@
 #include "intern/models/json-record.h"
 #include "intern/models/peer-state.h"
 #include "intern/rpcclient/secrets.h"
+#include "intern/wireguard/peer-cache.h"
 #include "intern/wireguard/tunnel.h"
 
 namespace lumarest::daemonmethods {
@@ -26,19 +29,45 @@ models::Config ShareableConfig(models::Config cfg) {
   return cfg;
 }
 
+// The configuration's parts of the answer, made once per published configuration: the largest
+// part of the answer and the one that changes least, so its answer text is kept with it.
+struct SharedConfigParts {
+  std::shared_ptr<const models::Config> source;
+  rpcclient::Value config;  // source without its secrets
+  rpcclient::Value peers;   // its peers
+};
+
+SharedConfigParts ConfigParts() {
+  static std::mutex mu;
+  static SharedConfigParts* kept = new SharedConfigParts();  // outlives every request task
+  auto snapshot = models::GetConfigSnapshot();
+  std::lock_guard lock(mu);
+  if (kept->source != snapshot) {
+    auto shareable = std::make_shared<const models::Config>(ShareableConfig(*snapshot));
+    kept->config = rpcclient::SharedValue(shareable);
+    kept->peers = rpcclient::SharedValue(
+        std::shared_ptr<const std::vector<models::Peer>>(shareable, &shareable->Wireguard.Peers));
+    kept->source = std::move(snapshot);
+  }
+  return *kept;
+}
+
 common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
   const Sources& src = CurrentSources();
-  models::Config cfg = models::GetConfigCopy();
+  const SharedConfigParts parts = ConfigParts();
+  const models::Config& cfg = *parts.source;
+  const auto wg = wireguard::GetWgPeersCache();
   Map reply;
   reply["Authenticated"] = cfg.Authenticated;
   // Present because the desktop program looks for it; the token itself stays in the agent.
   reply["AuthToken"] = std::string();
   reply["AppState"] = models::GetAppStateManager().GetState();
-  reply["Peers"] = CalcCurrentPeers();
+  MarkAliveOnWireGuard(cfg.Wireguard.Peers, wg);
+  reply["Peers"] = parts.peers;
   AllTrafficState at = src.allTraffic(cfg);
-  reply["Config"] = ShareableConfig(std::move(cfg));
+  reply["Config"] = parts.config;
   // PeerView never copies a preshared key.
-  reply["WgPeers"] = CachedDevicePeers();
+  reply["WgPeers"] = DevicePeerViews(wg);
   reply["PeersStatus"] = models::GetPeerStateManager().Snapshot();
   reply["AllTraffic"] = at.state;
   reply["AllTrafficGateway"] = at.gateway;

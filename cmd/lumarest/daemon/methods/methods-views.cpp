@@ -170,17 +170,21 @@ common::Result<Map> GetWireGuardInfo(const Map&, const platform::PipeCaller&) {
 std::vector<models::Peer> CalcCurrentPeers() {
   models::Config cfg = models::GetConfigCopy();
   // Read before the store's lock is taken (the device lock comes first).
-  const auto wg = wireguard::GetWgPeersCache();
+  MarkAliveOnWireGuard(cfg.Wireguard.Peers, wireguard::GetWgPeersCache());
+  return std::move(cfg.Wireguard.Peers);
+}
+
+void MarkAliveOnWireGuard(const std::vector<models::Peer>& peers,
+                          const std::map<std::string, wireguard::DevicePeer>& wg) {
   const common::TimePoint now = CurrentSources().clock->Now();
   auto& store = models::GetPeerStateManager();
-  for (const auto& p : cfg.Wireguard.Peers) {
+  for (const auto& p : peers) {
     auto it = wg.find(p.PublicKey);
     if (it == wg.end() || it->second.LastHandshakeTime == common::TimePoint{}) continue;
     const bool alive = AliveOnWireGuard(it->second.LastHandshakeTime, now);
     // One step under the store's lock: a connection-state change made meanwhile is kept.
     store.ModifyPeerState(p.NodeID, [alive](models::PeerState& st, bool) { st.IsAliveWG = alive; });
   }
-  return cfg.Wireguard.Peers;
 }
 
 void RegisterViewMethods(daemonrpc::MethodTable& methods) {
