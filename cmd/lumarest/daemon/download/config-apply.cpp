@@ -9,6 +9,8 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -162,7 +164,141 @@ models::Peer BuildServer(const Json& e, common::TimePoint now) {
   return s;
 }
 
+// The endpoint rule (step 16.4) for a reply endpoint that was text (after the undialable rule).
+void ApplyEndpointRule(models::Peer& p, const std::string& replyEp, DownloadDeps& deps) {
+  const std::string& name = p.Name;
+  auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
+  if (known && state.ConnectMethod == models::kStateLocal && !p.LocalEndpoint.empty()) {
+    p.Endpoint = p.LocalEndpoint;
+    logging::Tracef(kArea, "{} - using local endpoint {} (ConnectMethod={})", name, p.Endpoint,
+                    models::ConnectionStateString(state.ConnectMethod));
+  } else if (known && state.ConnectMethod == models::kStateLocal) {
+    if (!replyEp.empty()) p.Endpoint = replyEp;
+    logging::Warnf(kArea, "{} - local mode but no LocalEndpoint, using {}", name, p.Endpoint);
+  } else {
+    if (!replyEp.empty()) p.Endpoint = replyEp;
+    if (known)
+      logging::Tracef(kArea, "{} - using endpoint {} (ConnectMethod={})", name, p.Endpoint,
+                      models::ConnectionStateString(state.ConnectMethod));
+  }
+}
+
+// Steps 16.8 to 16.10: the allowed networks by the peer's state, and its hub-alive flag stored.
+void ApplyPeerState(models::Peer& p, const models::Config& cfg, common::TimePoint now, DownloadDeps& deps) {
+  const bool hubAlive = p.LastHandshakeHub != common::TimePoint{} && now - p.LastHandshakeHub < kHubAliveWindow;
+  // Read and written under the store's lock: a connection test that changes this peer's state
+  // meanwhile keeps its change.
+  deps.peerStates->ModifyPeerState(p.NodeID, [&](models::PeerState& state, bool known) {
+    if (known) {
+      p.AllowedIPs = ComputeAllowedIPs(p, state.ConnectMethod, cfg.Wireguard.Network, cfg.Routes);
+      logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", p.Name, p.AllowedIPs,
+                      models::ConnectionStateString(state.ConnectMethod), p.VirtualDevices.size());
+    } else {
+      p.AllowedIPs.clear();
+      logging::Tracef(kArea, "{} - new peer, starting in relay mode", p.Name);
+    }
+    state.IsAliveWGHub = hubAlive;
+  });
+}
+
+// The record without its peer and server lists: what the pending changes may touch.
+models::Config WithoutLists(models::Config& cfg) {
+  std::vector<models::Peer> peers, servers;
+  std::swap(peers, cfg.Wireguard.Peers);
+  std::swap(servers, cfg.Wireguard.Servers);
+  models::Config head = cfg;
+  std::swap(peers, cfg.Wireguard.Peers);
+  std::swap(servers, cfg.Wireguard.Servers);
+  return head;
+}
+
+// What the last apply of a reply without anything refused or logged as wrong left behind: the
+// same bytes again need only the inputs beyond the reply looked at (peer states, the gateway,
+// the pending changes, the time).
+struct AppliedReply {
+  const models::ConfigManager* manager = nullptr;
+  const models::PeerStateManager* peerStates = nullptr;
+  std::size_t size = 0;
+  std::size_t digest = 0;
+  models::Config result;  // the live record as that apply saved it
+  // Per peer of result: the reply's "Endpoint" when it was text, after the undialable rule.
+  std::vector<std::optional<std::string>> endpoints;
+};
+std::mutex appliedMu;
+std::optional<AppliedReply>& Applied() {
+  static std::optional<AppliedReply> a;
+  return a;
+}
+
+void Forget() {
+  std::lock_guard lock(appliedMu);
+  Applied().reset();
+}
+
 }  // namespace
+
+std::size_t ReplyDigest(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+void ForgetAppliedReplyForTest() { Forget(); }
+
+bool SameAsAppliedReply(const models::ConfigManager& manager, const ApplyContext& ctx) {
+  std::lock_guard lock(appliedMu);
+  const auto& a = Applied();
+  return a && a->manager == &manager && a->peerStates == ctx.deps->peerStates && a->size == ctx.replySize &&
+         a->digest == ctx.replyDigest;
+}
+
+bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyContext& ctx, common::Status& status) {
+  DownloadDeps& deps = *ctx.deps;
+  std::lock_guard appliedLock(appliedMu);
+  auto& a = Applied();
+  if (!a || a->manager != &manager || a->peerStates != deps.peerStates || a->size != ctx.replySize ||
+      a->digest != ctx.replyDigest)
+    return false;
+  // Anything changed since that apply (a setting, a peer, a reload from a changed file) needs the
+  // full rules: they start from the stored record.
+  if (!(cfg == a->result) || !cfg.Wireguard.Self || a->endpoints.size() != cfg.Wireguard.Peers.size()) return false;
+  const std::string gateway = deps.defaultGateway();
+  if (gateway != cfg.Wireguard.Self->Gateway) return false;
+  if (ctx.reapplyPending) {
+    models::Config head = WithoutLists(cfg);
+    models::Config changed = head;
+    ctx.reapplyPending(changed);
+    if (!(changed == head)) return false;
+  }
+
+  const auto hook = [&](ApplyStage s) {
+    if (deps.stageHookForTest) deps.stageHookForTest(s);
+  };
+  const auto now = deps.clock->Now();
+  logging::Tracef(kArea, "reply unchanged since the last apply");
+  hook(ApplyStage::kLocked);
+  // The own record as the rules would build it again: the proxy sets its port anew.
+  cfg.Wireguard.Self->ProxyPort = 0;
+  hook(ApplyStage::kSelfApplied);
+  for (auto& s : cfg.Wireguard.Servers) s.ConnectedHub = now;
+  for (std::size_t i = 0; i < cfg.Wireguard.Peers.size(); ++i) {
+    models::Peer& p = cfg.Wireguard.Peers[i];
+    if (a->endpoints[i]) ApplyEndpointRule(p, *a->endpoints[i], deps);
+    ApplyPeerState(p, cfg, now, deps);
+  }
+  hook(ApplyStage::kPeersBuilt);
+  logging::Tracef(kArea, "downloaded {} peers", cfg.Wireguard.Peers.size());
+  cfg.Updated = LocalTimeText(now);
+  cfg.LoginPending = false;
+  hook(ApplyStage::kBeforeSave);
+  if (auto st = manager.SaveWhileLocked(); !st.ok()) {
+    a.reset();
+    deps.peerStates->Save();
+    status = common::Error("error saving config: " + st.Message(), st.error().Kind());
+    return true;
+  }
+  deps.peerStates->Save();
+  hook(ApplyStage::kSaved);
+  a->result = cfg;
+  status = {};
+  return true;
+}
 
 std::int64_t ParseInt(const Json* v, std::int64_t def) {
   if (!v) return def;
@@ -334,6 +470,11 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   };
   const auto now = deps.clock->Now();
   hook(ApplyStage::kLocked);
+  Forget();
+  // Whether the same bytes next time may skip the decode: nothing in the reply was refused or
+  // logged as wrong, and it ran no command.
+  bool repeatable = ctx.replySize > 0 && !Get(reply, "Commands");
+  std::vector<std::optional<std::string>> endpoints;
 
   // 1. Commands, then the token.
   auto commands = deps.applyCommands(cfg, reply);
@@ -346,6 +487,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
       logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", cfg.AccountID, *account);
       ClearAccountState(cfg, deps);
       ctx.reconnect = true;
+      repeatable = false;
     }
     cfg.AccountID = *account;
   }
@@ -354,6 +496,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   const Json* portDefs = Get(reply, "PortDefs");
   cfg.PortDefs = models::ParsePortDefs(portDefs ? *portDefs : Json());
   if (const Json* si = Get(reply, "SyncInterval"); si && si->is_number()) {
+    if (const double t = std::trunc(si->get<double>()); !(t >= 30 && t <= 300)) repeatable = false;
     const std::int64_t v = ClampSyncInterval(si->get<double>(), "SyncInterval");
     cfg.SyncInterval = v;
     logging::Tracef(kArea, "server updated SyncInterval to {} seconds", v);
@@ -364,6 +507,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   // 6. A new configuration server only once it answers as one.
   if (auto server = Text(reply, "ConfigServer"); server && !server->empty() && *server != cfg.ConfigServer) {
     logging::Infof(kArea, "server provided new ConfigServer: {}", *server);
+    repeatable = false;
     auto st = deps.validateConfigServer(*server, cfg.GUID);
     if (!st.ok()) {
       logging::Warnf(kArea, "ConfigServer validation failed: {}", st.Message());
@@ -416,7 +560,10 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     if (const Json* acl = Get(o, "ACL")) {
       auto parsed = models::ParseACLValue(*acl);
       if (parsed) self.ACL = *parsed;
-      else logging::Warnf(kArea, "Self.ACL parse failed: {}", parsed.error().Message());
+      else {
+        logging::Warnf(kArea, "Self.ACL parse failed: {}", parsed.error().Message());
+        repeatable = false;
+      }
     }
     if (auto t = Text(o, "SecureIP")) {
       if (OwnSecureIPChanged(cfg.Wireguard.SecureIP, *t)) restartReason = cfg.Wireguard.SecureIP + " -> " + *t;
@@ -465,12 +612,17 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     else logging::Tracef(kArea, "Self.VirtualDevices: not sent by server (nil)");
   } else {
     logging::Warnf(kArea, "server didn't send Wireguard.Self, using empty");
+    repeatable = false;
   }
   cfg.Wireguard.Self = std::move(self);
   hook(ApplyStage::kSelfApplied);
 
-  // 10-12.
-  if (ctx.reapplyPending) ctx.reapplyPending(cfg);
+  // 10-12. A pending change that still lands on the record makes the next apply a full one.
+  if (ctx.reapplyPending) {
+    const models::Config head = WithoutLists(cfg);
+    ctx.reapplyPending(cfg);
+    if (repeatable && !(WithoutLists(cfg) == head)) repeatable = false;
+  }
   cfg.Wireguard.Self->Gateway = deps.defaultGateway();
   SetText(reply, "Wireguard.Network", cfg.Wireguard.Network);
 
@@ -482,6 +634,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     for (const auto& e : *serverList) {
       if (!e.is_object()) {
         logging::Warnf(kArea, "invalid server data format");
+        repeatable = false;
         continue;
       }
       const std::string name = Text(e, "Name").value_or("unknown");
@@ -492,6 +645,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     }
   } else {
     logging::Warnf(kArea, "no Wireguard.Servers in response");
+    repeatable = false;
   }
 
   // 15. Stored peers by key; the later of two with one key counts. The stored list stays as it is
@@ -502,11 +656,17 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
 
   // 16. Peers.
   std::vector<models::Peer> peers;
+  // Two peers with one key would each start from the other's stored record next time.
+  std::unordered_map<std::string_view, bool> replyKeys;
   const Json* peerList = Get(reply, "Wireguard.Peers");
-  if (!peerList || !peerList->is_array()) logging::Warnf(kArea, "no Wireguard.Peers in response");
+  if (!peerList || !peerList->is_array()) {
+    logging::Warnf(kArea, "no Wireguard.Peers in response");
+    repeatable = false;
+  }
   for (const auto& e : peerList && peerList->is_array() ? *peerList : Json::array()) {
     if (!e.is_object()) {
       logging::Warnf(kArea, "invalid peer data format");
+      repeatable = false;
       continue;
     }
     const Members m(e);
@@ -521,6 +681,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     const std::string* nodeID = Str(m, "NodeID");
     if (!nodeID) {
       logging::Warnf(kArea, "Peer missing NodeID, skipping");
+      repeatable = false;
       continue;
     }
     p.NodeID = *nodeID;
@@ -532,7 +693,10 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     if (const Json* acl = Get(m, "ACL")) {
       auto parsed = models::ParseACLValue(*acl);
       if (parsed) p.ACL = *parsed;
-      else logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
+      else {
+        logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
+        repeatable = false;
+      }
     }
     SetText(m, "NodeType", p.NodeType);
     SetText(m, "SecureIP", p.SecureIP);
@@ -541,33 +705,25 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     SetText(m, "PublicEndpoint", p.PublicEndpoint);
 
     const std::string name = p.Name;
+    std::optional<std::string> replyEndpoint;
     if (const std::string* ep = Str(m, "Endpoint")) {
       std::string replyEp = *ep;
       if (!replyEp.empty() && endpoint::IsUndialable(replyEp)) {
         logging::Debugf(kArea, "{} - ignoring undialable endpoint {}", name, replyEp);
         replyEp.clear();
+        repeatable = false;
       }
-      auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
-      if (known && state.ConnectMethod == models::kStateLocal && !p.LocalEndpoint.empty()) {
-        p.Endpoint = p.LocalEndpoint;
-        logging::Tracef(kArea, "{} - using local endpoint {} (ConnectMethod={})", name, p.Endpoint,
-                        models::ConnectionStateString(state.ConnectMethod));
-      } else if (known && state.ConnectMethod == models::kStateLocal) {
-        if (!replyEp.empty()) p.Endpoint = replyEp;
-        logging::Warnf(kArea, "{} - local mode but no LocalEndpoint, using {}", name, p.Endpoint);
-      } else {
-        if (!replyEp.empty()) p.Endpoint = replyEp;
-        if (known)
-          logging::Tracef(kArea, "{} - using endpoint {} (ConnectMethod={})", name, p.Endpoint,
-                          models::ConnectionStateString(state.ConnectMethod));
-      }
+      ApplyEndpointRule(p, replyEp, deps);
+      replyEndpoint = std::move(replyEp);
     }
 
     const std::string* key = Str(m, "PublicKey");
     if (!key) {
       logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
+      repeatable = false;
       continue;
     }
+    if (repeatable && !replyKeys.emplace(*key, true).second) repeatable = false;
     p.PublicKey = *key;
     p.PersistentKeepalive = TextOr(m, "Keepalive", "25");
     SetText(m, "Version", p.Version);
@@ -579,6 +735,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     p.TLSURL = TextOr(m, "TLSURL", "");
     SetText(m, "Capabilities", p.Capabilities);
     p.DiscoveredEndpoint = DiscoveredEndpoint(name, e);
+    if (p.DiscoveredEndpoint.empty() && !TextOr(m, "DiscoveredEndpoint", "").empty()) repeatable = false;
     // Its texts are built only when the line is written.
     if (logging::TraceOn(kArea))
       logging::Tracef(kArea, "Peer {}: server[ep={} disc={} pubEP={}] using[ep={} disc={} localEP={}]", name,
@@ -592,29 +749,22 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     if (const std::string* t = Str(m, "LastHandshake")) {
       auto parsed = ParseHubTime(*t);
       if (parsed) p.LastHandshakeHub = *parsed;
-      else logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
+      else {
+        logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
+        repeatable = false;
+      }
     }
     if (const std::string* t = Str(m, "ConnectedHub")) {
       auto parsed = ParseHubTime(*t);
       if (parsed) p.ConnectedHub = *parsed;
-      else logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());
-    }
-    const bool hubAlive = p.LastHandshakeHub != common::TimePoint{} && now - p.LastHandshakeHub < kHubAliveWindow;
-
-    // Read and written under the store's lock: a connection test that changes this peer's state
-    // meanwhile keeps its change.
-    deps.peerStates->ModifyPeerState(p.NodeID, [&](models::PeerState& state, bool known) {
-      if (known) {
-        p.AllowedIPs = ComputeAllowedIPs(p, state.ConnectMethod, cfg.Wireguard.Network, cfg.Routes);
-        logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", name, p.AllowedIPs,
-                        models::ConnectionStateString(state.ConnectMethod), p.VirtualDevices.size());
-      } else {
-        p.AllowedIPs.clear();
-        logging::Tracef(kArea, "{} - new peer, starting in relay mode", name);
+      else {
+        logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());
+        repeatable = false;
       }
-      state.IsAliveWGHub = hubAlive;
-    });
+    }
+    ApplyPeerState(p, cfg, now, deps);
     peers.push_back(std::move(p));
+    endpoints.push_back(std::move(replyEndpoint));
   }
   hook(ApplyStage::kPeersBuilt);
 
@@ -639,6 +789,15 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   }
   deps.peerStates->Save();
   hook(ApplyStage::kSaved);
+  if (repeatable && restartReason.empty()) {
+    std::lock_guard lock(appliedMu);
+    Applied() = AppliedReply{.manager = &manager,
+                             .peerStates = deps.peerStates,
+                             .size = ctx.replySize,
+                             .digest = ctx.replyDigest,
+                             .result = cfg,
+                             .endpoints = std::move(endpoints)};
+  }
   if (!restartReason.empty()) {
     logging::Warnf(kArea, "this device's SecureIP changed ({}); restarting the agent to use it everywhere", restartReason);
     if (auto st = deps.restartAgent(); !st.ok())
