@@ -5,15 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 
+#include "intern/common/fields.h"
 #include "intern/common/quote.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -212,6 +215,52 @@ models::Config WithoutLists(models::Config& cfg) {
   return head;
 }
 
+// A digest of every stored field of a record: the last apply's result is known by it, not kept
+// (a copy of a large record would cost more memory than the decode it spares).
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsPair : std::false_type {};
+template <typename A, typename B> struct IsPair<std::pair<A, B>> : std::true_type {};
+template <typename T> struct IsTime : std::false_type {};
+template <typename C, typename D> struct IsTime<std::chrono::time_point<C, D>> : std::true_type {};
+
+void Mix(std::uint64_t& h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+}
+
+template <typename T>
+void Digest(std::uint64_t& h, const T& v) {
+  if constexpr (common::Record<T>) {
+    common::ForEachField<T>([&](const auto& def) { Digest(h, def.Get(v)); });
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    Mix(h, v.size());
+    Mix(h, std::hash<std::string_view>{}(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    Mix(h, std::bit_cast<std::uint64_t>(static_cast<double>(v)));
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    Mix(h, static_cast<std::uint64_t>(v));
+  } else if constexpr (IsTime<T>::value) {
+    Mix(h, static_cast<std::uint64_t>(v.time_since_epoch().count()));
+  } else if constexpr (IsOptional<T>::value) {
+    Mix(h, v.has_value());
+    if (v) Digest(h, *v);
+  } else if constexpr (IsPair<T>::value) {
+    Digest(h, v.first);
+    Digest(h, v.second);
+  } else if constexpr (requires { v.size(); v.begin(); v.end(); }) {
+    Mix(h, v.size());
+    for (const auto& e : v) Digest(h, e);
+  } else {
+    static_assert(sizeof(T) == 0, "a field kind without a digest");
+  }
+}
+
+std::uint64_t RecordDigest(const models::Config& cfg) {
+  std::uint64_t h = 0;
+  Digest(h, cfg);
+  return h;
+}
+
 // What the last apply of a reply without anything refused or logged as wrong left behind: the
 // same bytes again need only the inputs beyond the reply looked at (peer states, the gateway,
 // the pending changes, the time).
@@ -220,7 +269,7 @@ struct AppliedReply {
   const models::PeerStateManager* peerStates = nullptr;
   std::size_t size = 0;
   std::size_t digest = 0;
-  models::Config result;  // the live record as that apply saved it
+  std::uint64_t result = 0;  // the digest of the live record as that apply saved it
   // Per peer of result: the reply's "Endpoint" when it was text, after the undialable rule.
   std::vector<std::optional<std::string>> endpoints;
 };
@@ -257,7 +306,8 @@ bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyCo
     return false;
   // Anything changed since that apply (a setting, a peer, a reload from a changed file) needs the
   // full rules: they start from the stored record.
-  if (!(cfg == a->result) || !cfg.Wireguard.Self || a->endpoints.size() != cfg.Wireguard.Peers.size()) return false;
+  if (!cfg.Wireguard.Self || a->endpoints.size() != cfg.Wireguard.Peers.size() || RecordDigest(cfg) != a->result)
+    return false;
   const std::string gateway = deps.defaultGateway();
   if (gateway != cfg.Wireguard.Self->Gateway) return false;
   if (ctx.reapplyPending) {
@@ -295,7 +345,7 @@ bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyCo
   }
   deps.peerStates->Save();
   hook(ApplyStage::kSaved);
-  a->result = cfg;
+  a->result = RecordDigest(cfg);
   status = {};
   return true;
 }
@@ -795,7 +845,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
                              .peerStates = deps.peerStates,
                              .size = ctx.replySize,
                              .digest = ctx.replyDigest,
-                             .result = cfg,
+                             .result = RecordDigest(cfg),
                              .endpoints = std::move(endpoints)};
   }
   if (!restartReason.empty()) {
