@@ -4,6 +4,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -270,9 +271,12 @@ struct AppliedReply {
   std::size_t size = 0;
   std::size_t digest = 0;
   std::uint64_t result = 0;  // the digest of the live record as that apply saved it
-  // Per peer of result: the reply's "Endpoint" when it was text, after the undialable rule.
-  std::vector<std::optional<std::string>> endpoints;
+  // Per peer of result, the reply's "Endpoint" (after the undialable rule), kept small: most equal
+  // the peer's stored endpoint, and a thousand small texts left on the heap keep its pages resident.
+  std::vector<std::uint8_t> endpointKinds;
+  std::vector<std::pair<std::size_t, std::string>> otherEndpoints;  // kOtherEndpoint, by peer index
 };
+enum : std::uint8_t { kNoEndpoint, kStoredEndpoint, kEmptyEndpoint, kOtherEndpoint };
 std::mutex appliedMu;
 std::optional<AppliedReply>& Applied() {
   static std::optional<AppliedReply> a;
@@ -306,7 +310,7 @@ bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyCo
     return false;
   // Anything changed since that apply (a setting, a peer, a reload from a changed file) needs the
   // full rules: they start from the stored record.
-  if (!cfg.Wireguard.Self || a->endpoints.size() != cfg.Wireguard.Peers.size() || RecordDigest(cfg) != a->result)
+  if (!cfg.Wireguard.Self || a->endpointKinds.size() != cfg.Wireguard.Peers.size() || RecordDigest(cfg) != a->result)
     return false;
   const std::string gateway = deps.defaultGateway();
   if (gateway != cfg.Wireguard.Self->Gateway) return false;
@@ -327,10 +331,36 @@ bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyCo
   cfg.Wireguard.Self->ProxyPort = 0;
   hook(ApplyStage::kSelfApplied);
   for (auto& s : cfg.Wireguard.Servers) s.ConnectedHub = now;
+  std::size_t other = 0;  // otherEndpoints is in peer order
+  std::vector<std::pair<std::size_t, std::string>> moved;
   for (std::size_t i = 0; i < cfg.Wireguard.Peers.size(); ++i) {
     models::Peer& p = cfg.Wireguard.Peers[i];
-    if (a->endpoints[i]) ApplyEndpointRule(p, *a->endpoints[i], deps);
+    switch (a->endpointKinds[i]) {
+      case kStoredEndpoint: {
+        std::string ep = p.Endpoint;
+        ApplyEndpointRule(p, ep, deps);
+        if (p.Endpoint != ep) {  // the peer went local: the reply's endpoint is kept aside
+          a->endpointKinds[i] = kOtherEndpoint;
+          moved.emplace_back(i, std::move(ep));
+        }
+        break;
+      }
+      case kEmptyEndpoint:
+        ApplyEndpointRule(p, "", deps);
+        break;
+      case kOtherEndpoint:
+        while (other < a->otherEndpoints.size() && a->otherEndpoints[other].first < i) ++other;
+        if (other < a->otherEndpoints.size() && a->otherEndpoints[other].first == i)
+          ApplyEndpointRule(p, a->otherEndpoints[other].second, deps);
+        break;
+      default:
+        break;
+    }
     ApplyPeerState(p, cfg, now, deps);
+  }
+  if (!moved.empty()) {
+    for (auto& m : moved) a->otherEndpoints.push_back(std::move(m));
+    std::sort(a->otherEndpoints.begin(), a->otherEndpoints.end());
   }
   hook(ApplyStage::kPeersBuilt);
   logging::Tracef(kArea, "downloaded {} peers", cfg.Wireguard.Peers.size());
@@ -524,7 +554,8 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   // Whether the same bytes next time may skip the decode: nothing in the reply was refused or
   // logged as wrong, and it ran no command.
   bool repeatable = ctx.replySize > 0 && !Get(reply, "Commands");
-  std::vector<std::optional<std::string>> endpoints;
+  std::vector<std::uint8_t> endpointKinds;
+  std::vector<std::pair<std::size_t, std::string>> otherEndpoints;
 
   // 1. Commands, then the token.
   auto commands = deps.applyCommands(cfg, reply);
@@ -814,7 +845,16 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     }
     ApplyPeerState(p, cfg, now, deps);
     peers.push_back(std::move(p));
-    endpoints.push_back(std::move(replyEndpoint));
+    if (!replyEndpoint) {
+      endpointKinds.push_back(kNoEndpoint);
+    } else if (replyEndpoint->empty()) {
+      endpointKinds.push_back(kEmptyEndpoint);
+    } else if (*replyEndpoint == peers.back().Endpoint) {
+      endpointKinds.push_back(kStoredEndpoint);
+    } else {
+      otherEndpoints.emplace_back(endpointKinds.size(), std::move(*replyEndpoint));
+      endpointKinds.push_back(kOtherEndpoint);
+    }
   }
   hook(ApplyStage::kPeersBuilt);
 
@@ -846,7 +886,8 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
                              .size = ctx.replySize,
                              .digest = ctx.replyDigest,
                              .result = RecordDigest(cfg),
-                             .endpoints = std::move(endpoints)};
+                             .endpointKinds = std::move(endpointKinds),
+                             .otherEndpoints = std::move(otherEndpoints)};
   }
   if (!restartReason.empty()) {
     logging::Warnf(kArea, "this device's SecureIP changed ({}); restarting the agent to use it everywhere", restartReason);

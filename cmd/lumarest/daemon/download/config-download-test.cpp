@@ -296,7 +296,7 @@ TEST_F(ConfigDownloadTest, TheSameReplyAgainLandsAsTheFullRulesWould) {
                      {"Name", "nas"},
                      {"PublicKey", "key-b"},
                      {"SecureIP", "10.99.0.4"},
-                     {"LocalEndpoint", "192.168.7.40:51820"},
+                     {"LocalEndpoint", "198.51.100.40:51820"},
                      {"Endpoint", "203.0.113.40:51820"}}})},
   };
   ServeJson(reply);
@@ -339,11 +339,20 @@ TEST_F(ConfigDownloadTest, TheSameReplyAgainLandsAsTheFullRulesWould) {
   sync();
   EXPECT_TRUE(Logged(kSame));
   c = OnDisk();
-  EXPECT_EQ(c.Wireguard.Peers[1].Endpoint, "192.168.7.40:51820");
+  EXPECT_EQ(c.Wireguard.Peers[1].Endpoint, "198.51.100.40:51820");
   EXPECT_EQ(c.Wireguard.Peers[1].AllowedIPs, "10.99.0.4/32");
   EXPECT_EQ(c.Wireguard.Peers[0].Endpoint, "203.0.113.30:51820");
   EXPECT_FALSE(hubAlive("n-a"));
   EXPECT_EQ(c.Wireguard.Servers[0].ConnectedHub, t0 + 260s);
+
+  // Direct again: the server's endpoint is back.
+  models::PeerState direct;
+  direct.ConnectMethod = models::kStateDirect;
+  models::GetPeerStateManager().UpdatePeerState("n-b", direct);
+  sync();
+  EXPECT_TRUE(Logged(kSame));
+  EXPECT_EQ(OnDisk().Wireguard.Peers[1].Endpoint, "203.0.113.40:51820");
+  EXPECT_EQ(OnDisk().Wireguard.Peers[1].AllowedIPs, "10.99.0.4/32");
 
   // A stored field the reply sets, changed locally: the reply puts it back.
   Mutate([](models::Config& cfg) { cfg.Wireguard.Peers[0].SecureIP = "10.99.9.9"; });
