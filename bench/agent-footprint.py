@@ -9,7 +9,9 @@ release build:
   sudo /usr/bin/python3 bench/agent-footprint.py --bin-dir build/release/bin [--peers 1,100,1000]
 
 Prints one line per peer count: "rss_mb=... anon_mb=... file_mb=... pss_mb=... private_mb=... threads=...
-first_sync_cpu_ms=... second_sync_cpu_ms=... peers=N"; --detail adds the thread names and the resident memory
+first_sync_cpu_ms=... second_sync_cpu_ms=... peers=N"; the second sync is the next regular sync, which gets
+an identical reply: download, apply and all the sync does after it, over --sync-window seconds, read from
+/proc in clock ticks (10 ms); -1 when the first sync had not ended two minutes later. The apply alone is bench/methods apply-bench's BM_SyncAgain. --detail adds the thread names and the resident memory
 of each mapping (the binary, each library, anonymous memory).
 Not part of CI.
 """
@@ -123,6 +125,7 @@ def breakdown(pid):
 
 
 want_detail = False
+sync_window = 10.0
 
 
 def measure(work, ca, n, settle):
@@ -149,13 +152,26 @@ def measure(work, ca, n, settle):
             idle = proc_status(pid)
             rollup = smaps_rollup(pid)
             detail = breakdown(pid) if want_detail else None
-            before, t1 = cpu_ms(pid), time.monotonic()
-            idle_rate = (before - first) / (t1 - t0)
-            # The next sync gets the identical reply: the cost of a sync that changes nothing, less what
-            # the agent spends idling over the same time.
-            central.wait_for(CONFIG, 2, timeout=90)
-            time.sleep(2)
-            second = cpu_ms(pid) - before - idle_rate * (time.monotonic() - t1)
+            # The next regular sync gets the identical reply: the cost of a sync that changes nothing, less
+            # what the agent spends idling over the same time. The first sync may have asked twice (a
+            # re-report of the LAN endpoint), so the request waited for is the one after those seen now;
+            # the idle rate is taken over the quiet span just before it.
+            seen = len(central.requests(CONFIG))
+            quiet, tq = cpu_ms(pid), time.monotonic()
+            before, t1 = quiet, tq
+            # No further request in time: the first sync is still running (its work after the apply), and
+            # there is no second sync to read (-1).
+            deadline = time.monotonic() + 120
+            while len(central.requests(CONFIG)) <= seen and time.monotonic() < deadline:
+                before, t1 = cpu_ms(pid), time.monotonic()
+                time.sleep(0.05)
+            if len(central.requests(CONFIG)) > seen:
+                idle_rate = (before - quiet) / (t1 - tq) if t1 > tq + 1 else (before - first) / (t1 - t0)
+                time.sleep(sync_window)
+                second = max(cpu_ms(pid) - before - idle_rate * (time.monotonic() - t1), 0.0)
+            else:
+                idle_rate = (before - quiet) / (t1 - tq)
+                second = -1.0
             r = {"rss_mb": kb(idle["VmRSS"]) / 1024, "anon_mb": kb(idle["RssAnon"]) / 1024,
                  "file_mb": kb(idle["RssFile"]) / 1024,
                  # Shared library pages counted once per process sharing them, and the pages no other
@@ -163,7 +179,7 @@ def measure(work, ca, n, settle):
                  "pss_mb": rollup.get("Pss", 0) / 1024,
                  "private_mb": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
                  "threads": int(idle["Threads"]),
-                    "first_sync_cpu_ms": first, "second_sync_cpu_ms": max(second, 0.0),
+                    "first_sync_cpu_ms": first, "second_sync_cpu_ms": second,
                     "idle_cpu_ms_per_s": idle_rate}
             if detail:
                 r["detail"] = detail
@@ -179,11 +195,14 @@ def main():
     ap.add_argument("--bin-dir", default=os.environ.get("LUMAREST_BIN_DIR") or os.path.join(REPO, "build", "release", "bin"))
     ap.add_argument("--peers", default="1,100,1000")
     ap.add_argument("--settle", type=float, default=5.0, help="seconds of idle before the reading")
+    ap.add_argument("--sync-window", type=float, default=10.0,
+                    help="seconds after the next regular sync's request counted as that sync")
     ap.add_argument("--json", action="store_true", help="one JSON object per line")
     ap.add_argument("--detail", action="store_true", help="also the smaps breakdown and the thread names")
     args = ap.parse_args()
-    global want_detail
+    global want_detail, sync_window
     want_detail = args.detail
+    sync_window = args.sync_window
     why = netns.missing_prerequisites()
     if why:
         sys.exit(f"agent-footprint: {why}")

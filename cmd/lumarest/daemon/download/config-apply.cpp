@@ -4,14 +4,20 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 
+#include "intern/common/fields.h"
 #include "intern/common/quote.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -162,7 +168,217 @@ models::Peer BuildServer(const Json& e, common::TimePoint now) {
   return s;
 }
 
+// The endpoint rule (step 16.4) for a reply endpoint that was text (after the undialable rule).
+void ApplyEndpointRule(models::Peer& p, const std::string& replyEp, DownloadDeps& deps) {
+  const std::string& name = p.Name;
+  auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
+  if (known && state.ConnectMethod == models::kStateLocal && !p.LocalEndpoint.empty()) {
+    p.Endpoint = p.LocalEndpoint;
+    logging::Tracef(kArea, "{} - using local endpoint {} (ConnectMethod={})", name, p.Endpoint,
+                    models::ConnectionStateString(state.ConnectMethod));
+  } else if (known && state.ConnectMethod == models::kStateLocal) {
+    if (!replyEp.empty()) p.Endpoint = replyEp;
+    logging::Warnf(kArea, "{} - local mode but no LocalEndpoint, using {}", name, p.Endpoint);
+  } else {
+    if (!replyEp.empty()) p.Endpoint = replyEp;
+    if (known)
+      logging::Tracef(kArea, "{} - using endpoint {} (ConnectMethod={})", name, p.Endpoint,
+                      models::ConnectionStateString(state.ConnectMethod));
+  }
+}
+
+// Steps 16.8 to 16.10: the allowed networks by the peer's state, and its hub-alive flag stored.
+void ApplyPeerState(models::Peer& p, const models::Config& cfg, common::TimePoint now, DownloadDeps& deps) {
+  const bool hubAlive = p.LastHandshakeHub != common::TimePoint{} && now - p.LastHandshakeHub < kHubAliveWindow;
+  // Read and written under the store's lock: a connection test that changes this peer's state
+  // meanwhile keeps its change.
+  deps.peerStates->ModifyPeerState(p.NodeID, [&](models::PeerState& state, bool known) {
+    if (known) {
+      p.AllowedIPs = ComputeAllowedIPs(p, state.ConnectMethod, cfg.Wireguard.Network, cfg.Routes);
+      logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", p.Name, p.AllowedIPs,
+                      models::ConnectionStateString(state.ConnectMethod), p.VirtualDevices.size());
+    } else {
+      p.AllowedIPs.clear();
+      logging::Tracef(kArea, "{} - new peer, starting in relay mode", p.Name);
+    }
+    state.IsAliveWGHub = hubAlive;
+  });
+}
+
+// The record without its peer and server lists: what the pending changes may touch.
+models::Config WithoutLists(models::Config& cfg) {
+  std::vector<models::Peer> peers, servers;
+  std::swap(peers, cfg.Wireguard.Peers);
+  std::swap(servers, cfg.Wireguard.Servers);
+  models::Config head = cfg;
+  std::swap(peers, cfg.Wireguard.Peers);
+  std::swap(servers, cfg.Wireguard.Servers);
+  return head;
+}
+
+// A digest of every stored field of a record: the last apply's result is known by it, not kept
+// (a copy of a large record would cost more memory than the decode it spares).
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsPair : std::false_type {};
+template <typename A, typename B> struct IsPair<std::pair<A, B>> : std::true_type {};
+template <typename T> struct IsTime : std::false_type {};
+template <typename C, typename D> struct IsTime<std::chrono::time_point<C, D>> : std::true_type {};
+
+void Mix(std::uint64_t& h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+}
+
+template <typename T>
+void Digest(std::uint64_t& h, const T& v) {
+  if constexpr (common::Record<T>) {
+    common::ForEachField<T>([&](const auto& def) { Digest(h, def.Get(v)); });
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    Mix(h, v.size());
+    Mix(h, std::hash<std::string_view>{}(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    Mix(h, std::bit_cast<std::uint64_t>(static_cast<double>(v)));
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    Mix(h, static_cast<std::uint64_t>(v));
+  } else if constexpr (IsTime<T>::value) {
+    Mix(h, static_cast<std::uint64_t>(v.time_since_epoch().count()));
+  } else if constexpr (IsOptional<T>::value) {
+    Mix(h, v.has_value());
+    if (v) Digest(h, *v);
+  } else if constexpr (IsPair<T>::value) {
+    Digest(h, v.first);
+    Digest(h, v.second);
+  } else if constexpr (requires { v.size(); v.begin(); v.end(); }) {
+    Mix(h, v.size());
+    for (const auto& e : v) Digest(h, e);
+  } else {
+    static_assert(sizeof(T) == 0, "a field kind without a digest");
+  }
+}
+
+std::uint64_t RecordDigest(const models::Config& cfg) {
+  std::uint64_t h = 0;
+  Digest(h, cfg);
+  return h;
+}
+
+// What the last apply of a reply without anything refused or logged as wrong left behind: the
+// same bytes again need only the inputs beyond the reply looked at (peer states, the gateway,
+// the pending changes, the time).
+struct AppliedReply {
+  const models::ConfigManager* manager = nullptr;
+  const models::PeerStateManager* peerStates = nullptr;
+  std::size_t size = 0;
+  std::size_t digest = 0;
+  std::uint64_t result = 0;  // the digest of the live record as that apply saved it
+  // Per peer of result, the reply's "Endpoint" (after the undialable rule), kept small: most equal
+  // the peer's stored endpoint, and a thousand small texts left on the heap keep its pages resident.
+  std::vector<std::uint8_t> endpointKinds;
+  std::vector<std::pair<std::size_t, std::string>> otherEndpoints;  // kOtherEndpoint, by peer index
+};
+enum : std::uint8_t { kNoEndpoint, kStoredEndpoint, kEmptyEndpoint, kOtherEndpoint };
+std::mutex appliedMu;
+std::optional<AppliedReply>& Applied() {
+  static std::optional<AppliedReply> a;
+  return a;
+}
+
+void Forget() {
+  std::lock_guard lock(appliedMu);
+  Applied().reset();
+}
+
 }  // namespace
+
+std::size_t ReplyDigest(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+void ForgetAppliedReplyForTest() { Forget(); }
+
+bool SameAsAppliedReply(const models::ConfigManager& manager, const ApplyContext& ctx) {
+  std::lock_guard lock(appliedMu);
+  const auto& a = Applied();
+  return a && a->manager == &manager && a->peerStates == ctx.deps->peerStates && a->size == ctx.replySize &&
+         a->digest == ctx.replyDigest;
+}
+
+bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyContext& ctx, common::Status& status) {
+  DownloadDeps& deps = *ctx.deps;
+  std::lock_guard appliedLock(appliedMu);
+  auto& a = Applied();
+  if (!a || a->manager != &manager || a->peerStates != deps.peerStates || a->size != ctx.replySize ||
+      a->digest != ctx.replyDigest)
+    return false;
+  // Anything changed since that apply (a setting, a peer, a reload from a changed file) needs the
+  // full rules: they start from the stored record.
+  if (!cfg.Wireguard.Self || a->endpointKinds.size() != cfg.Wireguard.Peers.size() || RecordDigest(cfg) != a->result)
+    return false;
+  const std::string gateway = deps.defaultGateway();
+  if (gateway != cfg.Wireguard.Self->Gateway) return false;
+  if (ctx.reapplyPending) {
+    models::Config head = WithoutLists(cfg);
+    models::Config changed = head;
+    ctx.reapplyPending(changed);
+    if (!(changed == head)) return false;
+  }
+
+  const auto hook = [&](ApplyStage s) {
+    if (deps.stageHookForTest) deps.stageHookForTest(s);
+  };
+  const auto now = deps.clock->Now();
+  logging::Tracef(kArea, "reply unchanged since the last apply");
+  hook(ApplyStage::kLocked);
+  // The own record as the rules would build it again: the proxy sets its port anew.
+  cfg.Wireguard.Self->ProxyPort = 0;
+  hook(ApplyStage::kSelfApplied);
+  for (auto& s : cfg.Wireguard.Servers) s.ConnectedHub = now;
+  std::size_t other = 0;  // otherEndpoints is in peer order
+  std::vector<std::pair<std::size_t, std::string>> moved;
+  for (std::size_t i = 0; i < cfg.Wireguard.Peers.size(); ++i) {
+    models::Peer& p = cfg.Wireguard.Peers[i];
+    switch (a->endpointKinds[i]) {
+      case kStoredEndpoint: {
+        std::string ep = p.Endpoint;
+        ApplyEndpointRule(p, ep, deps);
+        if (p.Endpoint != ep) {  // the peer went local: the reply's endpoint is kept aside
+          a->endpointKinds[i] = kOtherEndpoint;
+          moved.emplace_back(i, std::move(ep));
+        }
+        break;
+      }
+      case kEmptyEndpoint:
+        ApplyEndpointRule(p, "", deps);
+        break;
+      case kOtherEndpoint:
+        while (other < a->otherEndpoints.size() && a->otherEndpoints[other].first < i) ++other;
+        if (other < a->otherEndpoints.size() && a->otherEndpoints[other].first == i)
+          ApplyEndpointRule(p, a->otherEndpoints[other].second, deps);
+        break;
+      default:
+        break;
+    }
+    ApplyPeerState(p, cfg, now, deps);
+  }
+  if (!moved.empty()) {
+    for (auto& m : moved) a->otherEndpoints.push_back(std::move(m));
+    std::sort(a->otherEndpoints.begin(), a->otherEndpoints.end());
+  }
+  hook(ApplyStage::kPeersBuilt);
+  logging::Tracef(kArea, "downloaded {} peers", cfg.Wireguard.Peers.size());
+  cfg.Updated = LocalTimeText(now);
+  cfg.LoginPending = false;
+  hook(ApplyStage::kBeforeSave);
+  if (auto st = manager.SaveWhileLocked(); !st.ok()) {
+    a.reset();
+    deps.peerStates->Save();
+    status = common::Error("error saving config: " + st.Message(), st.error().Kind());
+    return true;
+  }
+  deps.peerStates->Save();
+  hook(ApplyStage::kSaved);
+  a->result = RecordDigest(cfg);
+  status = {};
+  return true;
+}
 
 std::int64_t ParseInt(const Json* v, std::int64_t def) {
   if (!v) return def;
@@ -334,6 +550,12 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   };
   const auto now = deps.clock->Now();
   hook(ApplyStage::kLocked);
+  Forget();
+  // Whether the same bytes next time may skip the decode: nothing in the reply was refused or
+  // logged as wrong, and it ran no command.
+  bool repeatable = ctx.replySize > 0 && !Get(reply, "Commands");
+  std::vector<std::uint8_t> endpointKinds;
+  std::vector<std::pair<std::size_t, std::string>> otherEndpoints;
 
   // 1. Commands, then the token.
   auto commands = deps.applyCommands(cfg, reply);
@@ -346,6 +568,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
       logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", cfg.AccountID, *account);
       ClearAccountState(cfg, deps);
       ctx.reconnect = true;
+      repeatable = false;
     }
     cfg.AccountID = *account;
   }
@@ -354,6 +577,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   const Json* portDefs = Get(reply, "PortDefs");
   cfg.PortDefs = models::ParsePortDefs(portDefs ? *portDefs : Json());
   if (const Json* si = Get(reply, "SyncInterval"); si && si->is_number()) {
+    if (const double t = std::trunc(si->get<double>()); !(t >= 30 && t <= 300)) repeatable = false;
     const std::int64_t v = ClampSyncInterval(si->get<double>(), "SyncInterval");
     cfg.SyncInterval = v;
     logging::Tracef(kArea, "server updated SyncInterval to {} seconds", v);
@@ -364,6 +588,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   // 6. A new configuration server only once it answers as one.
   if (auto server = Text(reply, "ConfigServer"); server && !server->empty() && *server != cfg.ConfigServer) {
     logging::Infof(kArea, "server provided new ConfigServer: {}", *server);
+    repeatable = false;
     auto st = deps.validateConfigServer(*server, cfg.GUID);
     if (!st.ok()) {
       logging::Warnf(kArea, "ConfigServer validation failed: {}", st.Message());
@@ -416,7 +641,10 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     if (const Json* acl = Get(o, "ACL")) {
       auto parsed = models::ParseACLValue(*acl);
       if (parsed) self.ACL = *parsed;
-      else logging::Warnf(kArea, "Self.ACL parse failed: {}", parsed.error().Message());
+      else {
+        logging::Warnf(kArea, "Self.ACL parse failed: {}", parsed.error().Message());
+        repeatable = false;
+      }
     }
     if (auto t = Text(o, "SecureIP")) {
       if (OwnSecureIPChanged(cfg.Wireguard.SecureIP, *t)) restartReason = cfg.Wireguard.SecureIP + " -> " + *t;
@@ -465,12 +693,17 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     else logging::Tracef(kArea, "Self.VirtualDevices: not sent by server (nil)");
   } else {
     logging::Warnf(kArea, "server didn't send Wireguard.Self, using empty");
+    repeatable = false;
   }
   cfg.Wireguard.Self = std::move(self);
   hook(ApplyStage::kSelfApplied);
 
-  // 10-12.
-  if (ctx.reapplyPending) ctx.reapplyPending(cfg);
+  // 10-12. A pending change that still lands on the record makes the next apply a full one.
+  if (ctx.reapplyPending) {
+    const models::Config head = WithoutLists(cfg);
+    ctx.reapplyPending(cfg);
+    if (repeatable && !(WithoutLists(cfg) == head)) repeatable = false;
+  }
   cfg.Wireguard.Self->Gateway = deps.defaultGateway();
   SetText(reply, "Wireguard.Network", cfg.Wireguard.Network);
 
@@ -482,6 +715,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     for (const auto& e : *serverList) {
       if (!e.is_object()) {
         logging::Warnf(kArea, "invalid server data format");
+        repeatable = false;
         continue;
       }
       const std::string name = Text(e, "Name").value_or("unknown");
@@ -492,6 +726,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     }
   } else {
     logging::Warnf(kArea, "no Wireguard.Servers in response");
+    repeatable = false;
   }
 
   // 15. Stored peers by key; the later of two with one key counts. The stored list stays as it is
@@ -502,11 +737,17 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
 
   // 16. Peers.
   std::vector<models::Peer> peers;
+  // Two peers with one key would each start from the other's stored record next time.
+  std::unordered_map<std::string_view, bool> replyKeys;
   const Json* peerList = Get(reply, "Wireguard.Peers");
-  if (!peerList || !peerList->is_array()) logging::Warnf(kArea, "no Wireguard.Peers in response");
+  if (!peerList || !peerList->is_array()) {
+    logging::Warnf(kArea, "no Wireguard.Peers in response");
+    repeatable = false;
+  }
   for (const auto& e : peerList && peerList->is_array() ? *peerList : Json::array()) {
     if (!e.is_object()) {
       logging::Warnf(kArea, "invalid peer data format");
+      repeatable = false;
       continue;
     }
     const Members m(e);
@@ -521,6 +762,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     const std::string* nodeID = Str(m, "NodeID");
     if (!nodeID) {
       logging::Warnf(kArea, "Peer missing NodeID, skipping");
+      repeatable = false;
       continue;
     }
     p.NodeID = *nodeID;
@@ -532,7 +774,10 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     if (const Json* acl = Get(m, "ACL")) {
       auto parsed = models::ParseACLValue(*acl);
       if (parsed) p.ACL = *parsed;
-      else logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
+      else {
+        logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
+        repeatable = false;
+      }
     }
     SetText(m, "NodeType", p.NodeType);
     SetText(m, "SecureIP", p.SecureIP);
@@ -541,33 +786,25 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     SetText(m, "PublicEndpoint", p.PublicEndpoint);
 
     const std::string name = p.Name;
+    std::optional<std::string> replyEndpoint;
     if (const std::string* ep = Str(m, "Endpoint")) {
       std::string replyEp = *ep;
       if (!replyEp.empty() && endpoint::IsUndialable(replyEp)) {
         logging::Debugf(kArea, "{} - ignoring undialable endpoint {}", name, replyEp);
         replyEp.clear();
+        repeatable = false;
       }
-      auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
-      if (known && state.ConnectMethod == models::kStateLocal && !p.LocalEndpoint.empty()) {
-        p.Endpoint = p.LocalEndpoint;
-        logging::Tracef(kArea, "{} - using local endpoint {} (ConnectMethod={})", name, p.Endpoint,
-                        models::ConnectionStateString(state.ConnectMethod));
-      } else if (known && state.ConnectMethod == models::kStateLocal) {
-        if (!replyEp.empty()) p.Endpoint = replyEp;
-        logging::Warnf(kArea, "{} - local mode but no LocalEndpoint, using {}", name, p.Endpoint);
-      } else {
-        if (!replyEp.empty()) p.Endpoint = replyEp;
-        if (known)
-          logging::Tracef(kArea, "{} - using endpoint {} (ConnectMethod={})", name, p.Endpoint,
-                          models::ConnectionStateString(state.ConnectMethod));
-      }
+      ApplyEndpointRule(p, replyEp, deps);
+      replyEndpoint = std::move(replyEp);
     }
 
     const std::string* key = Str(m, "PublicKey");
     if (!key) {
       logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
+      repeatable = false;
       continue;
     }
+    if (repeatable && !replyKeys.emplace(*key, true).second) repeatable = false;
     p.PublicKey = *key;
     p.PersistentKeepalive = TextOr(m, "Keepalive", "25");
     SetText(m, "Version", p.Version);
@@ -579,6 +816,7 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     p.TLSURL = TextOr(m, "TLSURL", "");
     SetText(m, "Capabilities", p.Capabilities);
     p.DiscoveredEndpoint = DiscoveredEndpoint(name, e);
+    if (p.DiscoveredEndpoint.empty() && !TextOr(m, "DiscoveredEndpoint", "").empty()) repeatable = false;
     // Its texts are built only when the line is written.
     if (logging::TraceOn(kArea))
       logging::Tracef(kArea, "Peer {}: server[ep={} disc={} pubEP={}] using[ep={} disc={} localEP={}]", name,
@@ -592,29 +830,31 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
     if (const std::string* t = Str(m, "LastHandshake")) {
       auto parsed = ParseHubTime(*t);
       if (parsed) p.LastHandshakeHub = *parsed;
-      else logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
+      else {
+        logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
+        repeatable = false;
+      }
     }
     if (const std::string* t = Str(m, "ConnectedHub")) {
       auto parsed = ParseHubTime(*t);
       if (parsed) p.ConnectedHub = *parsed;
-      else logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());
-    }
-    const bool hubAlive = p.LastHandshakeHub != common::TimePoint{} && now - p.LastHandshakeHub < kHubAliveWindow;
-
-    // Read and written under the store's lock: a connection test that changes this peer's state
-    // meanwhile keeps its change.
-    deps.peerStates->ModifyPeerState(p.NodeID, [&](models::PeerState& state, bool known) {
-      if (known) {
-        p.AllowedIPs = ComputeAllowedIPs(p, state.ConnectMethod, cfg.Wireguard.Network, cfg.Routes);
-        logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", name, p.AllowedIPs,
-                        models::ConnectionStateString(state.ConnectMethod), p.VirtualDevices.size());
-      } else {
-        p.AllowedIPs.clear();
-        logging::Tracef(kArea, "{} - new peer, starting in relay mode", name);
+      else {
+        logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());
+        repeatable = false;
       }
-      state.IsAliveWGHub = hubAlive;
-    });
+    }
+    ApplyPeerState(p, cfg, now, deps);
     peers.push_back(std::move(p));
+    if (!replyEndpoint) {
+      endpointKinds.push_back(kNoEndpoint);
+    } else if (replyEndpoint->empty()) {
+      endpointKinds.push_back(kEmptyEndpoint);
+    } else if (*replyEndpoint == peers.back().Endpoint) {
+      endpointKinds.push_back(kStoredEndpoint);
+    } else {
+      otherEndpoints.emplace_back(endpointKinds.size(), std::move(*replyEndpoint));
+      endpointKinds.push_back(kOtherEndpoint);
+    }
   }
   hook(ApplyStage::kPeersBuilt);
 
@@ -639,6 +879,16 @@ common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& 
   }
   deps.peerStates->Save();
   hook(ApplyStage::kSaved);
+  if (repeatable && restartReason.empty()) {
+    std::lock_guard lock(appliedMu);
+    Applied() = AppliedReply{.manager = &manager,
+                             .peerStates = deps.peerStates,
+                             .size = ctx.replySize,
+                             .digest = ctx.replyDigest,
+                             .result = RecordDigest(cfg),
+                             .endpointKinds = std::move(endpointKinds),
+                             .otherEndpoints = std::move(otherEndpoints)};
+  }
   if (!restartReason.empty()) {
     logging::Warnf(kArea, "this device's SecureIP changed ({}); restarting the agent to use it everywhere", restartReason);
     if (auto st = deps.restartAgent(); !st.ok())

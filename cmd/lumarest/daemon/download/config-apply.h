@@ -16,7 +16,24 @@ struct ApplyContext {
   std::function<void(models::Config&)> reapplyPending;
   // Set by an account switch: the signal channel reconnects once ConfigLock is released.
   bool reconnect = false;
+  // The reply's text, so that the same bytes next time need no decode.
+  std::size_t replySize = 0;
+  std::size_t replyDigest = 0;
 };
+
+// The digest kept of a reply's text.
+std::size_t ReplyDigest(std::string_view text);
+// The last applied reply had this text, and nothing it said was refused or logged as wrong: the
+// same bytes may be applied by ApplySameReply without being decoded.
+bool SameAsAppliedReply(const models::ConfigManager& manager, const ApplyContext& ctx);
+// Applies a reply whose text equals the last applied one (SameAsAppliedReply) from what that apply
+// kept, with the same result as the full rules. Returns false, having changed nothing, when an
+// input beyond the reply moved in a way only the full rules handle; the caller then decodes the
+// reply and calls ApplyConfigReply. Locking as for ApplyConfigReply; status is the outcome when
+// true is returned.
+bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyContext& ctx, common::Status& status);
+// Tests: forget the kept reply.
+void ForgetAppliedReplyForTest();
 
 // Runs the rules. On entry the caller holds ConfigLock (write) on cfg's manager; the lock is
 // held until the save so that no writer lands between the first change and the save.

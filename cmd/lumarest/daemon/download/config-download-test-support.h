@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cmd/lumarest/daemon/download/config-apply.h"
 #include "cmd/lumarest/daemon/download/config-download.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -67,6 +68,7 @@ class DownloadFixture : public ::testing::Test {
     fs::create_directories(fs::path(config::Dirs().configFile).parent_path());
     models::ResetConfigManagerForTest();
     models::ResetPeerStateManagerForTest();
+    ForgetAppliedReplyForTest();
     system::SetFreeSpaceFuncForTest(nullptr);
     configChangedLocally.store(false);
     logging::UpdateSettings("trace", {"sync", "daemon"});

@@ -273,6 +273,135 @@ TEST_F(ConfigDownloadTest, HubAndTwoPeersLandByTheRules) {
   EXPECT_EQ(restarts_, 0);  // a first SecureIP is no change
 }
 
+// The same reply bytes again are not decoded, yet land as the full rules would: the peer states,
+// the time and every local change since the last apply still count.
+TEST_F(ConfigDownloadTest, TheSameReplyAgainLandsAsTheFullRulesWould) {
+  const auto t0 = clock_->Now();
+  Mutate([](models::Config& c) { c.Wireguard.Network = "10.99.0.0/16"; });
+  Json reply = {
+      {"AccountID", "acct-1"},
+      {"SyncInterval", 60},
+      {"Wireguard.Network", "10.99.0.0/16"},
+      {"Wireguard.Self", {{"NodeID", "n-self"}, {"Name", "desk"}, {"SecureIP", "10.99.0.2"}}},
+      {"Wireguard.Servers",
+       Json::array({{{"Name", "hub-1"}, {"NodeID", "h1"}, {"Endpoint", "203.0.113.1:51820"}, {"PublicKey", "key-hub"}}})},
+      {"Wireguard.Peers",
+       Json::array({{{"NodeID", "n-a"},
+                     {"Name", "laptop"},
+                     {"PublicKey", "key-a"},
+                     {"SecureIP", "10.99.0.3"},
+                     {"Endpoint", "203.0.113.30:51820"},
+                     {"LastHandshake", HubTime(t0 - 30s)}},
+                    {{"NodeID", "n-b"},
+                     {"Name", "nas"},
+                     {"PublicKey", "key-b"},
+                     {"SecureIP", "10.99.0.4"},
+                     {"LocalEndpoint", "198.51.100.40:51820"},
+                     {"Endpoint", "203.0.113.40:51820"}}})},
+  };
+  ServeJson(reply);
+  const auto sync = [&] {
+    {
+      std::lock_guard lock(linesMu_);
+      lines_.clear();
+    }
+    auto st = ConfigDownload(Deps());
+    ASSERT_TRUE(st.ok()) << st.Message();
+  };
+  const auto hubAlive = [&](const std::string& node) {
+    return Json::parse(PeerStateText())["Peers"][node]["IsAliveWGHub"].get<bool>();
+  };
+  constexpr const char* kSame = "reply unchanged since the last apply";
+
+  sync();
+  EXPECT_FALSE(Logged(kSame));
+  const models::Config first = OnDisk();
+  ASSERT_EQ(first.Wireguard.Peers.size(), 2u);
+  EXPECT_TRUE(hubAlive("n-a"));
+
+  // Nothing moved but the time: the hub's and the record's times follow it, the rest stays.
+  clock_->Advance(60s);
+  sync();
+  EXPECT_TRUE(Logged(kSame));
+  models::Config c = OnDisk();
+  ASSERT_EQ(c.Wireguard.Servers.size(), 1u);
+  EXPECT_EQ(c.Wireguard.Servers[0].ConnectedHub, t0 + 60s);
+  EXPECT_EQ(c.Wireguard.Peers, first.Wireguard.Peers);
+  EXPECT_EQ(c.Wireguard.Self, first.Wireguard.Self);
+  EXPECT_TRUE(hubAlive("n-a"));
+
+  // A peer turned local and the hub's handshake grew old: the endpoint, the allowed networks and
+  // the hub-alive flag follow, as a full apply gives them.
+  models::PeerState local;
+  local.ConnectMethod = models::kStateLocal;
+  models::GetPeerStateManager().UpdatePeerState("n-b", local);
+  clock_->Advance(200s);
+  sync();
+  EXPECT_TRUE(Logged(kSame));
+  c = OnDisk();
+  EXPECT_EQ(c.Wireguard.Peers[1].Endpoint, "198.51.100.40:51820");
+  EXPECT_EQ(c.Wireguard.Peers[1].AllowedIPs, "10.99.0.4/32");
+  EXPECT_EQ(c.Wireguard.Peers[0].Endpoint, "203.0.113.30:51820");
+  EXPECT_FALSE(hubAlive("n-a"));
+  EXPECT_EQ(c.Wireguard.Servers[0].ConnectedHub, t0 + 260s);
+
+  // Direct again: the server's endpoint is back.
+  models::PeerState direct;
+  direct.ConnectMethod = models::kStateDirect;
+  models::GetPeerStateManager().UpdatePeerState("n-b", direct);
+  sync();
+  EXPECT_TRUE(Logged(kSame));
+  EXPECT_EQ(OnDisk().Wireguard.Peers[1].Endpoint, "203.0.113.40:51820");
+  EXPECT_EQ(OnDisk().Wireguard.Peers[1].AllowedIPs, "10.99.0.4/32");
+
+  // A stored field the reply sets, changed locally: the reply puts it back.
+  Mutate([](models::Config& cfg) { cfg.Wireguard.Peers[0].SecureIP = "10.99.9.9"; });
+  sync();
+  EXPECT_FALSE(Logged(kSame));
+  EXPECT_EQ(OnDisk().Wireguard.Peers[0].SecureIP, "10.99.0.3");
+
+  // One peer field changed at the server: applied and saved.
+  reply["Wireguard.Peers"][1]["Name"] = "nas-2";
+  ServeJson(reply);
+  sync();
+  EXPECT_FALSE(Logged(kSame));
+  EXPECT_EQ(OnDisk().Wireguard.Peers[1].Name, "nas-2");
+  EXPECT_EQ(models::GetConfigManager().GetConfigCopy().Wireguard.Peers[1].Name, "nas-2");
+
+  // Another default gateway is this device's own record changing.
+  auto deps = Deps();
+  deps.defaultGateway = [] { return std::string("192.168.7.254"); };
+  ASSERT_TRUE(ConfigDownload(deps).ok());
+  EXPECT_EQ(OnDisk().Wireguard.Self->Gateway, "192.168.7.254");
+}
+
+// A local change the server does not have yet lands on every apply of the same reply; once it is
+// gone, the server's value comes back with the next one.
+TEST_F(ConfigDownloadTest, APendingChangeKeepsTheSameReplyFullyApplied) {
+  Json reply = {{"Wireguard.Self", {{"NodeID", "n-self"}, {"SecureIP", "10.99.0.2"}}},
+                {"Wireguard.Servers", Json::array({{{"Name", "hub-1"}, {"PublicKey", "key-hub"}}})},
+                {"Wireguard.Peers", Json::array({{{"NodeID", "n-a"}, {"PublicKey", "key-a"}}})}};
+  ServeJson(reply);
+  bool pending = true;
+  auto deps = Deps();
+  deps.pendingSaved = [&pending] {
+    return std::function<void(models::Config&)>([&pending](models::Config& c) {
+      if (pending && c.Wireguard.Self) c.Wireguard.Self->Cloak = true;
+    });
+  };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ConfigDownload(deps).ok());
+    EXPECT_TRUE(OnDisk().Wireguard.Self->Cloak) << i;
+  }
+  pending = false;
+  ASSERT_TRUE(ConfigDownload(deps).ok());
+  EXPECT_FALSE(OnDisk().Wireguard.Self->Cloak);
+  // From here on nothing is pending: the same bytes skip the decode.
+  ASSERT_TRUE(ConfigDownload(deps).ok());
+  EXPECT_TRUE(Logged("reply unchanged since the last apply"));
+  EXPECT_FALSE(OnDisk().Wireguard.Self->Cloak);
+}
+
 TEST_F(ConfigDownloadTest, SyncIntervalIsClamped) {
   struct Case {
     double sent;

@@ -50,6 +50,26 @@ bool WellFormedGUID(const std::string& g) {
   return true;
 }
 
+// Decodes the reply and joins its members to the request map: moved, not copied (a large reply
+// is most of it).
+common::Status DecodeReply(const std::string& text, Json& req) {
+  std::string decodeError;
+  Json reply;
+  if (auto parsed = common::ParseOrderedJson(text, {.maxBytes = common::kMaxServerReplyJson}); !parsed) {
+    decodeError = parsed.error().Message();
+  } else if (!parsed->is_object()) {
+    decodeError = "cannot unmarshal " + std::string(models::json::KindName(*parsed)) + " into an object";
+  } else {
+    reply = std::move(*parsed);
+  }
+  if (!decodeError.empty()) {
+    logging::Warnf(kArea, "failed to decode JSON response: {}", decodeError);
+    return common::Error("sync - failed to decode JSON response: " + decodeError, common::ErrorKind::kInvalid);
+  }
+  for (auto it = reply.begin(); it != reply.end(); ++it) req[it.key()] = std::move(it.value());
+  return {};
+}
+
 }  // namespace
 
 common::Error CredentialsChangedError() { return common::Error(kCredentialsChangedText); }
@@ -286,27 +306,18 @@ common::Status ConfigDownload(DownloadDeps input) {
   } else {
     text = std::move(resp->body);
   }
-  std::string decodeError;
-  Json reply;
-  if (auto parsed = common::ParseOrderedJson(text, {.maxBytes = common::kMaxServerReplyJson}); !parsed) {
-    decodeError = parsed.error().Message();
-  } else if (!parsed->is_object()) {
-    decodeError = "cannot unmarshal " + std::string(models::json::KindName(*parsed)) + " into an object";
-  } else {
-    reply = std::move(*parsed);
+  // The same bytes as the last applied reply are decoded only when an input beyond the reply
+  // moved in a way that needs the full rules.
+  ApplyContext ctx{.deps = &deps, .reapplyPending = reapply, .replySize = text.size(), .replyDigest = ReplyDigest(text)};
+  bool decoded = !SameAsAppliedReply(m, ctx);
+  if (decoded) {
+    if (auto st = DecodeReply(text, req); !st.ok()) return st;
   }
-  if (!decodeError.empty()) {
-    logging::Warnf(kArea, "failed to decode JSON response: {}", decodeError);
-    return common::Error("sync - failed to decode JSON response: " + decodeError, common::ErrorKind::kInvalid);
-  }
-  // The reply's members join the request map: moved, not copied (a large reply is most of it).
-  for (auto it = reply.begin(); it != reply.end(); ++it) req[it.key()] = std::move(it.value());
 
   // 15-18. One write lock from the reload to the save: the reply lands whole.
   logging::Tracef(kArea, "processing response");
-  ApplyContext ctx{.deps = &deps, .reapplyPending = reapply};
   common::Status result;
-  {
+  for (;;) {
     std::unique_lock lock(models::ConfigLock);
     if (auto st = m.LoadWhileLocked(); !st.ok())
       logging::Debugf(kArea, "reload before apply failed, using the live record: {}", st.Message());
@@ -324,10 +335,19 @@ common::Status ConfigDownload(DownloadDeps input) {
       return {};
     }
     if (cfg->Username != sentUser || cfg->AuthToken != sentToken) return CredentialsChangedError();
+    if (!decoded) {
+      if (ApplySameReply(m, *cfg, ctx, result)) break;
+      // Decoded outside the lock, then the reload and the checks again.
+      lock.unlock();
+      decoded = true;
+      if (auto st = DecodeReply(text, req); !st.ok()) return st;
+      continue;
+    }
     std::string errorText;
     if (auto it = req.find("Error"); it != req.end() && it->is_string()) errorText = it->get<std::string>();
     if (!errorText.empty()) return deps.errorReply(*cfg, req, errorText);
     result = ApplyConfigReply(m, *cfg, req, ctx);
+    break;
   }
   if (ctx.reconnect) deps.reconnectSignal();
   return result;
