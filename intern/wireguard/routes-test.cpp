@@ -799,14 +799,18 @@ TEST_P(RoutesTest, TunnelRoutesFollowTheConfiguration) {
                                                "bypass 198.51.100.1:51820"}));
   EXPECT_TRUE(log_.Has("routes - " + ifname_ + " - deleting unneeded route 10.66.0.0/16"));
 
-  // In line already: the next call changes nothing.
+  // In line already: the next call changes nothing, and reads the table once to check the claims
+  // and once to find stale routes, not once per claim.
   const auto before = backend_->Calls().size();
   WGRoutesUpdate(cfg);
   auto calls = backend_->Calls();
+  std::size_t prints = 0;
   for (std::size_t i = before; i < calls.size(); ++i) {
     ASSERT_FALSE(calls[i].args.empty());
     EXPECT_TRUE(calls[i].args[0] != "add" && calls[i].args[0] != "delete") << calls[i].tool << " " << calls[i].args[0];
+    if (calls[i].tool == "route.exe" && std::count(calls[i].args.begin(), calls[i].args.end(), "print")) ++prints;
   }
+  EXPECT_EQ(prints, 2u);
   EXPECT_EQ(TunnelRows().size(), 7u);
 }
 

@@ -236,31 +236,45 @@ common::Result<std::vector<std::string>> IPRoutesByIface(const std::string& ifna
   return out;
 }
 
-bool hasWinHalves(const std::string& ifname) {
-  auto ip = InterfaceAddress(ifname);
-  if (!ip) return false;
+namespace {
+
+// Both halves of the all-traffic route on the interface address, each at least once: a duplicate of
+// one half does not stand in for the other.
+bool halvesIn(const std::vector<winRoute>& table, const std::string& ifaddr) {
   bool low = false, high = false;
-  for (const auto& r : routePrint()) {
-    if (r.Iface != *ip || r.Mask != "128.0.0.0") continue;
+  for (const auto& r : table) {
+    if (r.Iface != ifaddr || r.Mask != "128.0.0.0") continue;
     low = low || r.Dest == "0.0.0.0";
     high = high || r.Dest == "128.0.0.0";
   }
-  // Both halves, each at least once: a duplicate of one half does not stand in for the other.
   return low && high;
+}
+
+bool routeIn(const std::vector<winRoute>& table, const std::string& ifaddr, const std::string& dest) {
+  if (InGatewayTable(dest)) return halvesIn(table, ifaddr);
+  auto dd = ParseCIDRtoDotDecimal(dest);
+  if (!dd) return false;
+  for (const auto& r : table) {
+    if (r.Dest == dd->address && r.Mask == dd->mask && r.Iface == ifaddr && (r.Gateway == "On-link" || r.Gateway == ifaddr))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool hasWinHalves(const std::string& ifname) {
+  auto ip = InterfaceAddress(ifname);
+  if (!ip) return false;
+  return halvesIn(routePrint(), *ip);
 }
 
 bool IPRouteExists(const std::string& ifname, const std::string& dest) {
   std::string d(Trim(dest));
-  if (InGatewayTable(d)) return hasWinHalves(ifname);
-  auto dd = ParseCIDRtoDotDecimal(d);
-  if (!dd) return false;
+  if (!InGatewayTable(d) && !ParseCIDRtoDotDecimal(d)) return false;
   auto ip = InterfaceAddress(ifname);
   if (!ip) return false;
-  for (const auto& r : routePrint()) {
-    if (r.Dest == dd->address && r.Mask == dd->mask && r.Iface == *ip && (r.Gateway == "On-link" || r.Gateway == *ip))
-      return true;
-  }
-  return false;
+  return routeIn(routePrint(), *ip, d);
 }
 
 common::Status IPRouteAdd(const std::string& ifname, const std::string& dests) {
@@ -424,7 +438,16 @@ void WGRoutesUpdate(const models::Config& cfg) {
   auto host = Host();
   hooks.SetMeshNetwork(wg.Network);
   hooks.SetAllTraffic(cfg.AllTrafficActive(), ifname, cfg.AllTrafficDNSServers());
-  if (!IPRouteExists(ifname, wg.Network)) (void)IPRouteAdd(ifname, wg.Network);
+  // One listing of the table for the whole pass: a lookup per claim ran the route tool once per peer.
+  const auto ifaddr = InterfaceAddress(ifname);
+  const auto table = ifaddr ? routePrint() : std::vector<winRoute>{};
+  std::set<std::string> seen;
+  auto ensure = [&](std::string_view dest) {
+    std::string d(Trim(dest));
+    if (!seen.insert(d).second) return;
+    if (!ifaddr || !routeIn(table, *ifaddr, d)) (void)IPRouteAdd(ifname, d);
+  };
+  ensure(wg.Network);
 
   const auto& hub = wg.Servers.front();
   if (auto ep = host.ResolveUDP(hub.Endpoint)) hooks.BypassDest(ep->String());
@@ -434,8 +457,7 @@ void WGRoutesUpdate(const models::Config& cfg) {
   for (const auto* text : claims) {
     for (auto entry : Split(*text, ',')) {
       if (entry.empty()) continue;
-      std::string e(entry);
-      if (!IPRouteExists(ifname, e)) (void)IPRouteAdd(ifname, e);
+      ensure(entry);
     }
   }
 
