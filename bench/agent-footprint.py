@@ -18,6 +18,7 @@ import argparse
 import base64
 import json
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -123,10 +124,11 @@ def breakdown(pid):
 
 
 want_detail = False
+agent_env = {}
 
 
 def measure(work, ca, n, settle):
-    with netns.Lab(os.path.join(work, f"lab{n}"), ca=ca) as lab:
+    with netns.Lab(tempfile.mkdtemp(prefix=f"lab{n}-", dir=work), ca=ca) as lab:
         central = lab.start_central()
         central.on(CONFIG, reply(n))
         host = lab.add_host("fp")
@@ -138,7 +140,7 @@ def measure(work, ca, n, settle):
             json.dump({"Authenticated": True, "AuthToken": "tok-bench", "GUID": GUID, "LogLevel": "info",
                        "ConfigServer": "https://central.lumarest.test",
                        "Wireguard": {"PrivateKey": private, "ListenPort": "51820"}}, f)
-        agent = host.agent(["run"], env={"LUMAREST_PIPE_DIR": pipes})
+        agent = host.agent(["run"], env=dict(agent_env, LUMAREST_PIPE_DIR=pipes))
         try:
             central.wait_for(CONFIG, 1, timeout=60)
             netns.wait_until(lambda: device_peers(host) >= n + 1, 120, f"{n} peers on the device")
@@ -181,9 +183,15 @@ def main():
     ap.add_argument("--settle", type=float, default=5.0, help="seconds of idle before the reading")
     ap.add_argument("--json", action="store_true", help="one JSON object per line")
     ap.add_argument("--detail", action="store_true", help="also the smaps breakdown and the thread names")
+    ap.add_argument("--agent-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the agent (e.g. a malloc tunable to compare)")
+    ap.add_argument("--runs", type=int, default=1, help="runs per peer count; the figures are their medians")
     args = ap.parse_args()
     global want_detail
     want_detail = args.detail
+    for kv in args.agent_env:
+        k, _, v = kv.partition("=")
+        agent_env[k] = v
     why = netns.missing_prerequisites()
     if why:
         sys.exit(f"agent-footprint: {why}")
@@ -193,9 +201,12 @@ def main():
     work = tempfile.mkdtemp(prefix="lumarest-footprint-")
     ca = TestCA(os.path.join(work, "ca"))
     for n in [int(x) for x in args.peers.split(",")]:
-        r = measure(work, ca, n, args.settle)
+        runs = [measure(work, ca, n, args.settle) for _ in range(max(args.runs, 1))]
+        # Medians figure by figure; the breakdown is the one of the run nearest the median RSS.
+        r = {k: statistics.median(x[k] for x in runs) for k in runs[0] if k != "detail"}
+        r["threads"] = int(r["threads"])
+        detail = min(runs, key=lambda x: abs(x["rss_mb"] - r["rss_mb"])).get("detail")
         r["peers"] = n
-        detail = r.pop("detail", None)
         if args.json:
             print(json.dumps(dict(r, **({"detail": detail} if detail else {}))), flush=True)
         else:
