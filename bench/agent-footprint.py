@@ -180,7 +180,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin-dir", default=os.environ.get("LUMAREST_BIN_DIR") or os.path.join(REPO, "build", "release", "bin"))
     ap.add_argument("--peers", default="1,100,1000")
-    ap.add_argument("--settle", type=float, default=5.0, help="seconds of idle before the reading")
+    ap.add_argument("--settle", type=float, default=15.0,
+                    help="seconds of idle before the reading (the agent hands back its start-up pages at 10 s)")
     ap.add_argument("--json", action="store_true", help="one JSON object per line")
     ap.add_argument("--detail", action="store_true", help="also the smaps breakdown and the thread names")
     ap.add_argument("--agent-env", action="append", default=[], metavar="NAME=VALUE",
