@@ -20,6 +20,7 @@ import argparse
 import base64
 import json
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -126,10 +127,11 @@ def breakdown(pid):
 
 want_detail = False
 sync_window = 10.0
+agent_env = {}
 
 
 def measure(work, ca, n, settle):
-    with netns.Lab(os.path.join(work, f"lab{n}"), ca=ca) as lab:
+    with netns.Lab(tempfile.mkdtemp(prefix=f"lab{n}-", dir=work), ca=ca) as lab:
         central = lab.start_central()
         central.on(CONFIG, reply(n))
         host = lab.add_host("fp")
@@ -141,7 +143,7 @@ def measure(work, ca, n, settle):
             json.dump({"Authenticated": True, "AuthToken": "tok-bench", "GUID": GUID, "LogLevel": "info",
                        "ConfigServer": "https://central.lumarest.test",
                        "Wireguard": {"PrivateKey": private, "ListenPort": "51820"}}, f)
-        agent = host.agent(["run"], env={"LUMAREST_PIPE_DIR": pipes})
+        agent = host.agent(["run"], env=dict(agent_env, LUMAREST_PIPE_DIR=pipes))
         try:
             central.wait_for(CONFIG, 1, timeout=60)
             netns.wait_until(lambda: device_peers(host) >= n + 1, 120, f"{n} peers on the device")
@@ -194,15 +196,22 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin-dir", default=os.environ.get("LUMAREST_BIN_DIR") or os.path.join(REPO, "build", "release", "bin"))
     ap.add_argument("--peers", default="1,100,1000")
-    ap.add_argument("--settle", type=float, default=5.0, help="seconds of idle before the reading")
     ap.add_argument("--sync-window", type=float, default=10.0,
                     help="seconds after the next regular sync's request counted as that sync")
+    ap.add_argument("--settle", type=float, default=15.0,
+                    help="seconds of idle before the reading (the agent hands back its start-up pages at 10 s)")
     ap.add_argument("--json", action="store_true", help="one JSON object per line")
     ap.add_argument("--detail", action="store_true", help="also the smaps breakdown and the thread names")
+    ap.add_argument("--agent-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the agent (e.g. a malloc tunable to compare)")
+    ap.add_argument("--runs", type=int, default=1, help="runs per peer count; the figures are their medians")
     args = ap.parse_args()
     global want_detail, sync_window
     want_detail = args.detail
     sync_window = args.sync_window
+    for kv in args.agent_env:
+        k, _, v = kv.partition("=")
+        agent_env[k] = v
     why = netns.missing_prerequisites()
     if why:
         sys.exit(f"agent-footprint: {why}")
@@ -212,9 +221,12 @@ def main():
     work = tempfile.mkdtemp(prefix="lumarest-footprint-")
     ca = TestCA(os.path.join(work, "ca"))
     for n in [int(x) for x in args.peers.split(",")]:
-        r = measure(work, ca, n, args.settle)
+        runs = [measure(work, ca, n, args.settle) for _ in range(max(args.runs, 1))]
+        # Medians figure by figure; the breakdown is the one of the run nearest the median RSS.
+        r = {k: statistics.median(x[k] for x in runs) for k in runs[0] if k != "detail"}
+        r["threads"] = int(r["threads"])
+        detail = min(runs, key=lambda x: abs(x["rss_mb"] - r["rss_mb"])).get("detail")
         r["peers"] = n
-        detail = r.pop("detail", None)
         if args.json:
             print(json.dumps(dict(r, **({"detail": detail} if detail else {}))), flush=True)
         else:

@@ -6,7 +6,9 @@
 #include "cmd/lumarest/daemon/core/service.h"
 #include "cmd/lumarest/handlers/route.h"
 #include "cmd/lumarest/role.h"
+#include "cmd/lumarest/startup-pages.h"
 #include "cmd/lumarest/tunnelhost/tunnel-host.h"
+#include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -107,6 +109,10 @@ int RunRole(const std::vector<std::string>& args) {
   }
   models::GetConfigManagerClient();
   Inject();
+  // The agent (as a service or in the foreground) has made its first sync by then; what only
+  // start-up used need not stay resident while it runs.
+  if (role != Role::kTunnelService && WantsAgentConfigVariant(args, inService))
+    common::RealClock()->AfterFunc(std::chrono::seconds(10), ReleaseStartupPages);
 
   switch (role) {
     case Role::kTunnelService:
