@@ -357,16 +357,20 @@ class StreamConnection : public WsConnection {
         switch (e.kind) {
           case WsReceiver::Event::kMessage:
             return std::move(e.message);
+          // Once a close has begun, control frames are drained unreported, as Beast does: the
+          // close may come from a destructor whose owner has already torn down what the
+          // callback uses.
           case WsReceiver::Event::kPing: {
+            if (closing_.load()) continue;
             {
               std::lock_guard writing(writeMu_);
               if (!closing_.load()) (void)s_->Write(Frame(kWsOpPong, e.payload), SteadyClock::now() + kCloseLimit);
             }
-            if (onControl_) onControl_(WsControl::kPing, e.payload);
+            if (onControl_ && !closing_.load()) onControl_(WsControl::kPing, e.payload);
             continue;
           }
           case WsReceiver::Event::kPong:
-            if (onControl_) onControl_(WsControl::kPong, e.payload);
+            if (onControl_ && !closing_.load()) onControl_(WsControl::kPong, e.payload);
             continue;
           case WsReceiver::Event::kClose: {
             {

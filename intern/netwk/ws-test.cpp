@@ -432,6 +432,40 @@ TEST_P(WebSocket, CloseFromAnotherThreadWakesReadAndWrite) {
   (*s)->Shutdown();
 }
 
+TEST_P(WebSocket, CloseDrainsControlFramesUnreported) {
+  const std::string name = GetParam().name;
+  if (name == "beast" || name == "beastToStreams")
+    GTEST_SKIP() << "the Beast client reads ahead: its pings are reported as they arrive";
+  // The server pings three times; the client never reads, so its Close meets the pings first.
+  std::promise<void> pinged;
+  auto s = Serve(WsServerOptions{}, [&pinged](const WsServerRequest&, std::unique_ptr<WsConnection> conn) {
+    for (int i = 0; i < 3; ++i) (void)conn->Ping("p");
+    pinged.set_value();
+    while (conn->Read().ok()) {
+    }
+  });
+  ASSERT_TRUE(s.ok());
+  const int port = (*s)->Port();
+  struct Seen {
+    std::atomic<bool> closing{false};
+    std::atomic<int> before{0}, late{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  WsDialOptions o;
+  o.onControl = [seen](WsControl, std::string_view) { (seen->closing.load() ? seen->late : seen->before) += 1; };
+  auto c = Dial(Url(port), port, o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_EQ(pinged.get_future().wait_for(10s), std::future_status::ready);
+  // What a callback touches may be gone once its owner closes (a destructor's close does this).
+  seen->closing = true;
+  (*c)->Close(kWsCloseNormal, {});
+  EXPECT_EQ(seen->late.load(), 0);
+  EXPECT_EQ(seen->before.load(), 0);
+  c->reset();
+  EXPECT_EQ(seen->late.load(), 0);
+  (*s)->Shutdown();
+}
+
 TEST_P(WebSocket, ServerCloseCodeAndShutdown) {
   EchoServer echo;
   const int port = echo.server->Port();

@@ -308,6 +308,8 @@ TEST_F(EndpointTest, ClientPingsKeepItOpenAndSilenceEndsIt) {
     ended = true;
   });
   ASSERT_TRUE(debug.WaitFor("keep-alive traced")) << debug.All();
+  // Past the hello's 10 s deadline, which the traced pong can beat: the clock moves only then.
+  ASSERT_TRUE(WaitUntil([&] { return host->Attached(kNode) != nullptr; }));
   // Each ping within 60 s of the one before it (even if the endpoint notes one late).
   for (int i = 1; i <= 4; ++i) {
     clock->Advance(29s);

@@ -5,7 +5,6 @@
 #include <functional>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -123,8 +122,10 @@ class Stream final : public connproxy::PacketStream, public std::enable_shared_f
 
   mutable std::mutex mu_;  // the queue and the writer's wake-ups
   std::condition_variable_any cv_;
-  std::deque<std::string> q_;
-  std::vector<std::string> spare_;  // written buffers, reused by Send
+  // The queue: a ring whose buffers stay allocated; the writer swaps them for the ones it has
+  // written, so a datagram costs one copy and, once warm, no allocation.
+  std::vector<std::string> ring_ = std::vector<std::string>(kQueueSize);
+  std::size_t head_ = 0, count_ = 0;
   bool tick_ = false;
   bool ended_ = false;
 

@@ -13,9 +13,12 @@ std::int64_t Ns(common::TimePoint t) { return t.time_since_epoch().count(); }
 // A write's age is real time: it measures the socket, not the schedule.
 std::int64_t SteadyNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-// Written buffers kept for reuse: enough for a burst, none of the rare big ones.
-constexpr std::size_t kMaxSpare = 64;
-constexpr std::size_t kMaxSpareCapacity = 2048;
+// Buffers kept in the queue's ring after a write: none of the rare big ones.
+constexpr std::size_t kMaxSpareCapacity = 4096;
+// Messages the reader takes from the connection at once.
+constexpr std::size_t kReadBatch = 64;
+// A batch stays well inside the write time limit on a slow uplink.
+constexpr std::size_t kMaxBatchBytes = 128 * 1024;
 
 }  // namespace
 
@@ -86,26 +89,23 @@ Stream::Stream(std::shared_ptr<netwk::WsConnection> ws, std::shared_ptr<common::
 Stream::~Stream() = default;
 
 void Stream::Send(std::span<const std::uint8_t> datagram) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (ended_ || q_.size() >= kQueueSize) {
+    if (ended_ || count_ >= kQueueSize) {
       drops_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    std::string buf;
-    if (!spare_.empty()) {
-      buf = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    buf.assign(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-    q_.push_back(std::move(buf));
+    ring_[(head_ + count_) % kQueueSize].assign(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    // The writer waits only on an empty queue; later datagrams join the batch it is taking.
+    wake = count_++ == 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 std::size_t Stream::Queued() const {
   std::lock_guard lock(mu_);
-  return q_.size();
+  return count_;
 }
 
 common::Error Stream::Run(std::stop_token stop, const AttachFunc& attach, bool ping) {
@@ -125,23 +125,27 @@ common::Error Stream::Run(std::stop_token stop, const AttachFunc& attach, bool p
   });
 
   common::Error readErr;
+  std::vector<netwk::WsMessage> batch(kReadBatch);
   for (;;) {
-    auto m = ws_->Read();
-    if (!m.ok()) {
-      readErr = m.error();
+    auto n = ws_->ReadBatch(batch);
+    if (!n.ok()) {
+      readErr = n.error();
       break;
     }
     activity_->Touch();
-    if (m->type != netwk::WsMessageType::kBinary) continue;
-    rx_.fetch_add(static_cast<std::int64_t>(m->data.size()), std::memory_order_relaxed);
-    if (auto l = link_.load())
-      l->Deliver(std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+    auto l = link_.load();
+    for (std::size_t i = 0; i < *n; ++i) {
+      const auto& m = batch[i];
+      if (m.type != netwk::WsMessageType::kBinary) continue;
+      rx_.fetch_add(static_cast<std::int64_t>(m.data.size()), std::memory_order_relaxed);
+      if (l) l->Deliver(std::span(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()));
+    }
   }
 
   {
     std::lock_guard lock(mu_);
     ended_ = true;
-    q_.clear();
+    count_ = 0;
   }
   cv_.notify_all();
   // A write still under way returns once the connection is gone.
@@ -168,9 +172,11 @@ common::Error Stream::WriteLoop(std::stop_token stop, bool ping) {
     if (writeClosed_.load()) return common::Error(std::string(step) + ": i/o timeout", common::ErrorKind::kTimeout);
     return st.error();
   };
+  // What the writer has taken from the ring; its buffers go back there after the write.
+  std::vector<std::string> batch(kQueueSize);
   std::unique_lock lock(mu_);
   for (;;) {
-    common::StoppableWait(cv_, lock, stop, [&] { return ended_ || tick_ || !q_.empty(); });
+    common::StoppableWait(cv_, lock, stop, [&] { return ended_ || tick_ || count_ > 0; });
     if (ended_ || stop.stop_requested()) return common::Error("context canceled", common::ErrorKind::kClosed);
     if (tick_) {
       tick_ = false;
@@ -191,16 +197,27 @@ common::Error Stream::WriteLoop(std::stop_token stop, bool ping) {
       lock.lock();
       continue;
     }
-    std::string buf = std::move(q_.front());
-    q_.pop_front();
+    // Everything queued goes in one write: under load the hand-offs to the connection are
+    // per batch, not per datagram.
+    std::size_t n = 0;
+    for (std::size_t bytes = 0; n < count_ && (n == 0 || bytes < kMaxBatchBytes); ++n) {
+      batch[n].swap(ring_[(head_ + n) % kQueueSize]);
+      bytes += batch[n].size();
+    }
+    head_ = (head_ + n) % kQueueSize;
+    count_ -= n;
     lock.unlock();
     writeSince_.store(SteadyNs());
-    auto st = ws_->WriteBinary(buf);
+    auto st = ws_->WriteBinaryBatch(std::span<const std::string>(batch.data(), n));
     writeSince_.store(0);
     if (!st.ok()) return failed(st, "write");
-    tx_.fetch_add(static_cast<std::int64_t>(buf.size()), std::memory_order_relaxed);
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes += static_cast<std::int64_t>(batch[i].size());
+      if (batch[i].capacity() > kMaxSpareCapacity) std::string().swap(batch[i]);
+    }
+    tx_.fetch_add(bytes, std::memory_order_relaxed);
     lock.lock();
-    if (spare_.size() < kMaxSpare && buf.capacity() <= kMaxSpareCapacity) spare_.push_back(std::move(buf));
   }
 }
 

@@ -318,6 +318,13 @@ class ScriptedServer {
     }
     cv_.notify_all();
     if (server_) server_->Shutdown();
+    // The held connections close here, while what the control callback records into exists.
+    std::vector<std::shared_ptr<netwk::WsConnection>> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    held.clear();
   }
 
   int Port() const { return server_ ? server_->Port() : 0; }
