@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "intern/models/store-test-support.h"
 #include "intern/netwk/http-server-test-support.h"
@@ -11,6 +12,32 @@ namespace lumarest::apiserver {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Counts the sleepers whose deadline is still ahead: the manual clock counts a sleeper until it has
+// run, so a loop advancing while anyone sleeps could run the clock on past a woken task's next step.
+class ParkedClock : public common::ManualClock {
+ public:
+  bool SleepUntil(common::TimePoint deadline, std::stop_token stop = {}) override {
+    std::multiset<common::TimePoint>::iterator mine;
+    {
+      std::lock_guard lock(mu_);
+      mine = deadlines_.insert(deadline);
+    }
+    const bool reached = ManualClock::SleepUntil(deadline, stop);
+    std::lock_guard lock(mu_);
+    deadlines_.erase(mine);
+    return reached;
+  }
+  int Parked() const {
+    const auto now = Now();
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::distance(deadlines_.upper_bound(now), deadlines_.end()));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<common::TimePoint> deadlines_;
+};
 
 constexpr char kSelfGUID[] = "5f0c1a2b-0000-4000-8000-00000000aaaa";
 constexpr char kPeerGUID[] = "7e1d2c3b-0000-4000-8000-00000000bbbb";
@@ -30,7 +57,7 @@ class APIServerTest : public models::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     logging::UpdateSettings("trace", {"daemon", "conn", "api"});
-    clock_ = std::make_shared<common::ManualClock>();
+    clock_ = std::make_shared<ParkedClock>();
     modes_ = std::make_unique<models::TestModeManager>(clock_);
     states_ = std::make_unique<models::PeerStateManager>();
     cfg_.GUID = kSelfGUID;
@@ -97,7 +124,7 @@ class APIServerTest : public models::testing::StoreTest {
   void RunTestBacks() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Server().ActiveTasksForTest() > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (clock_->Sleepers() > 0) clock_->Advance(1s);
+      if (clock_->Parked() > 0) clock_->Advance(1s);
       std::this_thread::sleep_for(2ms);
     }
     Server().WaitForTasksForTest();
@@ -114,7 +141,7 @@ class APIServerTest : public models::testing::StoreTest {
 
   // The case tables change these.
  public:
-  std::shared_ptr<common::ManualClock> clock_;
+  std::shared_ptr<ParkedClock> clock_;
   std::unique_ptr<models::TestModeManager> modes_;
   std::unique_ptr<models::PeerStateManager> states_;
   std::mutex cfgMu_;
