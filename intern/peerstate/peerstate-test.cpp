@@ -224,7 +224,9 @@ TEST_F(OnlineStateTest, AStalledWebhookDelaysTheNextByThePostLimitNotTheSync) {
   ASSERT_TRUE(receiver_.WaitFor(1));
   ASSERT_TRUE(second.WaitFor(1));
   const auto gap = second.Requests()[0].at - receiver_.Requests()[0].at;
-  EXPECT_GE(gap, kLimit - 50ms);
+  // The limit runs from the first post's start, which comes before its arrival by however long a
+  // loaded machine takes to connect and send: half the limit still tells a wait from none.
+  EXPECT_GE(gap, kLimit / 2);
   EXPECT_LT(gap, kLimit + 2s);
   receiver_.Release();
   Online().WaitForPostsForTest();
