@@ -168,63 +168,64 @@ void BM_GetAgentStateMethodOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAgentStateMethodOnly)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The reply's codec alone: written as the server writes it, read as the client reads it.
-void BM_GetAgentStateCodec(benchmark::State& state) {
+// Runs body on the method's answer for state.range(0) peers.
+template <typename Body>
+void WithStateReply(benchmark::State& state, Body body) {
   const int peers = static_cast<int>(state.range(0));
   wireguard::Device dev;
   if (!SetUpNetwork(state, peers, dev)) return;
   daemonrpc::MethodTable methods;
   daemonmethods::RegisterStateMethods(methods);
   auto reply = methods.Find("Daemon.GetAgentState")->handler({}, platform::PipeCaller{});
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text;
-    if (!rpcclient::AppendMap(text, *reply).ok()) state.SkipWithError("encode failed");
-    common::JsonReader r(text, {.maxBytes = common::kMaxPipeFrameJson});
-    rpcclient::Map back;
-    if (!rpcclient::ReadMap(r, back)) state.SkipWithError("decode failed");
-    bytes = text.size();
-    benchmark::DoNotOptimize(back);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
+  body(*reply);
   TearDownNetwork();
+}
+
+bool Decode(benchmark::State& state, const std::string& text) {
+  common::JsonReader r(text, {.maxBytes = common::kMaxPipeFrameJson});
+  rpcclient::Map back;
+  if (!rpcclient::ReadMap(r, back)) {
+    state.SkipWithError("decode failed");
+    return false;
+  }
+  benchmark::DoNotOptimize(back);
+  return true;
+}
+
+// The reply's codec alone: written as the server writes it, read as the client reads it.
+void BM_GetAgentStateCodec(benchmark::State& state) {
+  WithStateReply(state, [&](const rpcclient::Map& reply) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+      std::string text;
+      if (!rpcclient::AppendMap(text, reply).ok()) state.SkipWithError("encode failed");
+      Decode(state, text);
+      bytes = text.size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+  });
 }
 BENCHMARK(BM_GetAgentStateCodec)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Each half of the codec: the server's encoding of the answer, and the client's reading of it.
 void BM_GetAgentStateEncode(benchmark::State& state) {
-  const int peers = static_cast<int>(state.range(0));
-  wireguard::Device dev;
-  if (!SetUpNetwork(state, peers, dev)) return;
-  daemonrpc::MethodTable methods;
-  daemonmethods::RegisterStateMethods(methods);
-  auto reply = methods.Find("Daemon.GetAgentState")->handler({}, platform::PipeCaller{});
-  std::string text;
-  for (auto _ : state) {
-    text.clear();
-    if (!rpcclient::AppendMap(text, *reply).ok()) state.SkipWithError("encode failed");
-    benchmark::DoNotOptimize(text);
-  }
-  TearDownNetwork();
+  WithStateReply(state, [&](const rpcclient::Map& reply) {
+    std::string text;
+    for (auto _ : state) {
+      text.clear();
+      if (!rpcclient::AppendMap(text, reply).ok()) state.SkipWithError("encode failed");
+      benchmark::DoNotOptimize(text);
+    }
+  });
 }
 BENCHMARK(BM_GetAgentStateEncode)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetAgentStateDecode(benchmark::State& state) {
-  const int peers = static_cast<int>(state.range(0));
-  wireguard::Device dev;
-  if (!SetUpNetwork(state, peers, dev)) return;
-  daemonrpc::MethodTable methods;
-  daemonmethods::RegisterStateMethods(methods);
-  auto reply = methods.Find("Daemon.GetAgentState")->handler({}, platform::PipeCaller{});
-  std::string text;
-  if (!rpcclient::AppendMap(text, *reply).ok()) state.SkipWithError("encode failed");
-  for (auto _ : state) {
-    common::JsonReader r(text, {.maxBytes = common::kMaxPipeFrameJson});
-    rpcclient::Map back;
-    if (!rpcclient::ReadMap(r, back)) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(back);
-  }
-  TearDownNetwork();
+  WithStateReply(state, [&](const rpcclient::Map& reply) {
+    std::string text;
+    if (!rpcclient::AppendMap(text, reply).ok()) state.SkipWithError("encode failed");
+    for (auto _ : state) Decode(state, text);
+  });
 }
 BENCHMARK(BM_GetAgentStateDecode)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
