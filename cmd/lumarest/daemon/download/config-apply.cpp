@@ -294,20 +294,23 @@ std::size_t ReplyDigest(std::string_view text) { return std::hash<std::string_vi
 
 void ForgetAppliedReplyForTest() { Forget(); }
 
-bool SameAsAppliedReply(const models::ConfigManager& manager, const ApplyContext& ctx) {
-  std::lock_guard lock(appliedMu);
+// With appliedMu held: the kept apply was of these reply bytes, for this store.
+bool AppliedMatchesLocked(const models::ConfigManager& manager, const ApplyContext& ctx) {
   const auto& a = Applied();
   return a && a->manager == &manager && a->peerStates == ctx.deps->peerStates && a->size == ctx.replySize &&
          a->digest == ctx.replyDigest;
 }
 
+bool SameAsAppliedReply(const models::ConfigManager& manager, const ApplyContext& ctx) {
+  std::lock_guard lock(appliedMu);
+  return AppliedMatchesLocked(manager, ctx);
+}
+
 bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyContext& ctx, common::Status& status) {
   DownloadDeps& deps = *ctx.deps;
   std::lock_guard appliedLock(appliedMu);
+  if (!AppliedMatchesLocked(manager, ctx)) return false;
   auto& a = Applied();
-  if (!a || a->manager != &manager || a->peerStates != deps.peerStates || a->size != ctx.replySize ||
-      a->digest != ctx.replyDigest)
-    return false;
   // Anything changed since that apply (a setting, a peer, a reload from a changed file) needs the
   // full rules: they start from the stored record.
   if (!cfg.Wireguard.Self || a->endpointKinds.size() != cfg.Wireguard.Peers.size() || RecordDigest(cfg) != a->result)
