@@ -14,6 +14,7 @@
 #include "intern/common/bounded-json.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/models/peer-state.h"
 #include "intern/platform/file.h"
 #include "intern/platform/platform.h"
 #include "intern/registry/registry.h"
@@ -126,7 +127,10 @@ bool ReconcileIdentityConfig() {
 }
 
 void ReconcileIdentity() {
-  if (ReconcileIdentityConfig()) RemoveDeviceData(config::Dirs().configDir);
+  if (!ReconcileIdentityConfig()) return;
+  // A peer-state save still queued from before the reset would write the file back after the clean.
+  models::GetPeerStateManager().Flush();
+  RemoveDeviceData(config::Dirs().configDir);
 }
 
 common::Status RegisterAsNewDevice(models::ConfigManager& manager, models::Config& live) {
