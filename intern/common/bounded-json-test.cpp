@@ -106,5 +106,140 @@ TEST(JsonReader, KeepsTheLimitsAndTakesNothingTheTreeParserRefuses) {
   EXPECT_TRUE(r.ok() && r.AtEnd());
 }
 
+// The member expected next is taken by its bytes; any other spelling of the same key (spaces, an
+// escape) or another key is read as NextMember reads it, with the same key.
+TEST(JsonReader, ExpectedMemberIsTakenOnlyWhenItsBytesAreThere) {
+  struct Case {
+    std::string text;
+    bool hit;
+    std::string key;
+  } cases[] = {
+      {R"({"Name":1})", true, "Name"},
+      {R"({ "Name":1})", true, "Name"},
+      {R"({"Name" :1})", false, "Name"},
+      {R"({"N\u0061me":1})", false, "Name"},
+      {R"({"Names":1})", false, "Names"},
+      {R"({"Nam":1})", false, "Nam"},
+      {R"({"":1})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonReader r(c.text, {.maxBytes = 1 << 20});
+    ASSERT_TRUE(r.EnterObject());
+    std::string_view key;
+    bool hit = true;
+    ASSERT_TRUE(r.NextMember(key, R"("Name":)", hit)) << r.error();
+    EXPECT_EQ(hit, c.hit);
+    EXPECT_EQ(key, c.key);
+    JsonReader::Number n;
+    ASSERT_TRUE(r.ReadNumber(n));
+    EXPECT_EQ(n.u, 1u);
+    EXPECT_FALSE(r.NextMember(key, R"("Name":)", hit));
+    EXPECT_TRUE(r.ok() && r.AtEnd());
+  }
+  // The expected bytes running past the end, or where a comma is missing, are no member.
+  for (const std::string text : {R"({"Na)", R"({"a":1 "Name":2})", R"({"a":1,,"Name":2})"}) {
+    SCOPED_TRACE(text);
+    JsonReader r(text, {.maxBytes = 1 << 20});
+    std::string_view key;
+    bool hit = false;
+    ASSERT_TRUE(r.EnterObject());
+    while (r.NextMember(key, R"("Name":)", hit))
+      if (!r.SkipValue()) break;
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST(JsonReader, SkipsAValueOnlyWhenItsBytesAreNext) {
+  const std::string value = R"({"a":[1,{"b":"}"}]})";
+  struct Case {
+    std::string text;
+    bool skipped;
+  } cases[] = {
+      {"[" + value + "]", true},
+      {"[ \n" + value + "]", true},
+      {"[" + value.substr(0, value.size() - 1) + "]", false},
+      {"[" + value.substr(0, value.size() - 2) + "1}}]", false},
+      {"[\"" + value + "\"]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonReader r(c.text, {.maxBytes = 1 << 20});
+    ASSERT_TRUE(r.EnterArray() && r.NextElement());
+    const std::size_t at = r.Pos();
+    EXPECT_EQ(r.SkipIfNext(value), c.skipped);
+    EXPECT_TRUE(r.ok());
+    if (c.skipped) {
+      EXPECT_FALSE(r.NextElement());
+      EXPECT_TRUE(r.AtEnd());
+    } else {
+      // Nothing was taken: the value is still there to read.
+      EXPECT_EQ(r.Pos(), at);
+    }
+  }
+  // Only objects and arrays end where their bytes do.
+  JsonReader r("[12]", {.maxBytes = 1 << 20});
+  ASSERT_TRUE(r.EnterArray() && r.NextElement());
+  EXPECT_FALSE(r.SkipIfNext("1"));
+}
+
+// Numbers of every length up to and past 64 bits read as the tree parser reads them.
+TEST(JsonReader, NumbersReadAsTheTreeReadsThem) {
+  const char* texts[] = {"0", "-0", "7", "-7", "999999999999999999", "-999999999999999999", "1000000000000000000",
+                         "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                         "18446744073709551615", "18446744073709551616", "-9223372036854775809", "1.5", "-2e3",
+                         "1797452491473686055", "25000000000"};
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    auto tree = ParseJson(t, {.maxBytes = 100});
+    ASSERT_TRUE(tree.ok());
+    JsonReader r(t, {.maxBytes = 100});
+    JsonReader::Number n;
+    ASSERT_TRUE(r.ReadNumber(n));
+    EXPECT_TRUE(r.AtEnd());
+    if (tree->is_number_unsigned()) {
+      ASSERT_EQ(n.kind, JsonReader::Number::Kind::kUnsigned);
+      EXPECT_EQ(n.u, tree->get<std::uint64_t>());
+    } else if (tree->is_number_integer()) {
+      ASSERT_EQ(n.kind, JsonReader::Number::Kind::kInteger);
+      EXPECT_EQ(n.i, tree->get<std::int64_t>());
+    } else {
+      ASSERT_EQ(n.kind, JsonReader::Number::Kind::kFloat);
+      EXPECT_EQ(n.d, tree->get<double>());
+    }
+  }
+}
+
+// Texts of every length around the reader's eight-byte steps, with an escape, a UTF-8 sequence,
+// a raw control byte or a bad byte at each place: read as the tree reads them, or refused as it
+// refuses them.
+TEST(JsonReader, TextsReadAsTheTreeReadsThemAtEveryPlace) {
+  const std::string specials[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xc3\xa9", "\x01", "\xff", "\x7f"};
+  for (std::size_t len = 0; len <= 18; ++len) {
+    for (const auto& special : specials) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string body = std::string(at, 'a') + special + std::string(len - at, 'b');
+        const std::string text = "\"" + body + "\"";
+        SCOPED_TRACE(text);
+        auto tree = ParseJson(text, {.maxBytes = 100});
+        JsonReader r(text, {.maxBytes = 100});
+        std::string got;
+        const bool read = r.ReadString(got) && r.AtEnd();
+        ASSERT_EQ(read, tree.ok());
+        if (read) {
+          EXPECT_EQ(got, tree->get<std::string>());
+        }
+      }
+    }
+    // A key of that length, plain or not, as a member.
+    const std::string key = std::string(len, 'k');
+    const std::string object = "{\"" + key + "\":1}";
+    JsonReader r(object, {.maxBytes = 100});
+    std::string_view got;
+    ASSERT_TRUE(r.EnterObject() && r.NextMember(got));
+    EXPECT_EQ(got, key);
+  }
+}
+
 }  // namespace
 }  // namespace lumarest::common

@@ -1,8 +1,10 @@
 #include "intern/common/bounded-json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace lumarest::common {
@@ -94,6 +96,63 @@ std::size_t Utf8Length(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
+// The bytes of w (in memory order) that a string cannot hold as they are: quote, backslash,
+// control byte, start of a UTF-8 sequence; each marked by its high bit. Below the lowest mark no
+// byte is marked wrongly (borrows only run upwards).
+std::uint64_t SpecialBytes(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w) & kHigh;
+}
+
+// The first index from i whose byte a string cannot hold as it is, or n. Eight bytes at a time:
+// texts are mostly plain.
+std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (const std::uint64_t special = SpecialBytes(w))
+        return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
+    }
+    if (i == n) return n;
+    std::uint64_t w = 0x6161616161616161ull;  // a plain filler past the end
+    std::memcpy(&w, p + i, n - i);
+    const std::uint64_t special = SpecialBytes(w);
+    return special ? i + static_cast<std::size_t>(std::countr_zero(special) / 8) : n;
+  } else {
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i;
+    }
+    return i;
+  }
+}
+
+// Whether p begins with the bytes of want: inline, since keys are short and a call to memcmp
+// costs more than comparing them.
+bool SameBytes(const char* p, std::string_view want) {
+  const char* w = want.data();
+  const std::size_t n = want.size();
+  auto same = [&]<typename U>(std::size_t at) {
+    U a, b;
+    std::memcpy(&a, p + at, sizeof(U));
+    std::memcpy(&b, w + at, sizeof(U));
+    return a == b;
+  };
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before.
+    for (std::size_t at = 0; at + 8 < n; at += 8)
+      if (!same.operator()<std::uint64_t>(at)) return false;
+    return same.operator()<std::uint64_t>(n - 8);
+  }
+  if (n >= 4) return same.operator()<std::uint32_t>(0) && same.operator()<std::uint32_t>(n - 4);
+  for (std::size_t at = 0; at < n; ++at)
+    if (p[at] != w[at]) return false;
+  return true;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -133,29 +192,11 @@ bool JsonReader::Fail(std::string message) {
   return false;
 }
 
-void JsonReader::SkipSpace() {
+void JsonReader::SkipSpaceSlow() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
     ++pos_;
-  }
-}
-
-JsonReader::Token JsonReader::Peek() {
-  if (!ok()) return Token::kBad;
-  SkipSpace();
-  if (pos_ >= text_.size()) return Token::kBad;
-  switch (text_[pos_]) {
-    case '{': return Token::kObject;
-    case '[': return Token::kArray;
-    case '"': return Token::kString;
-    case 't': return Token::kTrue;
-    case 'f': return Token::kFalse;
-    case 'n': return Token::kNull;
-    default: {
-      const char c = text_[pos_];
-      return c == '-' || (c >= '0' && c <= '9') ? Token::kNumber : Token::kBad;
-    }
   }
 }
 
@@ -189,7 +230,7 @@ bool JsonReader::EnterArray() {
   return Open();
 }
 
-bool JsonReader::NextMember(std::string_view& key) {
+bool JsonReader::MemberStart() {
   if (!ok() || first_.empty()) return Fail("not in an object");
   SkipSpace();
   if (pos_ >= text_.size()) return Fail("unexpected end of JSON text");
@@ -205,15 +246,32 @@ bool JsonReader::NextMember(std::string_view& key) {
     SkipSpace();
   }
   first_.back() = 0;
+  return true;
+}
+
+bool JsonReader::NextMember(std::string_view& key, std::string_view quoted, bool& hit) {
+  hit = false;
+  if (!MemberStart()) return false;
+  // Equal bytes are an equal key: a JSON text has one reading.
+  if (quoted.size() >= 3 && text_.size() - pos_ >= quoted.size() && SameBytes(text_.data() + pos_, quoted)) {
+    key = quoted.substr(1, quoted.size() - 3);
+    pos_ += quoted.size();
+    hit = true;
+    return true;
+  }
+  return MemberKey(key);
+}
+
+bool JsonReader::NextMember(std::string_view& key) {
+  if (!MemberStart()) return false;
+  return MemberKey(key);
+}
+
+bool JsonReader::MemberKey(std::string_view& key) {
   if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("want a key");
   // A key without escapes is handed out in place.
   const std::size_t start = pos_ + 1;
-  std::size_t end = start;
-  while (end < text_.size()) {
-    const unsigned char c = static_cast<unsigned char>(text_[end]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++end;
-  }
+  const std::size_t end = PlainRun(text_.data(), start, text_.size());
   if (end < text_.size() && text_[end] == '"') {
     key = text_.substr(start, end - start);
     pos_ = end + 1;
@@ -257,12 +315,7 @@ bool JsonReader::StringBody(std::string& out) {
   ++pos_;
   const std::size_t n = text_.size();
   for (;;) {
-    std::size_t run = pos_;
-    while (run < n) {
-      const unsigned char c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = PlainRun(text_.data(), pos_, n);
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= n) return Fail("unterminated string");
@@ -355,6 +408,19 @@ bool JsonReader::ReadNumber(Number& out) {
   pos_ = p;
   const char* b = text_.data() + start;
   const char* e = text_.data() + p;
+  // Most numbers are small counts and times: up to 18 digits cannot overflow.
+  if (!isFloat && p - start - (negative ? 1 : 0) <= 18) {
+    std::uint64_t v = 0;
+    for (const char* d = b + (negative ? 1 : 0); d < e; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (negative) {
+      out.i = -static_cast<std::int64_t>(v);
+      out.kind = Number::Kind::kInteger;
+    } else {
+      out.u = v;
+      out.kind = Number::Kind::kUnsigned;
+    }
+    return true;
+  }
   if (!isFloat) {
     if (negative) {
       auto r = std::from_chars(b, e, out.i);
@@ -427,6 +493,15 @@ bool JsonReader::SkipValue() {
     case Token::kNull: return ReadNull();
     default: return Fail("want a value");
   }
+}
+
+bool JsonReader::SkipIfNext(std::string_view value) {
+  const Token t = Peek();
+  if ((t != Token::kObject && t != Token::kArray) || value.empty() || value[0] != text_[pos_]) return false;
+  if (text_.size() - pos_ < value.size() || std::memcmp(text_.data() + pos_, value.data(), value.size()) != 0)
+    return false;
+  pos_ += value.size();
+  return true;
 }
 
 bool JsonReader::AtEnd() {

@@ -62,16 +62,39 @@ class JsonReader {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   // The next value's kind (kBad at the end or on a byte no value starts with).
-  Token Peek();
+  Token Peek() {
+    if (!ok()) return Token::kBad;
+    SkipSpace();
+    if (pos_ >= text_.size()) return Token::kBad;
+    switch (text_[pos_]) {
+      case '{': return Token::kObject;
+      case '[': return Token::kArray;
+      case '"': return Token::kString;
+      case 't': return Token::kTrue;
+      case 'f': return Token::kFalse;
+      case 'n': return Token::kNull;
+      default: {
+        const char c = text_[pos_];
+        return c == '-' || (c >= '0' && c <= '9') ? Token::kNumber : Token::kBad;
+      }
+    }
+  }
   // The name the tree parser gives the next value's type ("object", "number", ...).
   const char* TypeName();
   std::size_t Pos() const { return pos_; }
+  // Containers open around the reader, and how many may be.
+  int Depth() const { return depth_; }
+  int MaxDepth() const { return maxDepth_; }
   std::string_view Text() const { return text_; }
 
   // Objects: EnterObject, then NextMember until it returns false (at the closing brace, or on an
   // error: check ok()). The key stays valid until the next call.
   bool EnterObject();
   bool NextMember(std::string_view& key);
+  // NextMember for a caller that knows which member most likely comes next: when the text there
+  // is exactly `quoted` (a key with nothing escaped, in quotes, then the colon), it is taken
+  // without a scan and hit is set; otherwise the member is read as NextMember reads it.
+  bool NextMember(std::string_view& key, std::string_view quoted, bool& hit);
   // Arrays: EnterArray, then NextElement until false; each true leaves the reader at an element.
   bool EnterArray();
   bool NextElement();
@@ -81,12 +104,24 @@ class JsonReader {
   bool ReadBool(bool& out);
   bool ReadNull();
   bool SkipValue();
+  // Steps over the next value when the text there begins with `value`, which must be an object or
+  // an array that a reader with these limits read whole at this same depth (so that stepping over
+  // it refuses nothing reading it would refuse); false, with nothing read and no error, otherwise.
+  bool SkipIfNext(std::string_view value);
   // Only white space is left.
   bool AtEnd();
   bool Fail(std::string message);
 
  private:
-  void SkipSpace();
+  // Our own writer puts no space between tokens: the common case costs one test.
+  void SkipSpace() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    SkipSpaceSlow();
+  }
+  void SkipSpaceSlow();
+  // Up to the key of the next member; false at the closing brace or on an error.
+  bool MemberStart();
+  bool MemberKey(std::string_view& key);
   bool Open();
   bool StringBody(std::string& out);
   bool Literal(std::string_view word);

@@ -14,9 +14,11 @@ namespace lumarest::rpcclient {
 using common::Error;
 using common::ErrorKind;
 
-RPCClient::RPCClient() : requirements_{{kAgentPipe, platform::LocalSystemServer()}} {}
+RPCClient::RPCClient()
+    : requirements_{{kAgentPipe, platform::LocalSystemServer()}}, cache_(std::make_shared<ReadCache>()) {}
 
-RPCClient::RPCClient(std::vector<ServerRequirement> requirements) : requirements_(std::move(requirements)) {}
+RPCClient::RPCClient(std::vector<ServerRequirement> requirements)
+    : requirements_(std::move(requirements)), cache_(std::make_shared<ReadCache>()) {}
 
 // On the caller's thread: the deadline closes the connection, which ends a read or write that
 // still waits.
@@ -61,7 +63,7 @@ common::Result<Map> RPCClient::ElevateCallWithTimeout(const std::string& method,
   if (auto st = WriteRequest(*conn, 1, method, args, Secrets::kCarry); !st.ok()) {
     answer = st.error();
   } else {
-    answer = ReadAnswer(*conn, 1);
+    answer = ReadAnswer(*conn, 1, cache_.get());
   }
   clock->Cancel(timer);
   conn->Close();

@@ -1,5 +1,6 @@
 #pragma once
 // The request client of both programs: one connection per call, one deadline over the whole call.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ struct ServerRequirement {
   platform::ExpectedPipeServer server;
 };
 
-// Stateless; safe from any number of tasks at once.
+// Safe from any number of tasks at once. It keeps the large values of the answers it read last
+// (ReadCache): the agent's state, polled every few seconds, carries the same configuration each
+// time, and that is then not read again.
 //
 // The agent's pipe is used only when its server runs as the local system account (Linux: root);
 // otherwise the call fails with kDenied ("refusing to use <pipe>: ...") and nothing was sent.
@@ -44,6 +47,8 @@ struct ServerRequirement {
 // dial's own error unchanged (kNotExist or kRefused: "not running"); other dial failures give
 // "RPC server not available: <method> <cause>"; a method's error, or a failure of the stream or
 // the codec, gives "error calling method <method>: <cause>".
+class ReadCache;
+
 class RPCClient final : public ClientInterface {
  public:
   RPCClient();
@@ -60,6 +65,7 @@ class RPCClient final : public ClientInterface {
 
  private:
   std::vector<ServerRequirement> requirements_;
+  std::shared_ptr<ReadCache> cache_;
 };
 
 }  // namespace lumarest::rpcclient

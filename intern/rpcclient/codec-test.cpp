@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "intern/models/alerts.h"
@@ -342,6 +344,138 @@ TEST_F(CodecTest, RecordsReadTolerateMissingAndExtraFields) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Username, "ana");
   EXPECT_EQ(c->Password, "");
+}
+
+// A record's members in any order, spaced or escaped, read as the tree reads them: the reader
+// takes the expected member by its bytes only where those bytes are there.
+TEST_F(CodecTest, RecordMembersReadInAnyOrderAndSpelling) {
+  const char* texts[] = {
+      R"({"a":["test.Outer",{"Words":["w"],"Text":"t","Small":2,"Flag":true}]})",
+      R"({"a":["test.Outer",{ "Text" : "t" , "Flag":true,"Small" :2}]})",
+      R"({"a":["test.Outer",{"T\u0065xt":"t","Fla\u0067":true,"Small":2}]})",
+      R"({"a":["test.Outer",{"Later":{"Text":"no"},"Text":"t","Tex":"x","Texts":"y","Small":2}]})",
+      R"({"a":["Peer",{"NodeID":"n","Name":"x","ACL":[{"id":"*","device":true,"network":false}]}]})",
+      R"({"a":["Peer",{"NodeID":"n","Name":"x","ACL":[]}]})",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    auto tree = DecodeMap(Json::parse(t));
+    ASSERT_TRUE(tree.ok()) << tree.error().Message();
+    common::JsonReader reader(t, {.maxBytes = 1 << 20});
+    Map fromText;
+    ASSERT_TRUE(ReadMap(reader, fromText)) << reader.error();
+    EXPECT_TRUE(reader.AtEnd());
+    EXPECT_TRUE(fromText == *tree);
+  }
+}
+
+models::Config LargeConfig(int peers) {
+  models::Config c = FilledConfig();
+  c.Wireguard.Peers.clear();
+  for (int i = 0; i < peers; ++i) {
+    models::Peer p;
+    p.NodeID = "acct.user.host" + std::to_string(i);
+    p.Name = "host" + std::to_string(i);
+    p.ACL = models::ACL{{"*", true, true}};
+    c.Wireguard.Peers.push_back(p);
+  }
+  return c;
+}
+
+std::string Text(const Map& m) {
+  std::string out;
+  EXPECT_TRUE(AppendMap(out, m).ok());
+  return out;
+}
+
+// Read with the cache after it took `first`, and without: the same outcome and the same values.
+struct CachedRead {
+  bool ok = false;
+  Map values;
+};
+CachedRead ReadWith(ReadCache* cache, const std::string& text, int maxDepth = common::kMaxJsonDepth) {
+  common::JsonReader reader(text, {.maxBytes = 1 << 24, .maxDepth = maxDepth});
+  CachedRead r;
+  r.ok = ReadMap(reader, r.values, cache) && reader.AtEnd();
+  return r;
+}
+
+// The configuration of every poll comes as the same bytes: it is read once and then given again.
+// Any other bytes are read afresh, and the cache never lets through what a reader would refuse.
+TEST_F(CodecTest, ReadCacheGivesTheValueOfTheSameBytesAndReadsAnyOthers) {
+  const models::Config cfg = LargeConfig(200);
+  models::Config changedLast = cfg;
+  changedLast.Wireguard.Peers.back().Name = "renamed";
+  const std::string first = Text(Map{{"config", cfg}, {"n", 1}});
+  ASSERT_GT(first.size(), ReadCache::kMinBytes);
+  const std::string same = Text(Map{{"config", cfg}, {"n", 2}});
+  const std::string changed = Text(Map{{"config", changedLast}, {"n", 1}});
+  const std::string deeper = Text(Map{{"list", List{cfg}}, {"n", 1}});
+  struct Case {
+    const char* name;
+    std::string text;
+    int maxDepth;
+    bool shared;
+  } cases[] = {
+      {"same bytes", same, common::kMaxJsonDepth, true},
+      {"differs near the end", changed, common::kMaxJsonDepth, false},
+      {"same bytes, one level deeper", deeper, common::kMaxJsonDepth, false},
+      {"cut short inside it", first.substr(0, first.size() / 2), common::kMaxJsonDepth, false},
+      {"a byte more inside", first.substr(0, first.size() / 2) + " " + first.substr(first.size() / 2),
+       common::kMaxJsonDepth, false},
+      {"trailing text", first + "x", common::kMaxJsonDepth, false},
+      // The same bytes nested past a tighter limit are refused, as they are without the cache.
+      {"tighter limit", same, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadCache cache;
+    auto primed = ReadWith(&cache, first);
+    ASSERT_TRUE(primed.ok);
+    const auto got = ReadWith(&cache, c.text, c.maxDepth);
+    const auto want = ReadWith(nullptr, c.text, c.maxDepth);
+    ASSERT_EQ(got.ok, want.ok);
+    if (!want.ok) continue;
+    EXPECT_TRUE(got.values == want.values);
+    const Value& v = got.values.count("config") ? got.values.at("config") : got.values.at("list");
+    const Boxed* box = v.Box() ? v.Box() : (*v.As<List>())[0].Box();
+    EXPECT_EQ(box == primed.values.at("config").Box(), c.shared);
+  }
+  // A changed configuration is kept in place of the one before.
+  ReadCache cache;
+  ASSERT_TRUE(ReadWith(&cache, first).ok);
+  auto second = ReadWith(&cache, changed);
+  auto third = ReadWith(&cache, changed);
+  ASSERT_TRUE(second.ok && third.ok);
+  EXPECT_EQ(second.values.at("config").Box(), third.values.at("config").Box());
+  EXPECT_EQ(Get<models::Config>(third.values, "config")->Wireguard.Peers.back().Name, "renamed");
+  // Small values are read each time.
+  const std::string small = Text(Map{{"config", FilledConfig()}});
+  auto a = ReadWith(&cache, small), b = ReadWith(&cache, small);
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_NE(a.values.at("config").Box(), b.values.at("config").Box());
+}
+
+TEST_F(CodecTest, ReadCacheServesManyReadersAtOnce) {
+  const models::Config cfg = LargeConfig(100);
+  models::Config other = cfg;
+  other.NodeID = "other";
+  const std::string texts[] = {Text(Map{{"config", cfg}}), Text(Map{{"config", other}})};
+  ReadCache cache;
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const int which = (t + i) % 2;
+        auto r = ReadWith(&cache, texts[which]);
+        const auto* c = r.ok ? Get<models::Config>(r.values, "config") : nullptr;
+        if (!c || c->NodeID != (which ? "other" : cfg.NodeID)) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CodecTest, PlainJsonForScripts) {

@@ -392,15 +392,15 @@ bool AppendValueFast(std::string& out, const Value& v, bool strip) {
   return true;
 }
 
-bool ReadValueFast(common::JsonReader& r, Value& out, int depth);
+bool ReadValueFast(common::JsonReader& r, Value& out, int depth, ReadCache* cache);
 
-bool ReadMapFast(common::JsonReader& r, Map& out, int depth) {
+bool ReadMapFast(common::JsonReader& r, Map& out, int depth, ReadCache* cache) {
   if (depth > common::kMaxJsonDepth || !r.EnterObject()) return false;
   std::string_view key;
   while (r.NextMember(key)) {
     std::string k(key);
     Value v;
-    if (!ReadValueFast(r, v, depth + 1)) return false;
+    if (!ReadValueFast(r, v, depth + 1, cache)) return false;
     // Written in key order: each key goes at the end, without a search.
     if (out.empty() || std::prev(out.end())->first < k) {
       out.emplace_hint(out.end(), std::move(k), std::move(v));
@@ -411,7 +411,7 @@ bool ReadMapFast(common::JsonReader& r, Map& out, int depth) {
   return r.ok();
 }
 
-bool ReadValueFast(common::JsonReader& r, Value& out, int depth) {
+bool ReadValueFast(common::JsonReader& r, Value& out, int depth, ReadCache* cache) {
   if (depth > common::kMaxJsonDepth) return r.Fail("nested too deep");
   std::string kind;
   if (!r.EnterArray() || !r.NextElement() || !r.ReadString(kind) || !r.NextElement()) return false;
@@ -440,21 +440,21 @@ bool ReadValueFast(common::JsonReader& r, Value& out, int depth) {
     read = r.EnterArray();
     while (read && r.NextElement()) {
       Value e;
-      read = ReadValueFast(r, e, depth + 1);
+      read = ReadValueFast(r, e, depth + 1, cache);
       l.push_back(std::move(e));
     }
     read = read && r.ok();
     if (read) out = Value(std::move(l));
   } else if (kind == kMap) {
     Map m;
-    read = ReadMapFast(r, m, depth + 1);
+    read = ReadMapFast(r, m, depth + 1, cache);
     if (read) out = Value(std::move(m));
   } else if (kind == kMaps) {
     std::vector<Map> l;
     read = r.EnterArray();
     while (read && r.NextElement()) {
       Map m;
-      read = ReadMapFast(r, m, depth + 1);
+      read = ReadMapFast(r, m, depth + 1, cache);
       l.push_back(std::move(m));
     }
     read = read && r.ok();
@@ -462,8 +462,13 @@ bool ReadValueFast(common::JsonReader& r, Value& out, int depth) {
   } else {
     auto codec = Kinds().ByName(kind);
     if (!codec) return r.Fail("unknown kind");
-    if (codec->read) {
+    if (cache && cache->Take(codec, r, out)) {
+      read = true;
+    } else if (codec->read) {
+      (void)r.Peek();  // the value's bytes begin after any space
+      const std::size_t start = r.Pos();
       read = codec->read(r, out);
+      if (read && cache) cache->Keep(codec, r.Text().substr(start, r.Pos() - start), r, out);
     } else {
       const std::size_t start = r.Pos();
       if (!r.SkipValue()) return false;
@@ -497,9 +502,35 @@ common::Status AppendMap(std::string& out, const Map& m, Secrets secrets) {
   return {};
 }
 
-bool ReadMap(common::JsonReader& r, Map& out) {
+bool ReadMap(common::JsonReader& r, Map& out, ReadCache* cache) {
   out.clear();
-  return ReadMapFast(r, out, 1);
+  return ReadMapFast(r, out, 1, cache);
+}
+
+bool ReadCache::Take(const std::shared_ptr<const KindCodec>& codec, common::JsonReader& r, Value& out) {
+  std::lock_guard lock(mu_);
+  auto it = byKind_.find(codec->name);
+  if (it == byKind_.end()) return false;
+  const Entry& e = it->second;
+  // Taken at another depth, or under other limits, the same bytes might not have been taken.
+  if (e.codec != codec || e.depth != r.Depth() || e.maxDepth != r.MaxDepth() || !r.SkipIfNext(e.bytes))
+    return false;
+  out = e.value;
+  return true;
+}
+
+void ReadCache::Keep(const std::shared_ptr<const KindCodec>& codec, std::string_view bytes,
+                     const common::JsonReader& r, const Value& v) {
+  // Only a whole object or array is known to end where its bytes do.
+  if (bytes.size() < minBytes_ || (bytes.front() != '{' && bytes.front() != '[')) return;
+  std::lock_guard lock(mu_);
+  auto it = byKind_.find(codec->name);
+  if (it == byKind_.end()) it = byKind_.emplace(codec->name, Entry{}).first;
+  it->second.codec = codec;
+  it->second.bytes.assign(bytes);
+  it->second.depth = r.Depth();
+  it->second.maxDepth = r.MaxDepth();
+  it->second.value = v;
 }
 
 common::Result<Map> DecodeMap(const Json& j) { return DecodeMapAt(j, 1); }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -349,12 +350,12 @@ bool ReadRecord(common::JsonReader& reader, R& r) {
   std::bitset<kCount + 1> seen;
   std::size_t hint = 0;
   std::string_view key;
-  while (reader.NextMember(key)) {
+  bool hit = false;
+  // Our own writer gives every field in table order, so the member expected next is almost
+  // always the one there, and is taken by its bytes.
+  while (reader.NextMember(key, hint < kCount ? std::string_view(sorted[hint].key) : std::string_view(), hit)) {
     std::size_t at = kCount;
-    // Our own writer gives every field in table order, so the hint almost always holds; a
-    // length and first-byte check settles most misses without a comparison call.
-    if (hint < kCount && sorted[hint].name.size() == key.size() && !key.empty() &&
-        sorted[hint].name[0] == key[0] && std::char_traits<char>::compare(sorted[hint].name.data(), key.data(), key.size()) == 0) {
+    if (hit) {
       at = hint;
     } else {
       auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
@@ -691,7 +692,40 @@ common::Result<Map> DecodeMap(const Json& j);
 // out is as it was and the error is EncodeMap's); ReadMap reads one tagged map at the reader and
 // fails without a message on anything it does not take, for the caller to fall back to DecodeMap.
 common::Status AppendMap(std::string& out, const Map& m, Secrets secrets = Secrets::kWithhold);
-bool ReadMap(common::JsonReader& r, Map& out);
+class ReadCache;
+// With a cache, large values of registered kinds whose bytes come again are taken from it.
+bool ReadMap(common::JsonReader& r, Map& out, ReadCache* cache = nullptr);
+
+// The large record values a reader took last, one per kind, each with the bytes it was read from:
+// when the same bytes come again (the configuration, in every poll of the agent's state), the
+// value already read is given instead of reading them again. Reading is a function of the bytes
+// and a value is never changed once read, so handing it out twice is safe. Safe from any number
+// of threads.
+class ReadCache {
+ public:
+  // Smaller values are read each time: comparing them would cost about what reading them does.
+  static constexpr std::size_t kMinBytes = 16u << 10;
+  explicit ReadCache(std::size_t minBytes = kMinBytes) : minBytes_(minBytes) {}
+
+  // The value of this kind at the reader, when its bytes are those of the one kept and it was
+  // read by the same codec; true when taken (the reader is past it).
+  bool Take(const std::shared_ptr<const KindCodec>& codec, common::JsonReader& r, Value& out);
+  // Keeps v, read by codec from bytes at the reader's depth; small ones are not kept.
+  void Keep(const std::shared_ptr<const KindCodec>& codec, std::string_view bytes, const common::JsonReader& r,
+            const Value& v);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const KindCodec> codec;  // a kind registered again reads otherwise
+    std::string bytes;
+    int depth = 0;
+    int maxDepth = 0;
+    Value value;
+  };
+  const std::size_t minBytes_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> byKind_;
+};
 // The value with every secret field inside its records emptied.
 Value WithoutSecrets(const Value& v);
 // The names of the registered kinds, and a value of one with its secret texts set by next().

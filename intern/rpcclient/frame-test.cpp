@@ -233,5 +233,33 @@ TEST(FrameTest, CallFramesTheReaderLeavesToTheTreeAreAnsweredAsBefore) {
   }
 }
 
+// Answers read with a cache: a value whose bytes come again is the one read before, and the
+// envelope is checked as ever around it.
+TEST(FrameTest, AnswersReadWithACacheShareRepeatedValuesOnly) {
+  RegisterTypes();
+  models::Config cfg;
+  cfg.NodeID = "node-1";
+  std::string reply;
+  ASSERT_TRUE(AppendMap(reply, Map{{"Config", cfg}}).ok());
+  auto body = [&](int id) { return "{\"id\":" + std::to_string(id) + ",\"reply\":" + reply + "}"; };
+  ReadCache cache(1);
+  auto a = DecodeAnswer(body(1), 1, &cache);
+  auto b = DecodeAnswer(body(1), 1, &cache);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->at("Config").Box(), b->at("Config").Box());
+  EXPECT_EQ(Get<models::Config>(*b, "Config")->NodeID, "node-1");
+  auto wrongId = DecodeAnswer(body(2), 1, &cache);
+  ASSERT_FALSE(wrongId.ok());
+  EXPECT_EQ(wrongId.error().Message(), "answer does not match the request");
+  auto cut = DecodeAnswer(body(1).substr(0, body(1).size() - 1), 1, &cache);
+  EXPECT_FALSE(cut.ok());
+  cfg.NodeID = "node-2";
+  reply.clear();
+  ASSERT_TRUE(AppendMap(reply, Map{{"Config", cfg}}).ok());
+  auto c = DecodeAnswer(body(1), 1, &cache);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Get<models::Config>(*c, "Config")->NodeID, "node-2");
+}
+
 }  // namespace
 }  // namespace lumarest::rpcclient

@@ -195,13 +195,13 @@ common::Status ReadFrameText(platform::PipeConn& conn, std::string& body) {
   return ReadFull(conn, body.data(), n, got);
 }
 
-common::Result<Map> ReadAnswer(platform::PipeConn& conn, std::int64_t id) {
+common::Result<Map> ReadAnswer(platform::PipeConn& conn, std::int64_t id, ReadCache* cache) {
   std::string& body = ThreadBuffer();
   common::Result<Map> answer = Error("no answer");
   if (auto st = ReadFrameText(conn, body); !st.ok()) {
     answer = st.error();
   } else {
-    answer = DecodeAnswer(body, id);
+    answer = DecodeAnswer(body, id, cache);
   }
   ReleaseIfLarge(body);
   return answer;
@@ -266,7 +266,7 @@ common::Result<Request> DecodeRequest(std::string_view body, std::optional<Refus
   return tree;
 }
 
-common::Result<Map> DecodeAnswer(std::string_view body, std::int64_t id) {
+common::Result<Map> DecodeAnswer(std::string_view body, std::int64_t id, ReadCache* cache) {
   {
     common::JsonReader r(body, {.maxBytes = kMaxFrameBytes});
     bool haveId = false, haveReply = false, haveError = false, idMatches = false;
@@ -286,7 +286,7 @@ common::Result<Map> DecodeAnswer(std::string_view body, std::int64_t id) {
         fast = !haveError && r.ReadString(error);
         haveError = true;
       } else if (key == "reply") {
-        fast = !haveReply && ReadMap(r, reply);
+        fast = !haveReply && ReadMap(r, reply, cache);
         haveReply = true;
       } else {
         fast = r.SkipValue();

@@ -52,9 +52,10 @@ struct Request {
 // kInvalid with *refused set for a body that is not JSON (as ParseFrameBody); kInvalid without it
 // for a request without an integer id.
 common::Result<Request> DecodeRequest(std::string_view body, std::optional<RefusedFrame>* refused = nullptr);
-// The reply of the answer to request id, or the error it carries.
-common::Result<Map> DecodeAnswer(std::string_view body, std::int64_t id);
+// The reply of the answer to request id, or the error it carries; with a cache, large values whose
+// bytes it holds are taken from it (see ReadCache).
+common::Result<Map> DecodeAnswer(std::string_view body, std::int64_t id, ReadCache* cache = nullptr);
 // ReadFrameText and DecodeAnswer.
-common::Result<Map> ReadAnswer(platform::PipeConn& conn, std::int64_t id);
+common::Result<Map> ReadAnswer(platform::PipeConn& conn, std::int64_t id, ReadCache* cache = nullptr);
 
 }  // namespace lumarest::rpcclient
