@@ -167,6 +167,40 @@ TEST_F(PeerStateStoreTest, ModifyChangesOneEntryInPlaceWithoutLosingOtherWriters
   EXPECT_EQ(m.GetPeerState("n1").first.DirectCheckFailed, kRounds);
 }
 
+// The shared copy stays the same while nothing changes and follows every kind of change.
+TEST_F(PeerStateStoreTest, SharedSnapshotIsTheSameUntilTheStoreChanges) {
+  auto& m = GetPeerStateManager();
+  m.UpdatePeerState("n1", PeerState{.IsAlive = true});
+  auto first = m.SharedSnapshot();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(m.SharedSnapshot(), first);
+  // A change that leaves the entry as it was is no change.
+  m.ModifyPeerState("n1", [](PeerState& st, bool) { st.IsAlive = true; });
+  EXPECT_EQ(m.SharedSnapshot(), first);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::size_t size;
+  } steps[] = {
+      {"modify", [&] { m.ModifyPeerState("n1", [](PeerState& st, bool) { st.IsAliveWG = true; }); }, 1},
+      {"update", [&] { m.UpdatePeerState("n2", PeerState{}); }, 2},
+      {"clear", [&] { m.Clear(); }, 0},
+  };
+  auto before = first;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    auto now = m.SharedSnapshot();
+    EXPECT_NE(now, before);
+    EXPECT_EQ(*now, m.Snapshot());
+    EXPECT_EQ(now->size(), s.size);
+    before = now;
+  }
+  // A copy handed out earlier is never changed.
+  EXPECT_TRUE(first->at("n1").IsAlive);
+  EXPECT_FALSE(first->at("n1").IsAliveWG);
+}
+
 #ifdef PEER_STATE_EXIT_CHILD
 // A save asked for just before main returns is on disk when the process has ended, and the exit
 // leaves nothing running that reads freed memory (the sanitizer build fails the child's status).

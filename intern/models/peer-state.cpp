@@ -122,6 +122,31 @@ std::map<std::string, PeerState> PeerStateManager::Snapshot() const {
   return peers_;
 }
 
+std::shared_ptr<const std::map<std::string, PeerState>> PeerStateManager::SharedSnapshot() const {
+  std::uint64_t version;
+  {
+    std::shared_lock lock(mu_);
+    version = version_;
+  }
+  {
+    std::lock_guard lock(sharedMu_);
+    if (shared_ && sharedVersion_ == version) return shared_;
+  }
+  std::shared_ptr<const std::map<std::string, PeerState>> fresh;
+  {
+    std::shared_lock lock(mu_);
+    version = version_;
+    fresh = std::make_shared<const std::map<std::string, PeerState>>(peers_);
+  }
+  std::lock_guard lock(sharedMu_);
+  // A slower caller's older copy does not replace a newer one.
+  if (!shared_ || sharedVersion_ < version) {
+    shared_ = fresh;
+    sharedVersion_ = version;
+  }
+  return fresh;
+}
+
 std::string PeerStateManager::EncodeLocked() const {
   std::string out = "{\n  \"Peers\": ";
   json::AppendText(out, peers_, 2, 1);

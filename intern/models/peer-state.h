@@ -6,6 +6,7 @@
 #include <mutex>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -131,6 +132,8 @@ class PeerStateManager {
   void Shutdown();
   // The whole map, copied.
   std::map<std::string, PeerState> Snapshot() const;
+  // The whole map, shared: the same one until the map changes.
+  std::shared_ptr<const std::map<std::string, PeerState>> SharedSnapshot() const;
 
   // The file's text for the current map (two-space indent, final line feed).
   std::string EncodeLocked() const;
@@ -164,6 +167,10 @@ void FinishBackgroundWork();
   mutable std::shared_mutex mu_;
   std::map<std::string, PeerState> peers_;
   std::uint64_t version_ = 1;  // counts the changes of peers_
+  // The last shared copy and the version it was made from; never locked with mu_ held.
+  mutable std::mutex sharedMu_;
+  mutable std::shared_ptr<const std::map<std::string, PeerState>> shared_;
+  mutable std::uint64_t sharedVersion_ = 0;
   // Copied at construction: a save must not read the folder table while the process tears it down.
   std::string path_;
 

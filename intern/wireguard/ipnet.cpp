@@ -1,5 +1,7 @@
 #include "intern/wireguard/ipnet.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -109,7 +111,16 @@ std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
 }
 
 std::string IPAddr::String() const {
-  if (v4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+  if (v4) {
+    // Written by hand: every peer's address and endpoint is formatted for each status view.
+    char buf[16];
+    char* at = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i) *at++ = '.';
+      at = std::to_chars(at, buf + sizeof(buf), bytes[i]).ptr;
+    }
+    return std::string(buf, at);
+  }
   std::uint16_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   // The longest run of two or more zero words becomes "::".
@@ -170,7 +181,10 @@ common::Result<IPNet> IPNet::ParseCIDR(std::string_view text) {
 }
 
 std::string UdpEndpoint::String() const {
-  return ip.v4 ? fmt::format("{}:{}", ip.String(), port) : fmt::format("[{}]:{}", ip.String(), port);
+  std::string out = ip.v4 ? ip.String() : "[" + ip.String() + "]";
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::optional<UdpEndpoint> UdpEndpoint::Parse(std::string_view text) {

@@ -16,18 +16,25 @@ std::string DeviceKind() {
 #endif
 }
 
-client::DevicePeer PeerView(const wireguard::DevicePeer& p) {
+namespace {
+
+client::DevicePeer ViewWithKey(const wireguard::DevicePeer& p, std::string publicKey) {
   client::DevicePeer v;
-  v.PublicKey = wireguard::KeyString(p.PublicKey);
+  v.PublicKey = std::move(publicKey);
   v.Endpoint = p.Endpoint ? p.Endpoint->String() : std::string();
   v.PersistentKeepaliveInterval = std::chrono::nanoseconds(p.PersistentKeepaliveInterval).count();
   v.LastHandshakeTime = p.LastHandshakeTime;
   v.ReceiveBytes = p.ReceiveBytes;
   v.TransmitBytes = p.TransmitBytes;
+  v.AllowedIPs.reserve(p.AllowedIPs.size());
   for (const auto& n : p.AllowedIPs) v.AllowedIPs.push_back(n.String());
   v.ProtocolVersion = p.ProtocolVersion;
   return v;
 }
+
+}  // namespace
+
+client::DevicePeer PeerView(const wireguard::DevicePeer& p) { return ViewWithKey(p, wireguard::KeyString(p.PublicKey)); }
 
 common::Result<wireguard::Device> ReadDevice(const std::string& name) {
   std::shared_lock lock(wireguard::wgDeviceLock);
@@ -55,7 +62,8 @@ client::DevicePeers CachedDevicePeers() { return DevicePeerViews(wireguard::GetW
 
 client::DevicePeers DevicePeerViews(const std::map<std::string, wireguard::DevicePeer>& wg) {
   client::DevicePeers out;
-  for (const auto& [key, peer] : wg) out.emplace_hint(out.end(), key, PeerView(peer));
+  // The cache's keys are the peers' keys as text already.
+  for (const auto& [key, peer] : wg) out.emplace_hint(out.end(), key, ViewWithKey(peer, key));
   return out;
 }
 

@@ -25,6 +25,7 @@ common::Result<wireguard::Device> ReadDevice(const std::string& name);
 common::Result<std::vector<wireguard::Device>> ListDevices();
 // The peer cache of the current interface, refreshed from the device first.
 client::DevicePeers CachedDevicePeers();
+// wg is keyed by the text of each peer's public key, as the peer cache is.
 client::DevicePeers DevicePeerViews(const std::map<std::string, wireguard::DevicePeer>& wg);
 
 }  // namespace lumarest::daemonmethods

@@ -143,6 +143,26 @@ TEST_F(StateMethodsTest, AgentStateWireFormFollowsConfigChanges) {
   EXPECT_EQ(rpcclient::Get<models::Config>(m, "Config")->AuthToken, "");
 }
 
+// The peer states' part is kept while the store is unchanged; a change shows in the next answer.
+TEST_F(StateMethodsTest, AgentStatePeerStatesFollowTheStore) {
+  models::Config cfg = LoggedIn();
+  UseConfig(cfg);
+  const std::string node = cfg.Wireguard.Peers.at(0).NodeID;
+  models::GetPeerStateManager().UpdatePeerState(node, models::PeerState{.IsAlive = false});
+  auto states = [](const Map& m) { return *rpcclient::Get<std::map<std::string, models::PeerState>>(m, "PeersStatus"); };
+  const auto first = states(Call("Daemon.GetAgentState"));
+  ASSERT_EQ(first.count(node), 1u);
+  EXPECT_FALSE(first.at(node).IsAlive);
+  EXPECT_EQ(states(Call("Daemon.GetAgentState")), first);
+  models::GetPeerStateManager().ModifyPeerState(node, [](models::PeerState& st, bool) { st.IsAlive = true; });
+  auto m = Call("Daemon.GetAgentState");
+  EXPECT_TRUE(states(m).at(node).IsAlive);
+  std::string text;
+  ASSERT_TRUE(rpcclient::AppendMap(text, m).ok());
+  EXPECT_EQ(text, rpcclient::EncodeMap(m)->dump());
+  EXPECT_NE(text.find(R"("IsAlive":true)"), std::string::npos);
+}
+
 TEST_F(StateMethodsTest, ConfigTextIsCompactAndWithoutSecrets) {
   UseConfig(LoggedIn());
   auto m = Call("Daemon.GetConfig", {{"Unrelated", std::string("ignored")}});

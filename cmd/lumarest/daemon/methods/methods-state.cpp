@@ -3,7 +3,10 @@
 // key or a preshared key.
 #include <exception>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "cmd/lumarest/daemon/methods/methods-device.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
@@ -52,6 +55,20 @@ SharedConfigParts ConfigParts() {
   return *kept;
 }
 
+// The peer states' part, kept while the store is unchanged, with its answer text as above.
+rpcclient::Value PeerStatesPart() {
+  static std::mutex mu;
+  static auto* kept = new std::pair<std::shared_ptr<const std::map<std::string, models::PeerState>>,
+                                    rpcclient::Value>();  // outlives every request task
+  auto snapshot = models::GetPeerStateManager().SharedSnapshot();
+  std::lock_guard lock(mu);
+  if (kept->first != snapshot) {
+    kept->second = rpcclient::SharedValue(snapshot);
+    kept->first = std::move(snapshot);
+  }
+  return kept->second;
+}
+
 common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
   const Sources& src = CurrentSources();
   const SharedConfigParts parts = ConfigParts();
@@ -68,7 +85,7 @@ common::Result<Map> GetAgentState(const Map&, const platform::PipeCaller&) {
   reply["Config"] = parts.config;
   // PeerView never copies a preshared key.
   reply["WgPeers"] = DevicePeerViews(wg);
-  reply["PeersStatus"] = models::GetPeerStateManager().Snapshot();
+  reply["PeersStatus"] = PeerStatesPart();
   reply["AllTraffic"] = at.state;
   reply["AllTrafficGateway"] = at.gateway;
   reply["AllTrafficSignIn"] = src.signInPage();
