@@ -12,8 +12,10 @@ bench/connproxy:  taskset -c 2 build/release/bin/connproxy-bench
 """
 
 import argparse
+import json
 import os
 import re
+import shutil
 import statistics
 import sys
 import tempfile
@@ -28,6 +30,7 @@ import wgpair  # noqa: E402
 
 TCP_TOOL = os.path.join(HERE, "proxy-throughput-tcp.py")
 SINK_PORT = 5201
+IPERF_PORT = 5202
 MODES = (  # name, proxied, cloaked, interface, overlay, public port, WireGuard's port behind a proxy
     ("wireguard", False, False, "bwg0", "10.80.0", 51820, None),
     ("proxy", True, False, "bwg1", "10.81.0", 51830, 51831),
@@ -52,23 +55,35 @@ def snmp(host):
     return out
 
 
-def throughput(pair, seconds, prefix):
+def transfer(pair, seconds, prefix, tcp_tool):
+    """Bytes the receiving side counted and the seconds it counted them over."""
+    if tcp_tool == "iperf3":
+        r = pair.a.run(prefix + ["iperf3", "-c", pair.overlay[1], "-p", str(IPERF_PORT), "-t", str(seconds), "-J"],
+                       timeout=seconds + 60)
+        if r.returncode != 0:
+            raise RuntimeError(f"iperf3 failed: {r.stdout[-500:]}{r.stderr}")
+        got = json.loads(r.stdout)["end"]["sum_received"]
+        return int(got["bytes"]), float(got["seconds"])
+    r = pair.a.run(prefix + ["/usr/bin/python3", TCP_TOOL, "blast", pair.overlay[1], str(SINK_PORT), str(seconds)],
+                   timeout=seconds + 60)
+    if r.returncode != 0 or not r.stdout.strip():
+        raise RuntimeError(f"blast failed: {r.stdout}{r.stderr}")
+    total, elapsed = r.stdout.split()
+    return int(total), float(elapsed)
+
+
+def throughput(pair, seconds, prefix, tcp_tool="python"):
     """Gbit/s as the sink counted it, the CPU cores each kind of process used meanwhile, and the share of
     the sender's TCP segments that a full UDP receive buffer dropped on the receiving host."""
     procs = [("wireguard-go", d.proc.pid) for d in pair.devices] + [("proxy", p.proc.pid) for p in pair.proxies]
     before = [cpu_seconds(pid) for _, pid in procs]
     sent0, drops0 = snmp(pair.a)["TcpOutSegs"], snmp(pair.b)["UdpRcvbufErrors"]
-    r = pair.a.run(prefix + ["/usr/bin/python3", TCP_TOOL, "blast", pair.overlay[1], str(SINK_PORT), str(seconds)],
-                   timeout=seconds + 60)
-    if r.returncode != 0 or not r.stdout.strip():
-        raise RuntimeError(f"blast failed: {r.stdout}{r.stderr}")
+    total, elapsed = transfer(pair, seconds, prefix, tcp_tool)
     sent, drops = snmp(pair.a)["TcpOutSegs"] - sent0, snmp(pair.b)["UdpRcvbufErrors"] - drops0
-    total, elapsed = r.stdout.split()
-    elapsed = float(elapsed)
     cores = {}  # both hosts together
     for (kind, pid), start in zip(procs, before):
         cores[kind] = cores.get(kind, 0.0) + (cpu_seconds(pid) - start) / elapsed
-    return int(total) * 8 / elapsed / 1e9, cores, drops / max(sent, 1)
+    return total * 8 / elapsed / 1e9, cores, drops / max(sent, 1)
 
 
 def latencies(host, target, count, interval, prefix):
@@ -90,11 +105,15 @@ def main():
     ap.add_argument("--nice", type=int, default=-10,
                     help="niceness of everything the benchmark runs (keeps other work on a shared machine from "
                          "deciding the figures); 0 leaves it alone")
+    ap.add_argument("--tcp-tool", choices=("python", "iperf3"), default="python",
+                    help="what moves the TCP stream: the bundled blaster and sink, or Debian's iperf3")
     args = ap.parse_args()
 
     why = netns.missing_prerequisites()
     if why:
         sys.exit(f"proxy-throughput: {why}")
+    if args.tcp_tool == "iperf3" and not shutil.which("iperf3"):
+        sys.exit("proxy-throughput: iperf3 is not installed (apt-get install iperf3)")
     tool = wgpair.proxy_tool(args.bin_dir)
     prefix = ["/usr/bin/nice", "-n", str(args.nice)] if args.nice else []
     netns.become_subreaper()
@@ -111,17 +130,21 @@ def main():
             for name, proxied, cloaked, ifname, overlay, public, internal in MODES:
                 pairs[name] = wgpair.Pair(a, b, lan, overlay, ifname, proxied=proxied, cloaked=cloaked,
                                           public_port=public, wg_port=internal, tool=tool, prefix=prefix)
-            sink = b.spawn(prefix + ["/usr/bin/python3", TCP_TOOL, "sink", "0.0.0.0", str(SINK_PORT)], tag="tcp-sink")
-            netns.wait_until(lambda: "ready" in sink.stdout(), 10, "the TCP sink")
+            if args.tcp_tool == "iperf3":
+                sink = b.spawn(prefix + ["iperf3", "-s", "-p", str(IPERF_PORT), "--forceflush"], tag="iperf3-server")
+                netns.wait_until(lambda: "listening" in sink.stdout(), 10, "the iperf3 server")
+            else:
+                sink = b.spawn(prefix + ["/usr/bin/python3", TCP_TOOL, "sink", "0.0.0.0", str(SINK_PORT)], tag="tcp-sink")
+                netns.wait_until(lambda: "ready" in sink.stdout(), 10, "the TCP sink")
             for name, pair in pairs.items():  # handshakes and warm-up
                 r = pair.ping(0, count=3, interval=0.2)
                 if r.returncode != 0:
                     raise RuntimeError(f"{name}: no path over the overlay: {r.stdout}{r.stderr}")
-                throughput(pair, 1, prefix)
+                throughput(pair, 1, prefix, args.tcp_tool)
             for rnd in range(args.rounds):
                 lan_rtt += latencies(a, lan[1], args.pings, args.interval, prefix)
                 for name, pair in pairs.items():
-                    gbps, cores, drops = throughput(pair, args.seconds, prefix)
+                    gbps, cores, drops = throughput(pair, args.seconds, prefix, args.tcp_tool)
                     rtts = latencies(a, pair.overlay[1], args.pings, args.interval, prefix)
                     results[name]["gbps"].append(gbps)
                     results[name]["rtt"] += rtts

@@ -43,6 +43,7 @@ def main():
     ap.add_argument("--cores", type=int, default=0)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--skip-e2e", action="store_true")
+    ap.add_argument("--tcp-tool", choices=("python", "iperf3"), default="python")
     args = ap.parse_args()
     prefix = pin(args.cores)
     min_time = "0.2" if args.quick else "1"
@@ -71,6 +72,13 @@ def main():
         added_us = (ms(v) - direct) * 1000 / 2  # two crossings per round trip
         row("added latency per proxy crossing" + (" (cloaked)" if "cloaked:1" in k else ""), "< 20 us",
             f"{added_us:.1f} us", "", added_us < 20)
+
+    gap = gbench(os.path.join(args.bin_dir, "connproxy-bench"), prefix, "BM_InboundGapWhileRegistering", min_time)
+    quiet = next(v["max_gap_us"] for k, v in gap.items() if "registrations:0" in k)
+    busy = next(v["max_gap_us"] for k, v in gap.items() if "registrations:200" in k)
+    # A gap the registrations cause: over 1 ms and longer than the same flow shows with none.
+    row("200 registrations while traffic flows: longest inbound gap", "<= 1 ms caused by them",
+        f"{busy / 1000:.2f} ms (none registering: {quiet / 1000:.2f} ms)", "", busy <= max(1000.0, quiet))
 
     rpc = gbench(os.path.join(args.bin_dir, "rpc-bench"), prefix, "BM_EncodeDecodeConfig/500", min_time)
     v = ms(next(iter(rpc.values())))
@@ -108,7 +116,7 @@ def main():
                     f["second_sync_cpu_ms"] <= 10)
         rounds = "1" if args.quick else "3"
         r = subprocess.run(prefix + ["/usr/bin/python3", os.path.join(HERE, "proxy-throughput.py"), "--bin-dir",
-                                     args.bin_dir, "--rounds", rounds, "--seconds", "3" if args.quick else "5"],
+                                     args.bin_dir, "--rounds", rounds, "--seconds", "3" if args.quick else "5", "--tcp-tool", args.tcp_tool],
                            capture_output=True, text=True)
         if r.returncode != 0:
             print(r.stdout + r.stderr, file=sys.stderr)

@@ -309,7 +309,9 @@ TEST_F(TLSTunnelTest, OnlyAutoAndForceRunLegsAndOnlyTheFirstServerAndRelayHostAr
     EXPECT_EQ(relay.url, kRelayURL);
     EXPECT_EQ(relay.peerGUID, kRelayGUID);
     EXPECT_EQ(relay.token, "") << "the account's token goes to the hub only";
-    EXPECT_TRUE(WaitUntil([&] { return Leg("hub")->running && Leg("relay")->running; }));
+    const auto hubLeg = Leg("hub"), relayLeg = Leg("relay");
+    ASSERT_TRUE(hubLeg && relayLeg);
+    EXPECT_TRUE(WaitUntil([&] { return hubLeg->running && relayLeg->running; }));
     SyncTLSTunnel(models::Config{});
   }
   EXPECT_EQ(TLSMode(models::Config{}), "off");

@@ -912,8 +912,10 @@ TEST(RpcServerBoundsTest, AFailureToStartATaskAnswersThatRequestAndServingGoesOn
   methods->Register("Test.Heavy", Echo());
   std::atomic<int> connectionFailures{1};
   TaskStarter starter = [&](common::TaskGroup& group, std::string name, std::function<void(std::stop_token)> fn) {
-    if (name == "RPC Test.Heavy") return false;
-    if (name == "RPC connection" && connectionFailures.fetch_sub(1) > 0) return false;
+    // Compared as a view: GCC 12 at -O2 takes std::string == literal here for a read of uninitialised memory.
+    const std::string_view n = name;
+    if (n == "RPC Test.Heavy") return false;
+    if (n == "RPC connection" && connectionFailures.fetch_sub(1) > 0) return false;
     return group.Start(std::move(name), std::move(fn));
   };
   BoundedServer bs(methods, {}, std::make_shared<common::ManualClock>(), starter);
