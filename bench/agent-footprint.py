@@ -11,7 +11,8 @@ release build:
 Prints one line per peer count: "rss_mb=... anon_mb=... file_mb=... pss_mb=... private_mb=... threads=...
 first_sync_cpu_ms=... second_sync_cpu_ms=... peers=N"; the second sync is the next regular sync, which gets
 an identical reply: download, apply and all the sync does after it, over --sync-window seconds, read from
-/proc in clock ticks (10 ms); -1 when the first sync had not ended two minutes later. The apply alone is bench/methods apply-bench's BM_SyncAgain. --detail adds the thread names and the resident memory
+/proc in clock ticks (10 ms); -1 when the first sync had not ended two minutes (0.4 s per peer when
+that is longer) later. The apply alone is bench/methods apply-bench's BM_SyncAgain. --detail adds the thread names and the resident memory
 of each mapping (the binary, each library, anonymous memory).
 Not part of CI.
 """
@@ -163,7 +164,9 @@ def measure(work, ca, n, settle):
             before, t1 = quiet, tq
             # No further request in time: the first sync is still running (its work after the apply), and
             # there is no second sync to read (-1).
-            deadline = time.monotonic() + 120
+            # The first sync adds a tunnel route per peer, one route tool run each (about 0.1 s in the
+            # simulated host), so with many peers it runs for minutes.
+            deadline = time.monotonic() + max(120.0, 0.4 * n)
             while len(central.requests(CONFIG)) <= seen and time.monotonic() < deadline:
                 before, t1 = cpu_ms(pid), time.monotonic()
                 time.sleep(0.05)

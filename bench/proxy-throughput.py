@@ -114,7 +114,7 @@ def main():
         sys.exit(f"proxy-throughput: {why}")
     if args.tcp_tool == "iperf3" and not shutil.which("iperf3"):
         sys.exit("proxy-throughput: iperf3 is not installed (apt-get install iperf3)")
-    tool = wgpair.proxy_tool(args.bin_dir)
+    tool = wgpair.proxy_tool(os.path.abspath(args.bin_dir))  # the hosts run in their own folders
     prefix = ["/usr/bin/nice", "-n", str(args.nice)] if args.nice else []
     netns.become_subreaper()
     netns.sweep_stale()
