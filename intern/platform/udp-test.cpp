@@ -72,6 +72,35 @@ TEST(UdpSocketTest, SendReceiveAndBatches) {
   EXPECT_TRUE(rb.ok());
 }
 
+// A receive hands over what is already queued in one call, not one datagram per wake-up.
+TEST(UdpSocketTest, ABatchReceiveTakesWhatIsQueued) {
+  auto a = UdpSocket::Listen("127.0.0.1:0");
+  auto b = UdpSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(a.ok() && b.ok());
+  constexpr int kSent = 6;
+  std::uint8_t out[kSent];
+  UdpMessage send[kSent];
+  for (int i = 0; i < kSent; ++i) {
+    out[i] = static_cast<std::uint8_t>(i);
+    send[i] = UdpMessage{&out[i], 1, 1, (*b)->LocalAddr()};
+  }
+  ASSERT_EQ(*(*a)->SendBatch(send, kSent), kSent);
+  std::vector<std::vector<std::uint8_t>> bufs(8, std::vector<std::uint8_t>(64));
+  int got = 0, calls = 0;
+  ASSERT_TRUE((*b)->SetReadTimeout(std::chrono::seconds(5)).ok());
+  while (got < kSent) {
+    UdpMessage in[8];
+    for (int i = 0; i < 8; ++i) in[i] = UdpMessage{bufs[i].data(), bufs[i].size(), 0, {}};
+    auto r = (*b)->RecvBatch(in, 8);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ++calls;
+    for (int i = 0; i < *r; ++i, ++got) EXPECT_EQ(in[i].data[0], got);
+  }
+  EXPECT_EQ(got, kSent);
+  // Loopback datagrams are queued once the send returns; a second call allows for one late one.
+  EXPECT_LE(calls, 2);
+}
+
 TEST(UdpSocketTest, CloseWakesBlockedReaderWithClosedKind) {
   auto s = UdpSocket::Listen("127.0.0.1:0");
   ASSERT_TRUE(s.ok());

@@ -308,7 +308,11 @@ common::Result<int> UdpSocket::RecvBatch(UdpMessage* msgs, int n) {
   auto r = RecvFrom(msgs[0].data, msgs[0].cap, msgs[0].addr);
   if (!r.ok()) return r.error();
   msgs[0].len = *r;
-  return 1;
+  if (n == 1) return 1;
+  // What is queued behind the first comes with it: one wake-up per batch, as recvmmsg gives on
+  // Linux. A failure here is left for the next receive to report.
+  auto more = TryRecvBatch(msgs + 1, n - 1);
+  return 1 + (more.ok() ? *more : 0);
 }
 
 common::Result<int> UdpSocket::TryRecvBatch(UdpMessage* msgs, int n) {
