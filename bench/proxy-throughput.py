@@ -55,6 +55,17 @@ def snmp(host):
     return out
 
 
+def udp_drops(host):
+    """Receive-buffer drops per local UDP port on the host, from /proc/net/udp."""
+    out = {}
+    for line in host.run(["cat", "/proc/net/udp"]).stdout.splitlines()[1:]:
+        f = line.split()
+        if len(f) >= 13:
+            port = int(f[1].split(":")[1], 16)
+            out[port] = out.get(port, 0) + int(f[12])
+    return out
+
+
 def transfer(pair, seconds, prefix, tcp_tool):
     """Bytes the receiving side counted and the seconds it counted them over."""
     if tcp_tool == "iperf3":
@@ -78,8 +89,12 @@ def throughput(pair, seconds, prefix, tcp_tool="python"):
     procs = [("wireguard-go", d.proc.pid) for d in pair.devices] + [("proxy", p.proc.pid) for p in pair.proxies]
     before = [cpu_seconds(pid) for _, pid in procs]
     sent0, drops0 = snmp(pair.a)["TcpOutSegs"], snmp(pair.b)["UdpRcvbufErrors"]
+    ports0 = udp_drops(pair.b)
     total, elapsed = transfer(pair, seconds, prefix, tcp_tool)
     sent, drops = snmp(pair.a)["TcpOutSegs"] - sent0, snmp(pair.b)["UdpRcvbufErrors"] - drops0
+    if os.environ.get("PROXY_BENCH_DROPS"):
+        where = {p: n - ports0.get(p, 0) for p, n in udp_drops(pair.b).items() if n - ports0.get(p, 0)}
+        print(f"  receive drops by port on the receiving host: {where}", flush=True)
     cores = {}  # both hosts together
     for (kind, pid), start in zip(procs, before):
         cores[kind] = cores.get(kind, 0.0) + (cpu_seconds(pid) - start) / elapsed
@@ -107,6 +122,8 @@ def main():
                          "deciding the figures); 0 leaves it alone")
     ap.add_argument("--tcp-tool", choices=("python", "iperf3"), default="python",
                     help="what moves the TCP stream: the bundled blaster and sink, or Debian's iperf3")
+    ap.add_argument("--host-cores", type=int, default=0,
+                    help="pin each test host to its own N CPUs (the first N for one host, the next N for the other)")
     args = ap.parse_args()
 
     why = netns.missing_prerequisites()
@@ -116,6 +133,14 @@ def main():
         sys.exit("proxy-throughput: iperf3 is not installed (apt-get install iperf3)")
     tool = wgpair.proxy_tool(os.path.abspath(args.bin_dir))  # the hosts run in their own folders
     prefix = ["/usr/bin/nice", "-n", str(args.nice)] if args.nice else []
+    prefix_a, prefix_b = prefix, prefix
+    if args.host_cores:
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2 * args.host_cores:
+            sys.exit(f"proxy-throughput: {2 * args.host_cores} CPUs wanted for --host-cores, {len(cpus)} here")
+        n = args.host_cores
+        prefix_a = prefix + ["taskset", "-c", ",".join(map(str, cpus[:n]))]
+        prefix_b = prefix + ["taskset", "-c", ",".join(map(str, cpus[n:2 * n]))]
     netns.become_subreaper()
     netns.sweep_stale()
     work = tempfile.mkdtemp(prefix="lumarest-proxy-bench-")
@@ -129,23 +154,24 @@ def main():
             pairs = {}
             for name, proxied, cloaked, ifname, overlay, public, internal in MODES:
                 pairs[name] = wgpair.Pair(a, b, lan, overlay, ifname, proxied=proxied, cloaked=cloaked,
-                                          public_port=public, wg_port=internal, tool=tool, prefix=prefix)
+                                          public_port=public, wg_port=internal, tool=tool,
+                                          prefix=(prefix_a, prefix_b))
             if args.tcp_tool == "iperf3":
-                sink = b.spawn(prefix + ["iperf3", "-s", "-p", str(IPERF_PORT), "--forceflush"], tag="iperf3-server")
+                sink = b.spawn(prefix_b + ["iperf3", "-s", "-p", str(IPERF_PORT), "--forceflush"], tag="iperf3-server")
                 netns.wait_until(lambda: "listening" in sink.stdout(), 10, "the iperf3 server")
             else:
-                sink = b.spawn(prefix + ["/usr/bin/python3", TCP_TOOL, "sink", "0.0.0.0", str(SINK_PORT)], tag="tcp-sink")
+                sink = b.spawn(prefix_b + ["/usr/bin/python3", TCP_TOOL, "sink", "0.0.0.0", str(SINK_PORT)], tag="tcp-sink")
                 netns.wait_until(lambda: "ready" in sink.stdout(), 10, "the TCP sink")
             for name, pair in pairs.items():  # handshakes and warm-up
                 r = pair.ping(0, count=3, interval=0.2)
                 if r.returncode != 0:
                     raise RuntimeError(f"{name}: no path over the overlay: {r.stdout}{r.stderr}")
-                throughput(pair, 1, prefix, args.tcp_tool)
+                throughput(pair, 1, prefix_a, args.tcp_tool)
             for rnd in range(args.rounds):
-                lan_rtt += latencies(a, lan[1], args.pings, args.interval, prefix)
+                lan_rtt += latencies(a, lan[1], args.pings, args.interval, prefix_a)
                 for name, pair in pairs.items():
-                    gbps, cores, drops = throughput(pair, args.seconds, prefix, args.tcp_tool)
-                    rtts = latencies(a, pair.overlay[1], args.pings, args.interval, prefix)
+                    gbps, cores, drops = throughput(pair, args.seconds, prefix_a, args.tcp_tool)
+                    rtts = latencies(a, pair.overlay[1], args.pings, args.interval, prefix_a)
                     results[name]["gbps"].append(gbps)
                     results[name]["rtt"] += rtts
                     results[name]["cores"].append(cores)

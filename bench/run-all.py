@@ -66,12 +66,14 @@ def main():
 
     lat = gbench(os.path.join(args.bin_dir, "connproxy-bench"), prefix, "BM_ProxyRoundTrip", min_time)
     direct = next(ms(v) for k, v in lat.items() if "proxy:0" in k)
+    # A bare relay in the proxy's place: what one thread wake-up per crossing costs on this machine.
+    bare_us = next((ms(v) - direct) * 1000 / 2 for k, v in lat.items() if "proxy:2" in k)
     for k, v in sorted(lat.items()):
         if "proxy:1" not in k:
             continue
         added_us = (ms(v) - direct) * 1000 / 2  # two crossings per round trip
         row("added latency per proxy crossing" + (" (cloaked)" if "cloaked:1" in k else ""), "< 20 us",
-            f"{added_us:.1f} us", "", added_us < 20)
+            f"{added_us:.1f} us (a bare relay: {bare_us:.1f} us)", "", added_us < 20)
 
     gap = gbench(os.path.join(args.bin_dir, "connproxy-bench"), prefix, "BM_InboundGapWhileRegistering", min_time)
     quiet = next(v["max_gap_us"] for k, v in gap.items() if "registrations:0" in k)
@@ -115,8 +117,10 @@ def main():
                 row("1000-peer reply: identical second sync, CPU", "<= 10 ms", f"{f['second_sync_cpu_ms']:.0f} ms", "",
                     f["second_sync_cpu_ms"] <= 10)
         rounds = "1" if args.quick else "3"
-        r = subprocess.run(prefix + ["/usr/bin/python3", os.path.join(HERE, "proxy-throughput.py"), "--bin-dir",
-                                     args.bin_dir, "--rounds", rounds, "--seconds", "3" if args.quick else "5", "--tcp-tool", args.tcp_tool],
+        # Each host on its own CPUs, as two machines of that many cores would be.
+        r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "proxy-throughput.py"), "--bin-dir",
+                            args.bin_dir, "--rounds", rounds, "--seconds", "3" if args.quick else "5",
+                            "--tcp-tool", args.tcp_tool, "--host-cores", str(args.cores)],
                            capture_output=True, text=True)
         if r.returncode != 0:
             print(r.stdout + r.stderr, file=sys.stderr)

@@ -99,7 +99,7 @@ class Proxy:
 class Pair:
     """a and b joined by a veth link; one overlay between them, through proxies when proxied. cloaked is one flag
     for both proxies or a pair (a's, b's). prefix is put in front of the long-running commands (the benchmark
-    runs them under nice)."""
+    runs them under nice, or pins each host to its own CPUs); one list for both hosts or a pair (a's, b's)."""
 
     GUIDS = ("aaaaaaaa-1111-4111-8111-000000000001", "bbbbbbbb-2222-4222-8222-000000000002")
 
@@ -110,8 +110,10 @@ class Pair:
         self.overlay = (f"{overlay}.1", f"{overlay}.2")
         self.proxied = proxied
         port = wg_port if proxied else public_port
-        self.devices = (Device(a, ifname, self.overlay[0], port, prefix).start(),
-                        Device(b, ifname, self.overlay[1], port, prefix).start())
+        prefixes = tuple(prefix) if isinstance(prefix, tuple) and len(prefix) == 2 and \
+            all(isinstance(p, (list, tuple)) for p in prefix) else (prefix, prefix)
+        self.devices = (Device(a, ifname, self.overlay[0], port, prefixes[0]).start(),
+                        Device(b, ifname, self.overlay[1], port, prefixes[1]).start())
         self.proxies = ()
         cloak = tuple(cloaked) if isinstance(cloaked, (tuple, list)) else (cloaked, cloaked)
         if proxied:
@@ -119,7 +121,7 @@ class Pair:
                 Proxy(h, tool or proxy_tool(), public_port, wg_port, self.GUIDS[i],
                       [{"guid": self.GUIDS[1 - i], "publicKey": self.devices[1 - i].public,
                         "endpoint": f"{self.lan[1 - i]}:{public_port}", "name": f"peer-{1 - i}",
-                        "cloaked": cloak[i]}], trace=trace, prefix=prefix)
+                        "cloaked": cloak[i]}], trace=trace, prefix=prefixes[i])
                 for i, h in enumerate((a, b)))
         for i in (0, 1):
             other = self.devices[1 - i]
