@@ -97,7 +97,7 @@ Firewall::Firewall(Deps deps) : deps_(std::move(deps)) {
     deps_.listenPort = [](const std::string& ifname) -> common::Result<int> {
       auto client = wireguard::OpenDeviceClient();
       if (!client) return common::Error("no device client", common::ErrorKind::kNotExist);
-      auto dev = client->GetDevice(ifname);
+      auto dev = client->GetInterface(ifname);
       if (!dev) return dev.error();
       return dev->ListenPort;
     };

@@ -9,7 +9,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "intern/netwk/dial.h"
 #include "intern/netwk/http-client.h"
@@ -34,6 +39,40 @@ common::Error FromCode(const beast::error_code& ec, const std::string& step) {
   else if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset)
     kind = common::ErrorKind::kClosed;
   return common::Error(step + ": " + ec.message(), kind);
+}
+
+// The system's trust store as it is now: the bundle file's identity, and when it was read.
+struct TrustStamp {
+  long long mtime = -1, size = -1;
+  bool operator==(const TrustStamp&) const = default;
+};
+
+TrustStamp StampOfBundle() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  struct stat st {};
+  if (::stat(env ? env : X509_get_default_cert_file(), &st) != 0) return {};
+  return {static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, static_cast<long long>(st.st_size)};
+}
+
+// One client context for every request: loading the system's certificate bundle cost more CPU
+// than the rest of a configuration download. It is read again when the bundle file changes, and
+// at least hourly (a certificate folder's contents carry no such stamp).
+std::shared_ptr<asio::ssl::context> ClientContext() {
+  static std::mutex mu;
+  static std::shared_ptr<asio::ssl::context> ctx;
+  static TrustStamp stamp;
+  static Clock::time_point made;
+  const TrustStamp now = StampOfBundle();
+  std::lock_guard lock(mu);
+  if (!ctx || !(now == stamp) || Clock::now() - made > std::chrono::hours(1)) {
+    auto fresh = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    fresh->set_default_verify_paths();
+    fresh->set_verify_mode(asio::ssl::verify_peer);
+    ctx = std::move(fresh);
+    stamp = now;
+    made = Clock::now();
+  }
+  return ctx;
 }
 
 class BeastClient : public HttpClient {
@@ -86,10 +125,9 @@ class BeastClient : public HttpClient {
 
     if (parts->scheme == "http") return Exchange(ioc, stream, req, *parts, deadline);
 
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), ctx);
+    // Held for the stream's life: a newer context may replace the shared one meanwhile.
+    const auto ctx = ClientContext();
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *ctx);
     SSL* ssl = tls.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (IsIPLiteral(parts->host)) {

@@ -127,5 +127,43 @@ TEST_F(DeviceClientLinuxTest, GetAndSetTalkTheTextProtocol) {
   }
 }
 
+// A device with many peers: every peer arrives over many reads, the device's own fields can be
+// read alone, and an answer past the size limit is refused rather than held.
+TEST_F(DeviceClientLinuxTest, LargeAnswersAreReadWholeAndBounded) {
+  std::string text = "listen_port=51820\n";
+  constexpr int kPeers = 3000;
+  for (int i = 0; i < kPeers; ++i) {
+    char key[65];
+    std::snprintf(key, sizeof key, "%064x", i + 1);
+    text += std::string("public_key=") + key + "\nprotocol_version=1\nallowed_ip=10.64." + std::to_string(i / 250) + "." +
+            std::to_string(i % 250 + 1) + "/32\n";
+  }
+  text += "errno=0\n\n";
+  {
+    StandInSocket s(Sock("lwg0"), text);
+    auto d = NewPlatformDeviceClient()->GetDevice("lwg0");
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_EQ(d->Peers.size(), static_cast<std::size_t>(kPeers));
+    EXPECT_EQ(FormatIPNets(d->Peers.back().AllowedIPs), "[10.64.11.250/32]");
+  }
+  std::filesystem::remove(Sock("lwg0"));
+  {
+    StandInSocket s(Sock("lwg0"), text);
+    auto d = NewPlatformDeviceClient()->GetInterface("lwg0");
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_EQ(d->ListenPort, 51820);
+    EXPECT_EQ(d->Name, "lwg0");
+    EXPECT_TRUE(d->Peers.empty());
+  }
+  std::filesystem::remove(Sock("lwg0"));
+  {
+    // No errno line in 65 MiB: the client gives up at its limit.
+    StandInSocket s(Sock("lwg0"), std::string(65u << 20, 'a'));
+    auto d = NewPlatformDeviceClient()->GetDevice("lwg0");
+    ASSERT_FALSE(d.ok());
+    EXPECT_NE(d.error().Message().find("larger than"), std::string::npos) << d.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace lumarest::wireguard

@@ -21,6 +21,8 @@ using common::Error;
 using common::ErrorKind;
 
 constexpr int kIoTimeoutMs = 5000;
+// Far above any real answer (a peer takes a few hundred bytes).
+constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 std::string SocketDir() {
   auto d = platform::GetEnv("LUMAREST_WG_SOCKET_DIR");
@@ -67,13 +69,22 @@ class Conn {
   // Reads until the answer's "errno=N" line and the empty line after it, or until the device closes.
   common::Result<std::string> ReadAnswer() {
     std::string out;
-    char buf[4096];
+    char buf[16384];
+    // Only the bytes not yet searched are searched (less the length of the key, which a read can
+    // split): the whole answer again after every read made a large device quadratic.
+    std::size_t errnoAt = std::string::npos, searched = 0;
     while (true) {
-      auto pos = out.find("errno=");
-      if (pos != std::string::npos && (pos == 0 || out[pos - 1] == '\n')) {
-        auto end = out.find("\n\n", pos);
-        if (end != std::string::npos) return out;
+      if (errnoAt == std::string::npos) {
+        for (auto p = out.find("errno=", searched > 5 ? searched - 5 : 0); p != std::string::npos;
+             p = out.find("errno=", p + 1)) {
+          if (p == 0 || out[p - 1] == '\n') {
+            errnoAt = p;
+            break;
+          }
+        }
+        searched = out.size();
       }
+      if (errnoAt != std::string::npos && out.find("\n\n", errnoAt) != std::string::npos) return out;
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, kIoTimeoutMs);
       if (r == 0) return Error("device did not answer in time", ErrorKind::kTimeout);
@@ -87,6 +98,8 @@ class Conn {
         return Error(fmt::format("read from device: {}", strerror(errno)));
       }
       if (n == 0) return out;
+      if (out.size() + static_cast<std::size_t>(n) > kMaxAnswerBytes)
+        return Error(fmt::format("device answer larger than {} bytes", kMaxAnswerBytes), ErrorKind::kInvalid);
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -97,17 +110,8 @@ class Conn {
 
 class UapiClient : public DeviceClient {
  public:
-  common::Result<Device> GetDevice(const std::string& name) override {
-    Conn c;
-    if (auto st = c.Open(name); !st) return st.error();
-    if (auto st = c.Send("get=1\n\n"); !st) return st.error();
-    auto answer = c.ReadAnswer();
-    if (!answer) return answer.error();
-    auto d = ParseGetResponse(*answer);
-    if (!d) return d.error();
-    d->Name = name;
-    return d;
-  }
+  common::Result<Device> GetDevice(const std::string& name) override { return Get(name, true); }
+  common::Result<Device> GetInterface(const std::string& name) override { return Get(name, false); }
 
   common::Result<std::vector<std::string>> Devices() override {
     std::vector<std::string> out;
@@ -134,6 +138,19 @@ class UapiClient : public DeviceClient {
     auto answer = c.ReadAnswer();
     if (!answer) return answer.error();
     return ParseSetResponse(*answer);
+  }
+
+ private:
+  static common::Result<Device> Get(const std::string& name, bool withPeers) {
+    Conn c;
+    if (auto st = c.Open(name); !st) return st.error();
+    if (auto st = c.Send("get=1\n\n"); !st) return st.error();
+    auto answer = c.ReadAnswer();
+    if (!answer) return answer.error();
+    auto d = ParseGetResponse(*answer, withPeers);
+    if (!d) return d.error();
+    d->Name = name;
+    return d;
   }
 };
 

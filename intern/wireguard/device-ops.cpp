@@ -413,20 +413,20 @@ common::Result<int> SetListenPort(const std::string& ifname, int port) {
   DeviceChange change;
   change.ListenPort = port;
   if (auto st = client->ConfigureDevice(ifname, change); !st) return st.error();
-  auto d = client->GetDevice(ifname);
+  auto d = client->GetInterface(ifname);
   if (!d) return d.error();
   return d->ListenPort;
 }
 
 int GetListenPort(const std::string& ifname) {
   std::shared_lock lock(wgDeviceLock);
-  auto d = OpenDeviceClient()->GetDevice(ifname);
+  auto d = OpenDeviceClient()->GetInterface(ifname);
   return d ? d->ListenPort : 0;
 }
 
 common::Result<std::string> GetLocalEndpoint(const std::string& ifname) {
   std::shared_lock lock(wgDeviceLock);
-  auto d = OpenDeviceClient()->GetDevice(ifname);
+  auto d = OpenDeviceClient()->GetInterface(ifname);
   if (!d) return d.error();
   auto ip = GetAddressOutbound();
   return fmt::format("{}:{}", ip ? ip->String() : std::string("<nil>"), d->ListenPort);

@@ -63,6 +63,9 @@ class DeviceClient {
  public:
   virtual ~DeviceClient() = default;
   virtual common::Result<Device> GetDevice(const std::string& name) = 0;
+  // The device's own fields (keys, listen port); Peers may be left empty. For callers that only
+  // ask whether the device answers or which port it listens on, without reading every peer.
+  virtual common::Result<Device> GetInterface(const std::string& name) { return GetDevice(name); }
   virtual common::Result<std::vector<std::string>> Devices() = 0;
   virtual common::Status ConfigureDevice(const std::string& name, const DeviceChange& change) = 0;
 };

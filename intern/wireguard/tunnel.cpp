@@ -125,7 +125,7 @@ bool GetTunnelState() {
   const std::string ifname = config::WgInterface();
   std::shared_lock lock(wgDeviceLock);
   auto client = OpenDeviceClient();
-  return client->GetDevice(ifname).ok();
+  return client->GetInterface(ifname).ok();
 }
 
 std::string GetTunnelStatus() { return TunnelWord(GetTunnelState()); }

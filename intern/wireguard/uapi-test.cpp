@@ -87,6 +87,25 @@ TEST(UapiTest, GetAnswerGivesDerivedPublicKeyPeersAndHandshakes) {
   EXPECT_EQ(FormatIPNets(p.AllowedIPs), "[10.64.0.2/32, 10.64.0.0/18]");
   EXPECT_EQ(d->Peers[1].LastHandshakeTime, common::TimePoint{});
   EXPECT_FALSE(d->Peers[1].Endpoint.has_value());
+
+  // The device's own fields alone: the same keys and port, no peers read.
+  auto own = ParseGetResponse(text, false);
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  EXPECT_EQ(own->PublicKey, d->PublicKey);
+  EXPECT_EQ(own->ListenPort, 51820);
+  EXPECT_TRUE(own->Peers.empty());
+  // Past the first peer the answer still has to end in errno, and a failing errno still fails.
+  const auto head = text.substr(0, text.find("errno="));
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {head, false},
+      {head + "errno=-5\n\n", false},
+      {head + "xerrno=0\n\n", false},
+      {head + "errno=0\n\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseGetResponse(c.text, false).ok(), c.ok) << c.text.substr(c.text.size() - 12);
 }
 
 TEST(UapiTest, ErrnoAndTruncatedAnswersAreFailures) {

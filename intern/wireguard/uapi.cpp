@@ -92,7 +92,7 @@ common::Result<std::string> EncodeSetRequest(const DeviceChange& change) {
 
 constexpr std::int64_t kMaxHandshakeSec = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
 
-common::Result<Device> ParseGetResponse(std::string_view text) {
+common::Result<Device> ParseGetResponse(std::string_view text, bool withPeers) {
   Device d;
   DevicePeer* peer = nullptr;
   std::int64_t hsSec = 0, hsNsec = 0;
@@ -113,6 +113,14 @@ common::Result<Device> ParseGetResponse(std::string_view text) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return bad(line);
     auto key = line.substr(0, eq), val = line.substr(eq + 1);
+    if (!withPeers && key == "public_key") {
+      // The device's own fields come first; what follows are peers, up to the errno line.
+      auto at = text.rfind("errno=");
+      if (at == std::string_view::npos || (at > 0 && text[at - 1] != '\n'))
+        return Error("device answer ended without errno", ErrorKind::kClosed);
+      text.remove_prefix(at);
+      continue;
+    }
     if (key == "errno") {
       int e = 0;
       if (!Number(val, e)) return bad(line);

@@ -12,7 +12,8 @@ namespace lumarest::wireguard {
 // part-way (it applies a failing request up to the bad line) is rejected here as kInvalid.
 common::Result<std::string> EncodeSetRequest(const DeviceChange& change);
 // The answer to "get=1" up to and including "errno=N"; the device's public key is derived.
-common::Result<Device> ParseGetResponse(std::string_view text);
+// Without peers only the device's own fields are read (the peer lines are passed over unchecked).
+common::Result<Device> ParseGetResponse(std::string_view text, bool withPeers = true);
 // The errno of an answer to "set=1" (0 is success).
 common::Status ParseSetResponse(std::string_view text);
 

@@ -11,5 +11,7 @@ rpcclient::ClientInterface& RpcClient();
 models::ConfigManager* ConfigManager();
 models::AppStateManager& AppStateManager();
 models::Config ConfigCopy();
+// The published copy, shared: for readers of a few fields, which need no deep copy of every peer.
+std::shared_ptr<const models::Config> ConfigSnapshot();
 
 }  // namespace lumarest::daemon

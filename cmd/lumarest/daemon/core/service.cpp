@@ -80,6 +80,11 @@ models::Config ConfigCopy() {
   return cm ? cm->GetConfigCopy() : models::Config{};
 }
 
+std::shared_ptr<const models::Config> ConfigSnapshot() {
+  auto* cm = ConfigManager();
+  return cm ? cm->GetConfigSnapshot() : std::make_shared<const models::Config>();
+}
+
 // ---- the running program
 namespace {
 std::mutex runningMu;

@@ -40,8 +40,7 @@ WatchDeps DefaultWatchDeps() {
       .localAddr = [] { return hubLocalAddr(); },
       .meshUp =
           [] {
-            const auto cfg = ConfigCopy();
-            return cfg.Authenticated && AppStateManager().GetTunnel() == "Running";
+            return ConfigSnapshot()->Authenticated && AppStateManager().GetTunnel() == "Running";
           },
       .reconnect = [] { signal::Reconnect(); },
       .retest = [](const std::string& filter) { signalling::RunRetestTask(filter); },
