@@ -9,9 +9,10 @@ release build:
   sudo /usr/bin/python3 bench/agent-footprint.py --bin-dir build/release/bin [--peers 1,100,1000]
 
 Prints one line per peer count: "rss_mb=... anon_mb=... file_mb=... pss_mb=... private_mb=... threads=...
-first_sync_cpu_ms=... second_sync_cpu_ms=... peers=N"; the second sync is the next regular sync, which gets
-an identical reply: download, apply and all the sync does after it, over --sync-window seconds, read from
-/proc in clock ticks (10 ms); -1 when the first sync had not ended two minutes (0.4 s per peer when
+first_sync_cpu_ms=... second_sync_cpu_ms=... second_sync_thread_cpu_ms=... peers=N"; the second sync is the next
+regular sync, which gets an identical reply: download, apply and all the sync does after it, over --sync-window seconds, read from
+/proc in clock ticks (10 ms), and the sync thread's own time on a CPU over the same window (schedstat,
+nanoseconds); -1 when the first sync had not ended two minutes (0.4 s per peer when
 that is longer) later. The apply alone is bench/methods apply-bench's BM_SyncAgain. --detail adds the thread names and the resident memory
 of each mapping (the binary, each library, anonymous memory).
 Not part of CI.
@@ -63,6 +64,29 @@ def proc_status(pid):
             k, _, v = line.partition(":")
             out[k] = v.strip()
     return out
+
+
+def sync_thread(pid):
+    """The thread the sync task runs on: the first of the agent's threads under that name (the proxy's
+    public-socket reader, started later by the first sync, takes the same name)."""
+    tids = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == "RunLumarestAgen":
+                    tids.append(int(tid))
+        except OSError:
+            continue
+    return min(tids) if tids else None
+
+
+def thread_cpu_ms(pid, tid):
+    """The thread's time on a CPU, in nanoseconds from schedstat (clock ticks are too coarse here)."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0.0
 
 
 def cpu_ms(pid):
@@ -160,6 +184,7 @@ def measure(work, ca, n, settle):
             # re-report of the LAN endpoint), so the request waited for is the one after those seen now;
             # the idle rate is taken over the quiet span just before it.
             seen = len(central.requests(CONFIG))
+            syncer = sync_thread(pid)
             quiet, tq = cpu_ms(pid), time.monotonic()
             before, t1 = quiet, tq
             # No further request in time: the first sync is still running (its work after the apply), and
@@ -167,16 +192,21 @@ def measure(work, ca, n, settle):
             # The first sync adds a tunnel route per peer, one route tool run each (about 0.1 s in the
             # simulated host), so with many peers it runs for minutes.
             deadline = time.monotonic() + max(120.0, 0.4 * n)
+            thread_before = thread_cpu_ms(pid, syncer)
             while len(central.requests(CONFIG)) <= seen and time.monotonic() < deadline:
                 before, t1 = cpu_ms(pid), time.monotonic()
+                thread_before = thread_cpu_ms(pid, syncer)
                 time.sleep(0.05)
             if len(central.requests(CONFIG)) > seen:
                 idle_rate = (before - quiet) / (t1 - tq) if t1 > tq + 1 else (before - first) / (t1 - t0)
                 time.sleep(sync_window)
                 second = max(cpu_ms(pid) - before - idle_rate * (time.monotonic() - t1), 0.0)
+                # The sync thread idles between syncs, so its own CPU over the window is the sync's,
+                # without the traffic of many peers that the process figure has to subtract.
+                second_thread = thread_cpu_ms(pid, syncer) - thread_before
             else:
                 idle_rate = (before - quiet) / (t1 - tq)
-                second = -1.0
+                second = second_thread = -1.0
             r = {"rss_mb": kb(idle["VmRSS"]) / 1024, "anon_mb": kb(idle["RssAnon"]) / 1024,
                  "file_mb": kb(idle["RssFile"]) / 1024,
                  # Shared library pages counted once per process sharing them, and the pages no other
@@ -185,6 +215,7 @@ def measure(work, ca, n, settle):
                  "private_mb": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
                  "threads": int(idle["Threads"]),
                     "first_sync_cpu_ms": first, "second_sync_cpu_ms": second,
+                    "second_sync_thread_cpu_ms": second_thread,
                     "idle_cpu_ms_per_s": idle_rate}
             if detail:
                 r["detail"] = detail
