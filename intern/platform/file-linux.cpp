@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -117,10 +118,16 @@ common::Status CreateDirectories(const std::string& path, int mode) {
 common::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open " + path, errno);
+  // Read straight into a string of the file's size: growing it chunk by chunk copied a large file
+  // several times over, into fresh pages each time. A file that grows meanwhile is read on.
   std::string out;
-  char buf[65536];
+  struct stat st {};
+  std::size_t room = 64 * 1024;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - have == 0) out.resize(have + std::max(room, out.size()));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -128,9 +135,10 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
       return Errno("read " + path, err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "intern/platform/file.h"
@@ -172,11 +173,23 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError("open " + path);
+  // Read straight into a string of the file's size: growing it chunk by chunk copied a large file
+  // several times over. A file that grows meanwhile is read on.
   std::string out;
-  char buf[65536];
-  DWORD got = 0;
-  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  LARGE_INTEGER size{};
+  std::size_t room = 64 * 1024;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 31))
+    room = static_cast<std::size_t>(size.QuadPart) + 1;
+  std::size_t have = 0;
+  for (;;) {
+    if (out.size() - have == 0) out.resize(have + std::max(room, out.size()));
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - have, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(h, out.data() + have, want, &got, nullptr) || got == 0) break;
+    have += got;
+  }
   CloseHandle(h);
+  out.resize(have);
   return out;
 }
 

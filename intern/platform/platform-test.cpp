@@ -70,6 +70,29 @@ TEST(FileTest, ReplaceExistingTargetAndExclusiveCreate) {
   std::filesystem::remove_all(dir);
 }
 
+// Files of every size come back byte for byte: empty, one byte, around the read sizes, large.
+TEST(FileTest, ReadWholeFileReturnsEveryByte) {
+  auto dir = JoinPath(TempDir(), "lumarest-platform-read-test");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(CreateDirectories(dir).ok());
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                           std::size_t{3u << 20} + 7}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23 + (i / 65536) % 3);
+    auto path = JoinPath(dir, "f" + std::to_string(size));
+    {
+      auto f = WriteFileHandle::CreateNew(path);
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE(f->Write(text).ok());
+      ASSERT_TRUE(f->Close().ok());
+    }
+    auto back = ReadWholeFile(path);
+    ASSERT_TRUE(back.ok()) << size;
+    EXPECT_TRUE(*back == text) << size << " bytes came back as " << back->size();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(IdentityTest, ElevationAndServiceChecksAnswer) {
   EXPECT_TRUE(IsElevated().ok());
   auto svc = StartedByServiceManager();
