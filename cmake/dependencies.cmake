@@ -3,6 +3,11 @@
 find_package(Threads REQUIRED)
 
 if(LUMAREST_WINDOWS)
+  # The runtime's default semaphore (used to remove a std::stop_callback that runs on another thread,
+  # as every stop-token wait does) rests on an atomic wait that can miss its wake-up when there is no
+  # futex, and the remover then blocks for ever. The POSIX semaphore does not. Set for every target,
+  # GoogleTest's too, so that all of them agree on the type.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
   set(_hdr ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${_hdr})
   foreach(_entry boost nlohmann fmt)

@@ -1,55 +1,25 @@
 #pragma once
 // Condition waits that also end on a stop request.
 //
-// The Windows build's runtime implements stop callbacks (which the standard stop-token waits register)
-// on a semaphore that can lose its wake-up: the thread that removes the callback then blocks for ever.
-// There, a wait that can be stopped polls the stop state in short slices instead and no stop callback
-// is ever registered; elsewhere these are the standard waits.
+// These are the standard stop-token waits. They register a stop callback, whose removal waits on a
+// semaphore when the callback runs on another thread; the Windows build therefore uses the POSIX
+// semaphore (cmake/dependencies.cmake), since the runtime's default one can lose that wake-up there.
 #include <chrono>
 #include <condition_variable>
 #include <stop_token>
 
 namespace lumarest::common {
 
-#ifdef _WIN32
-inline constexpr std::chrono::milliseconds kStopPollSlice{20};
-#endif
-
 // Returns pred() as it stands when the wait ends.
 template <class Lock, class Pred>
 bool StoppableWait(std::condition_variable_any& cv, Lock& lock, std::stop_token stop, Pred pred) {
-#ifdef _WIN32
-  if (!stop.stop_possible()) {
-    cv.wait(lock, pred);
-    return true;
-  }
-  while (!stop.stop_requested()) {
-    if (pred()) return true;
-    cv.wait_for(lock, kStopPollSlice);
-  }
-  return pred();
-#else
   return cv.wait(lock, std::move(stop), std::move(pred));
-#endif
 }
 
 template <class Lock, class Clock, class Duration, class Pred>
 bool StoppableWaitUntil(std::condition_variable_any& cv, Lock& lock, std::stop_token stop,
                         const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
-#ifdef _WIN32
-  if (!stop.stop_possible()) return cv.wait_until(lock, deadline, pred);
-  while (!stop.stop_requested()) {
-    if (pred()) return true;
-    const auto now = Clock::now();
-    if (now >= deadline) return pred();
-    auto slice = deadline - now;
-    if (slice > kStopPollSlice) slice = std::chrono::duration_cast<decltype(slice)>(kStopPollSlice);
-    cv.wait_for(lock, slice);
-  }
-  return pred();
-#else
   return cv.wait_until(lock, std::move(stop), deadline, std::move(pred));
-#endif
 }
 
 template <class Lock, class Rep, class Period, class Pred>

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "intern/common/stop-wait.h"
 #include "intern/common/thread-name.h"
@@ -94,6 +96,39 @@ TEST(TaskGroupTest, ATaskWithItsOwnStopEndsOnItOrOnTheGroupsStop) {
   group.Stop();
   EXPECT_EQ(ended.load(), 2);
   EXPECT_TRUE(second.stop_requested());
+}
+
+// A stop that arrives while the waiter is waking: the stop callback the wait registered then runs on
+// the stopping thread while the waiter removes it, and a lost wake-up there hangs a shutdown for good.
+TEST(StopWaitTest, StopsRacingTheWaitersWakeUpAlwaysEnd) {
+  constexpr int kRounds = 500;
+  std::atomic<int> round{0};
+  auto run = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i, ++round) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::atomic<bool> waiting{false}, ended{false};
+      std::jthread waiter([&, timed = i % 2 == 1](std::stop_token st) {
+        std::unique_lock lock(mu);
+        waiting = true;
+        if (timed) {
+          StoppableWaitFor(cv, lock, st, std::chrono::minutes(1), [] { return false; });
+        } else {
+          StoppableWait(cv, lock, st, [] { return false; });
+        }
+        ended = true;
+      });
+      while (!waiting) std::this_thread::yield();
+      waiter.request_stop();
+      waiter.join();
+      if (!ended) ADD_FAILURE() << "round " << i << ": the waiter did not end on its stop";
+    }
+  });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a stop wait never returned, round " << round.load() << " of " << kRounds;
+    std::abort();
+  }
+  run.get();
 }
 
 // Threads carry their task's name, so a thread list of the agent says what each one is; a name past

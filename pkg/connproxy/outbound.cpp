@@ -56,8 +56,7 @@ void Proxy::FreeRetiredLoops() {
 }
 
 void Proxy::LoopbackLoop(std::stop_token stop) {
-  // Halt wakes the wait after asking for the stop. No std::stop_callback: on MinGW its removal can
-  // miss the wake-up of a callback that ran on another thread and hang this thread for good.
+  // Halt wakes the wait after asking for the stop.
   constexpr std::size_t kSlot = kHeadroom + kMaxDatagram;
   // Left uninitialised: pages that small datagrams never reach are never touched.
   std::unique_ptr<std::uint8_t[]> storageBuf(new std::uint8_t[static_cast<std::size_t>(kLoopBatch) * kSlot]);

@@ -73,8 +73,6 @@ class FakeLeg : public TLSLegClient {
   explicit FakeLeg(tlstunnel::ClientConfig c) : config_(std::move(c)) {}
   void Run(std::stop_token stop) override {
     running = true;
-    // Polled: under MinGW and Wine a stop callback (and so a stop-token wait) now and then never
-    // returns from its deregistration, which hangs the join.
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     running = false;
   }

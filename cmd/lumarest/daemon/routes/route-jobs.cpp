@@ -50,8 +50,6 @@ class BlocksWorker {
   }
 
  private:
-  // A flag, not the task's stop token: a wait on a stop token can hang at its end on Windows
-  // (MinGW's stop callbacks).
   void Run(const std::shared_ptr<bool>& quit) {
     std::unique_lock lock(mu_);
     while (true) {
