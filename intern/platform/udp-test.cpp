@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -99,6 +100,65 @@ TEST(UdpSocketTest, ABatchReceiveTakesWhatIsQueued) {
   EXPECT_EQ(got, kSent);
   // Loopback datagrams are queued once the send returns; a second call allows for one late one.
   EXPECT_LE(calls, 2);
+}
+
+// However a batch is put on the wire, each receiver gets exactly the datagrams sent to it, in
+// order, each with its own length and bytes: runs of one size longer than one send can carry, a
+// shorter datagram ending a run, a longer one after it, an empty one, two destinations taking turns.
+TEST(UdpSocketTest, ABatchKeepsEachDatagramsBytesLengthAndOrder) {
+  UdpOptions big;
+  big.recvBufferBytes = 4 << 20;
+  auto a = UdpSocket::Listen("127.0.0.1:0");
+  auto b = UdpSocket::Listen("127.0.0.1:0", big);
+  auto c = UdpSocket::Listen("127.0.0.1:0", big);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  const UdpAddr toB = (*b)->LocalAddr(), toC = (*c)->LocalAddr();
+  std::vector<std::pair<UdpAddr, std::size_t>> plan;
+  auto add = [&](const UdpAddr& to, std::size_t len, int times = 1) {
+    for (int i = 0; i < times; ++i) plan.emplace_back(to, len);
+  };
+  add(toB, 1400, 70);  // more than one segmented send takes
+  add(toB, 1400, 3);
+  add(toB, 300);       // a shorter one ends the run
+  add(toB, 1400, 2);
+  add(toB, 1450);      // a longer one starts its own
+  add(toB, 0);
+  add(toB, 1400, 2);
+  for (int i = 0; i < 10; ++i) add(i % 2 ? toC : toB, 200);
+  add(toC, 60000);     // too big to join anything
+  add(toC, 1000, 40);
+  add(toB, 1000, 5);
+
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<UdpMessage> send;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    std::vector<std::uint8_t> d(plan[i].second);
+    for (std::size_t j = 0; j < d.size(); ++j) d[j] = static_cast<std::uint8_t>(i * 7 + j);
+    bytes.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    send.push_back(UdpMessage{bytes[i].data(), bytes[i].size(), bytes[i].size(), plan[i].first});
+  int sent = 0;
+  while (sent < static_cast<int>(send.size())) {
+    auto r = (*a)->SendBatch(send.data() + sent, static_cast<int>(send.size()) - sent);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    sent += *r;
+  }
+
+  for (auto [sock, to] : {std::pair{*b, toB}, std::pair{*c, toC}}) {
+    SCOPED_TRACE(to.String());
+    ASSERT_TRUE(sock->SetReadTimeout(std::chrono::seconds(5)).ok());
+    std::vector<std::uint8_t> buf(65536);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].first != to) continue;
+      UdpAddr from;
+      auto r = sock->RecvFrom(buf.data(), buf.size(), from);
+      ASSERT_TRUE(r.ok()) << "datagram " << i << ": " << r.error().Message();
+      ASSERT_EQ(*r, bytes[i].size()) << "datagram " << i;
+      EXPECT_TRUE(std::equal(bytes[i].begin(), bytes[i].end(), buf.begin())) << "datagram " << i;
+      EXPECT_EQ(from, (*a)->LocalAddr());
+    }
+  }
 }
 
 TEST(UdpSocketTest, CloseWakesBlockedReaderWithClosedKind) {
