@@ -329,10 +329,13 @@ common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
       if (errno == EINTR) continue;
       const int err = errno;
       if (runOf[0] > 1) {
-        // Segmentation refused, by the kernel or the device (for good), or for a size over the
-        // path's MTU (then only from that size up). The run goes again unsegmented: nothing is lost.
-        const std::size_t limit = err == EINVAL ? msgs[done].len - 1 : 0;
-        if (limit < maxSegment_.load(std::memory_order_relaxed)) maxSegment_.store(limit, std::memory_order_relaxed);
+        // The run goes again unsegmented, so that its first datagram meets any error on its own.
+        // The kernel or the device refusing segmentation is for good; a size over the path's MTU
+        // stops it from that size up.
+        std::size_t limit = maxSegment_.load(std::memory_order_relaxed);
+        if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) limit = 0;
+        if (err == EINVAL || err == EMSGSIZE) limit = std::min(limit, msgs[done].len - 1);
+        maxSegment_.store(limit, std::memory_order_relaxed);
         plainFirst = true;
         continue;
       }
