@@ -1,11 +1,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -261,89 +259,33 @@ common::Result<int> UdpSocket::TryRecvBatch(UdpMessage* msgs, int n) {
   return got;
 }
 
-namespace {
-
-// A run of datagrams to one address, all of one size but for a shorter last one, leaves as one
-// segmented send: the kernel splits it after routing, so the run costs about one datagram's way
-// through the stack. Receivers see the same datagrams as before.
-constexpr int kMaxSegments = 64;               // the kernel's limit per send
-constexpr std::size_t kMaxSegmentedBytes = 65000;  // below an IPv4 datagram's 65507
-
-// How many of msgs[0..n) one segmented send can take (1: send it alone).
-int SegmentRun(const UdpMessage* msgs, int n, std::size_t maxSegment) {
-  const std::size_t seg = msgs[0].len;
-  if (seg == 0 || seg > maxSegment || seg > kMaxSegmentedBytes / 2) return 1;
-  std::size_t total = seg;
-  int k = 1;
-  while (k < n && k < kMaxSegments && msgs[k].addr == msgs[0].addr && msgs[k].len != 0 && msgs[k].len <= seg &&
-         total + msgs[k].len <= kMaxSegmentedBytes) {
-    total += msgs[k].len;
-    if (msgs[k++].len < seg) break;  // only the last may be shorter
-  }
-  return k;
-}
-
-}  // namespace
-
 common::Result<int> UdpSocket::SendBatch(const UdpMessage* msgs, int n) {
   if (!Enter()) return Error("write udp: " + std::string(kClosedSocketText), ErrorKind::kClosed);
   Use use{this};
-  constexpr int kMaxMessages = 256;  // per system call
-  mmsghdr hdr[kUdpMaxBatch];
-  int runOf[kUdpMaxBatch];
-  iovec iov[kMaxMessages];
-  sockaddr_in names[kUdpMaxBatch];
-  alignas(cmsghdr) char control[kUdpMaxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
-  bool plainFirst = false;  // the run at done failed segmented: send it datagram by datagram
   int done = 0;
   while (done < n) {
-    const std::size_t maxSegment = maxSegment_.load(std::memory_order_relaxed);
-    int hdrs = 0, taken = 0;
-    while (hdrs < kUdpMaxBatch && done + taken < n && taken < kMaxMessages) {
-      const UdpMessage* m = msgs + done + taken;
-      const int left = std::min(n - done - taken, kMaxMessages - taken);
-      const int run = plainFirst && taken == 0 ? 1 : SegmentRun(m, left, maxSegment);
-      hdr[hdrs] = mmsghdr{};
-      msghdr& h = hdr[hdrs].msg_hdr;
-      names[hdrs] = ToSockaddr(m->addr);
-      h.msg_name = &names[hdrs];
-      h.msg_namelen = sizeof names[hdrs];
-      for (int i = 0; i < run; ++i) iov[taken + i] = iovec{m[i].data, m[i].len};
-      h.msg_iov = &iov[taken];
-      if (run > 1) {
-        h.msg_control = control[hdrs];
-        h.msg_controllen = sizeof control[hdrs];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto seg = static_cast<std::uint16_t>(m->len);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
-      h.msg_iovlen = static_cast<std::size_t>(run);
-      runOf[hdrs++] = run;
-      taken += run;
+    int chunk = n - done > kUdpMaxBatch ? kUdpMaxBatch : n - done;
+    mmsghdr hdr[kUdpMaxBatch];
+    iovec iov[kUdpMaxBatch];
+    sockaddr_in names[kUdpMaxBatch];
+    for (int i = 0; i < chunk; ++i) {
+      const UdpMessage& m = msgs[done + i];
+      iov[i] = iovec{m.data, m.len};
+      names[i] = ToSockaddr(m.addr);
+      hdr[i] = mmsghdr{};
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+      hdr[i].msg_hdr.msg_name = &names[i];
+      hdr[i].msg_hdr.msg_namelen = sizeof names[i];
     }
-    int sent = ::sendmmsg(static_cast<int>(handle_.load()), hdr, static_cast<unsigned>(hdrs), 0);
+    int sent = ::sendmmsg(static_cast<int>(handle_.load()), hdr, static_cast<unsigned>(chunk), 0);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      if (runOf[0] > 1) {
-        // The run goes again unsegmented, so that its first datagram meets any error on its own.
-        // The kernel or the device refusing segmentation is for good; a size over the path's MTU
-        // stops it from that size up.
-        std::size_t limit = maxSegment_.load(std::memory_order_relaxed);
-        if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) limit = 0;
-        if (err == EINVAL || err == EMSGSIZE) limit = std::min(limit, msgs[done].len - 1);
-        maxSegment_.store(limit, std::memory_order_relaxed);
-        plainFirst = true;
-        continue;
-      }
+      int err = errno;
       if (done > 0) return done;
       return Failure("write udp " + msgs[done].addr.String(), err);
     }
-    plainFirst = false;
-    for (int i = 0; i < sent; ++i) done += runOf[i];
+    done += sent;
   }
   return done;
 }

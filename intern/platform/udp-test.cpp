@@ -102,9 +102,9 @@ TEST(UdpSocketTest, ABatchReceiveTakesWhatIsQueued) {
   EXPECT_LE(calls, 2);
 }
 
-// However a batch is put on the wire, each receiver gets exactly the datagrams sent to it, in
-// order, each with its own length and bytes: runs of one size longer than one send can carry, a
-// shorter datagram ending a run, a longer one after it, an empty one, two destinations taking turns.
+// Each receiver of a batch gets exactly the datagrams sent to it, in order, each with its own length
+// and bytes: more than one system call's worth, sizes that change, an empty datagram, a large one, two
+// destinations taking turns.
 TEST(UdpSocketTest, ABatchKeepsEachDatagramsBytesLengthAndOrder) {
   UdpOptions big;
   big.recvBufferBytes = 4 << 20;
@@ -117,15 +117,15 @@ TEST(UdpSocketTest, ABatchKeepsEachDatagramsBytesLengthAndOrder) {
   auto add = [&](const UdpAddr& to, std::size_t len, int times = 1) {
     for (int i = 0; i < times; ++i) plan.emplace_back(to, len);
   };
-  add(toB, 1400, 70);  // more than one segmented send takes
+  add(toB, 1400, 70);
   add(toB, 1400, 3);
-  add(toB, 300);       // a shorter one ends the run
+  add(toB, 300);
   add(toB, 1400, 2);
-  add(toB, 1450);      // a longer one starts its own
+  add(toB, 1450);
   add(toB, 0);
   add(toB, 1400, 2);
   for (int i = 0; i < 10; ++i) add(i % 2 ? toC : toB, 200);
-  add(toC, 60000);     // too big to join anything
+  add(toC, 60000);
   add(toC, 1000, 40);
   add(toB, 1000, 5);
 

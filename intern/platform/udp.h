@@ -162,8 +162,6 @@ class UdpSocket {
   mutable std::atomic<std::intptr_t> ready_{0};  // Windows: set when a datagram may be waiting
   std::atomic<int> readTimeoutMs_{0};
   std::atomic<bool> closed_{false};
-  // Linux: the largest datagram a segmented send may carry here (0: none), lowered when refused.
-  std::atomic<std::size_t> maxSegment_{65535};
   UdpAddr local_;
   std::string listenText_;
 };
