@@ -57,14 +57,16 @@ def _hub_carries_the_overlay(n):
     assert r.returncode == 0, r.stderr
 
 
-@pytest.mark.time_limit(300)
+@pytest.mark.time_limit(420)
 def test_probed_peers_go_direct_and_fall_back_to_the_hub_when_udp_between_them_is_dropped(lab, central, agent_bin):
     a, b, lans = _network(lab, central)
     for n in (a, b):
         n.start()
     try:
         for n, other in ((a, b), (b, a)):
-            netns.wait_until(lambda: "Direct" in n.states(other), 90, f"{other.name} direct on {n.name}")
+            # A first test made before the other agent answers leaves it Relayed, and its next direct
+            # check comes 60 s later, at the first sync after that (every 30 s).
+            netns.wait_until(lambda: "Direct" in n.states(other), 150, f"{other.name} direct on {n.name}")
             netns.wait_until(lambda: n.allowed(other.public) == [f"{other.ip}/32"], 10,
                              f"{other.name}'s own address on {n.name}'s device")
         for n in (a, b):

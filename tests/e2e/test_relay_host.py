@@ -51,14 +51,16 @@ def _network(lab, central):
     return a, b, r, hub_public, (lan_a, lan_b)
 
 
-@pytest.mark.time_limit(360)
+@pytest.mark.time_limit(480)
 def test_dropped_udp_between_two_agents_moves_their_traffic_onto_the_relay_host(lab, central, agent_bin):
     a, b, r, hub_public, lans = _network(lab, central)
     for n in (r, a, b):
         n.start()
     try:
         for n, other in ((a, b), (b, a)):
-            netns.wait_until(lambda: "Direct" in n.states(other), 90, f"{other.name} direct on {n.name}")
+            # A first test made before the other agent answers leaves it Relayed, and its next direct
+            # check comes 60 s later, at the first sync after that (every 30 s).
+            netns.wait_until(lambda: "Direct" in n.states(other), 150, f"{other.name} direct on {n.name}")
             netns.wait_until(lambda: n.allowed(other.public) == [f"{other.ip}/32"], 10,
                              f"{other.name}'s own address on {n.name}'s device")
         for n in (a, b):
