@@ -157,10 +157,18 @@ TEST_F(RouteMethodsTest, RemoveAndSwitch) {
   ASSERT_TRUE(Call("Daemon.DisableRoute", {{"Dest", "10.1.0.0/24"}}).ok());
   EXPECT_FALSE(Stored().List[0].Enabled);
   EXPECT_EQ(Applied(), std::vector<std::string>{"n-a +[] -[10.1.0.0/24]"});
-  // "all" applies each gateway once, with its first route's addresses.
+  // "all" applies each gateway once, with the addresses of every route through it: the system
+  // routes of the second route come and go too.
+  ASSERT_TRUE(Call("Daemon.AddRoute", {{"Dest", "10.3.0.0/24"}, {"Gateway", "home"}}).ok());
+  Applied();
+  ASSERT_TRUE(Call("Daemon.DisableRoute", {{"Dest", "all"}}).ok());
+  EXPECT_FALSE(Stored().List[1].Enabled || Stored().List[2].Enabled);
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"n-a +[] -[10.1.0.0/24,10.2.0.0/24]", "n-b +[] -[10.3.0.0/24]"}));
   ASSERT_TRUE(Call("Daemon.EnableRoute", {{"Dest", "all"}}).ok());
   EXPECT_TRUE(Stored().List[0].Enabled && Stored().List[1].Enabled);
-  EXPECT_EQ(Applied(), std::vector<std::string>{"n-a +[10.1.0.0/24] -[]"});
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"n-a +[10.1.0.0/24,10.2.0.0/24] -[]", "n-b +[10.3.0.0/24] -[]"}));
+  ASSERT_TRUE(Call("Daemon.RemoveRoute", {{"Dest", "10.3.0.0/24"}}).ok());
+  Applied();
 
   ASSERT_TRUE(Call("Daemon.RemoveRoute", {{"Dest", "10.1.0.0/24"}}).ok());
   EXPECT_EQ(Applied(), std::vector<std::string>{"n-a +[] -[10.1.0.0/24]"});

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -261,12 +263,22 @@ Reply SwitchRoute(const Context& c, const Map& args, bool enable) {
     if (auto st = mgr.SaveWhileLocked(); !st.ok()) return st.error();
     c.Start(fmt::format("route {} all", verb), [c, enable, verb] {
       models::Config cfg = models::GetConfigCopy();
-      std::set<std::string> handled;
+      // Every route's addresses through a gateway, not only its first route's: the system routes
+      // of the others would otherwise stay (disable) or never come (enable).
+      std::vector<std::string> order;
+      std::map<std::string, std::vector<std::string>> addresses;
       for (const auto& r : cfg.Routes.List) {
         const std::string gw = GatewayOf(cfg.Routes, r);
-        if (gw.empty() || !handled.insert(gw).second) continue;
-        const std::vector<std::string> none;
-        if (auto st = c.Apply(cfg, gw, enable ? r.ResolvedIPs : none, enable ? none : r.ResolvedIPs); !st.ok())
+        if (gw.empty()) continue;
+        auto [it, fresh] = addresses.try_emplace(gw);
+        if (fresh) order.push_back(gw);
+        for (const auto& ip : r.ResolvedIPs)
+          if (std::find(it->second.begin(), it->second.end(), ip) == it->second.end()) it->second.push_back(ip);
+      }
+      const std::vector<std::string> none;
+      for (const auto& gw : order) {
+        const auto& ips = addresses.at(gw);
+        if (auto st = c.Apply(cfg, gw, enable ? ips : none, enable ? none : ips); !st.ok())
           logging::Errorf("daemon", "Failed to apply route {} for gateway {}: {}", verb, gw, st.Message());
       }
       SaveConfig();
