@@ -113,6 +113,28 @@ TEST(ExpandACL, OwnNodeIsSkippedSilentlyUnknownWithDebugLine) {
   EXPECT_EQ(logs.Count("me.h.i"), 0);
 }
 
+TEST(StaleDefaultACL, OnlyASoleEntryNamingTheAccountTwiceOrAnotherWildcard) {
+  struct Case {
+    std::vector<ACLEntry> acl;
+    const char* account;
+    bool stale;
+  };
+  const Case cases[] = {
+      {{E("acc.acc", true, true)}, "acc", true},
+      {{E("all.old", true, false)}, "acc", true},
+      {{E("all.", true, true)}, "acc", true},
+      {{E("all.acc", true, true)}, "acc", false},
+      {{E("acc.acc", true, true)}, "", false},
+      {{E("acc.acc", true, true), E("a.b.c", true, true)}, "acc", false},
+      {{E("a.b.c", true, true)}, "acc", false},
+      {{E("acc.acc.x", true, true)}, "acc", false},
+      {{}, "acc", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StaleDefaultACL(c.acl, c.account), c.stale)
+        << (c.acl.empty() ? "(empty)" : c.acl.front().ID) << " in " << c.account;
+}
+
 TEST(CompactACL, ShortestEquivalentList) {
   struct Case {
     const char* name;

@@ -185,6 +185,14 @@ std::map<std::string, ACLEntry> ExpandACL(const std::vector<ACLEntry>& entries, 
   return result;
 }
 
+bool StaleDefaultACL(const std::vector<ACLEntry>& acl, std::string_view accountID) {
+  if (acl.size() != 1 || accountID.empty()) return false;
+  const std::string& id = acl.front().ID;
+  const std::string acct(accountID);
+  if (id == acct + "." + acct) return true;
+  return id.rfind("all.", 0) == 0 && id != "all." + acct;
+}
+
 std::vector<ACLEntry> CompactACL(const std::vector<ACLEntry>& entries, const std::vector<models::Peer>& peers,
                                  std::string_view selfNodeID, std::string_view accountID) {
   const auto expanded = ExpandACL(entries, peers, selfNodeID, accountID);

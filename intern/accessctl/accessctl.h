@@ -29,6 +29,10 @@ std::map<std::string, ACLEntry> ExpandACL(const std::vector<ACLEntry>& entries, 
 std::vector<ACLEntry> CompactACL(const std::vector<ACLEntry>& entries, const std::vector<models::Peer>& peers,
                                  std::string_view selfNodeID, std::string_view accountID);
 
+// A list the server once made as a default and that no longer fits the account: its one entry
+// names the account twice ("<acct>.<acct>") or is a wildcard of some other account.
+bool StaleDefaultACL(const std::vector<ACLEntry>& acl, std::string_view accountID);
+
 struct ACLIPs {
   std::vector<std::string> device;
   std::vector<std::string> network;

@@ -76,6 +76,29 @@ TEST_F(FetchersTest, CloakInfoKeepsThePartsThatDecode) {
   EXPECT_EQ(ci.proxyPort, 51821);
 }
 
+TEST_F(FetchersTest, CloakInfoTellsAnAbsentPartFromAnEmptyOne) {
+  struct Case {
+    const char* name;
+    Map reply;
+    bool endpoints, peerInfo;
+  };
+  const Case cases[] = {
+      {"no proxy", Map{{"ProxyPort", std::int64_t{0}}}, false, false},
+      {"proxy without peers", Map{{"Endpoints", std::string("{}")}, {"PeerInfo", std::string("[]")}}, true, true},
+      {"null parts", Map{{"Endpoints", std::string("null")}, {"PeerInfo", std::string("null")}}, true, true},
+      {"parts of the wrong shape", Map{{"Endpoints", std::string("[]")}, {"PeerInfo", std::string("{}")}}, false,
+       false},
+      {"not JSON", Map{{"Endpoints", std::string("{")}, {"PeerInfo", std::int64_t{1}}}, false, false},
+      {"endpoints only", Map{{"Endpoints", std::string(R"({"40001":"203.0.113.7:51820"})")}}, true, false},
+  };
+  for (const auto& c : cases) {
+    const CloakInfo ci = ParseCloakInfo(c.reply);
+    EXPECT_EQ(ci.hasEndpoints, c.endpoints) << c.name;
+    EXPECT_EQ(ci.hasPeerInfo, c.peerInfo) << c.name;
+  }
+  EXPECT_FALSE(GetCloakInfo().hasEndpoints) << "a failed request carries neither";
+}
+
 TEST_F(FetchersTest, ProbeChecksOfTheWrongKindNameWhatCame) {
   fake_->Answer("Daemon.RunProbeChecks", Map{{"ProbeChecks", std::string("x")}});
   auto r = RunProbeChecks();

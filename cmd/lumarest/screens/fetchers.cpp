@@ -132,13 +132,22 @@ bool Flag(const nlohmann::json& o, const char* key) {
 }  // namespace
 
 CloakInfo GetCloakInfo() {
-  CloakInfo info;
   auto reply = Call("Daemon.GetCloakEndpoints");
-  if (!reply) return info;
-  if (!DecodeJsonText(*reply, "Endpoints", info.endpoints)) info.endpoints.clear();
-  if (!DecodeJsonText(*reply, "Cloaked", info.cloaked)) info.cloaked.clear();
+  if (!reply) return {};
+  return ParseCloakInfo(*reply);
+}
+
+CloakInfo ParseCloakInfo(const Map& reply) {
+  CloakInfo info;
+  nlohmann::json endpoints;
+  if (DecodeJsonText(reply, "Endpoints", endpoints) && (endpoints.is_object() || endpoints.is_null())) {
+    info.hasEndpoints = true;
+    if (!DecodeJsonText(reply, "Endpoints", info.endpoints)) info.endpoints.clear();
+  }
+  if (!DecodeJsonText(reply, "Cloaked", info.cloaked)) info.cloaked.clear();
   nlohmann::json list;
-  if (DecodeJsonText(*reply, "PeerInfo", list) && list.is_array()) {
+  if (DecodeJsonText(reply, "PeerInfo", list) && (list.is_array() || list.is_null())) {
+    info.hasPeerInfo = true;
     for (const auto& e : list) {
       if (!e.is_object()) continue;
       ProxyEntry p;
@@ -154,7 +163,7 @@ CloakInfo GetCloakInfo() {
       info.peerInfo.push_back(std::move(p));
     }
   }
-  if (auto* port = rpcclient::Get<std::int64_t>(*reply, "ProxyPort")) info.proxyPort = static_cast<int>(*port);
+  if (auto* port = rpcclient::Get<std::int64_t>(reply, "ProxyPort")) info.proxyPort = static_cast<int>(*port);
   return info;
 }
 

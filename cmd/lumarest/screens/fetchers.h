@@ -46,8 +46,14 @@ struct CloakInfo {
   std::map<std::string, bool> cloaked;
   std::vector<ProxyEntry> peerInfo;
   int proxyPort = 0;
+  // Whether the reply carried the part at all: a proxy with no peers sends an empty one, an agent
+  // without a running proxy none.
+  bool hasEndpoints = false, hasPeerInfo = false;
 };
 CloakInfo GetCloakInfo();
+// The reply of "Daemon.GetCloakEndpoints" read into the record; parts that do not decode count
+// as not carried.
+CloakInfo ParseCloakInfo(const rpcclient::Map& reply);
 
 struct IDChecks {
   std::vector<models::IDCheckResult> rows;

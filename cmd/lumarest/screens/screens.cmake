@@ -1,6 +1,7 @@
 # The command line's text screens (included from cmd/lumarest/CMakeLists.txt).
 lumarest_component(NAME screens
   SOURCES screens/format.cpp screens/net.cpp screens/fetchers.cpp screens/status.cpp screens/usage.cpp
+    screens/settings-mask.cpp
   DEPS common logging platform config models rpcclient rpctypes client)
 if(LUMAREST_WINDOWS)
   target_link_libraries(screens PUBLIC ws2_32 mswsock)
