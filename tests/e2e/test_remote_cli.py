@@ -35,7 +35,7 @@ def test_an_allowed_remote_command_runs_detached_with_its_output_in_the_log(host
         host.wait_for_log(r"rejected agent command \(only restart allowed\): agent stop", timeout=30)
         host.wait_for_log(r"started: lumarest mtu 1400 \(detached pid=\d+\)", timeout=30)
         # The child is this build's own command line: its answer lands in the agent's log file.
-        host.wait_for_log(r"'mtu': this command is not built yet", timeout=30)
+        host.wait_for_log(r"Tunnel MTU: 1400 \(config\)|setting mtu: ", timeout=30)
         log = host.agent_log()
         assert not re.search(r"started: lumarest agent stop", log)
         assert "tok-remote" not in log

@@ -125,9 +125,11 @@ TEST_F(RouteCommandTest, CheckElevationIgnoresWordsWithoutARow) {
 }
 
 TEST_F(RouteCommandTest, AclIsRewrittenToAccessControl) {
-  // Both reach the access-control row (not built in this build), never "unknown command: acl".
-  EXPECT_EQ(RouteCommand({"acl"}, false).Message(), "'accesscontrol': this command is not built yet");
-  EXPECT_EQ(RouteCommand({"ACL", "list"}, false).Message(), "'accesscontrol': this command is not built yet");
+  // Both reach the access-control row, never "unknown command: acl"; its listings need no agent.
+  EXPECT_TRUE(RouteCommand({"acl"}, false).ok());
+  EXPECT_TRUE(RouteCommand({"ACL", "list"}, false).ok());
+  EXPECT_EQ(RouteCommand({"acl", "de"}, false).Message(), "ambiguous subcommand 'de': could be del, delete");
+  EXPECT_TRUE(fake_->Calls().empty());
 }
 
 TEST_F(RouteCommandTest, NoWordsShowsTheStatusScreenAndSucceeds) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cmd/lumarest/handlers/acl-commands.h"
 #include "cmd/lumarest/handlers/informational.h"
+#include "cmd/lumarest/handlers/route-commands.h"
+#include "cmd/lumarest/handlers/settings-commands.h"
 #include "cmd/lumarest/screens/fetchers.h"
 
 namespace lumarest::handlers {
@@ -56,11 +59,11 @@ CommandMap BuildTable() {
       {"stop", "Stop the Agent service (alias for 'agent stop')", true, WithVerb(agent, "stop")},
       {"restart", "Restart the Agent service (alias for 'agent restart')", true, WithVerb(agent, "restart")},
       {"alerts", "Show alerts", false, NotBuilt("alerts")},
-      {"cloak", "Cloak (WG obfuscation) on/off", false, NotBuilt("cloak")},
-      {"proxy", "Show proxy NAT table", false, NotBuilt("proxy")},
-      {"gateway", "Network gateway on/off", false, NotBuilt("gateway")},
+      {"cloak", "Cloak (WG obfuscation) on/off", false, HandleCloak},
+      {"proxy", "Show proxy NAT table", false, HandleProxy},
+      {"gateway", "Network gateway on/off", false, HandleGateway},
       {"check", "Check system prerequisites", false, NotBuilt("check")},
-      {"configserver", "Set config server URL", true, NotBuilt("configserver")},
+      {"configserver", "Set config server URL", true, HandleConfigServer},
       {"doctor", "Check system prerequisites (doctor send: upload the report)", false, NotBuilt("doctor")},
       {"find", "Show network status with optional search", false, HandleStatus},
       {"status", "Show network status (alias for find)", false, HandleStatus},
@@ -77,20 +80,20 @@ CommandMap BuildTable() {
       {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
        NotBuilt("login")},
       {"loglevel", "Set log level", false, NotBuilt("loglevel")},
-      {"uiport", "EdgeNode HTTP UI port management", false, NotBuilt("uiport")},
-      {"netconfig", "Network configuration management (EdgeNode only)", true, NotBuilt("netconfig")},
+      {"uiport", "EdgeNode HTTP UI port management", false, HandleEdgeNodeOnly},
+      {"netconfig", "Network configuration management (EdgeNode only)", true, HandleEdgeNodeOnly},
       {"logout", "Clear credentials", false, NotBuilt("logout")},
       {"run", "Run in foreground", true, ServiceHandler("run")},
       {"scan", "Scan for devices", false, NotBuilt("scan")},
-      {"settings", "Show settings/config file", false, NotBuilt("settings")},
+      {"settings", "Show settings/config file", false, HandleConfig},
       {"sync", "Sync with server", true, NotBuilt("sync")},
       {"retest", "Reset backoff and retest connections", true, HandleRetest},
       {"tunnels", "Tunnel control", false, NotBuilt("tunnels")},
       {"uninstall", "Uninstall Lumarest service", true, ServiceHandler("uninstall")},
       {"upgrade", "Upgrade Lumarest to specified version", true, NotBuilt("upgrade")},
       {"update", "Upgrade Lumarest to specified version (alias for upgrade)", true, NotBuilt("update")},
-      {"routes", "Manage routes", false, NotBuilt("routes")},
-      {"pause", "Pause Lumarest to sign in to a network (hotel, airport)", false, NotBuilt("pause")},
+      {"routes", "Manage routes", false, HandleRoute},
+      {"pause", "Pause Lumarest to sign in to a network (hotel, airport)", false, HandlePause},
       {"version", "Show version", false, NotBuilt("version")},
       {"ver", "Show version (alias)", false, NotBuilt("ver")},
       {"versions", "Show all peer versions", false, NotBuilt("versions")},
@@ -101,25 +104,25 @@ CommandMap BuildTable() {
       {"wgf", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgf")},
       {"wga", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wga")},
       {"wgk", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgk")},
-      {"lport", "Show or set public listen port", false, NotBuilt("lport")},
-      {"wgport", "Show or set public listen port (alias for lport)", false, NotBuilt("wgport")},
-      {"mtu", "Show or set tunnel MTU", false, NotBuilt("mtu")},
-      {"ports", "Show the service ports scanned for device tiles", false, NotBuilt("ports")},
+      {"lport", "Show or set public listen port", false, HandleWGPort},
+      {"wgport", "Show or set public listen port (alias for lport)", false, HandleWGPort},
+      {"mtu", "Show or set tunnel MTU", false, HandleMTU},
+      {"ports", "Show the service ports scanned for device tiles", false, HandlePorts},
       {"exit", "Exit daemon cleanly (leaves WireGuard running)", true, NotBuilt("exit")},
-      {"cs", "Config server (alias)", true, NotBuilt("cs")},
+      {"cs", "Config server (alias)", true, HandleConfigServer},
       {"ll", "Set log level (alias)", false, NotBuilt("ll")},
       {"logui", "Show UI log file", false, NotBuilt("logui")},
       {"reset", "Reset configuration", true, NotBuilt("reset")},
-      {"legacyfirewall", "Enable/disable iptables mode (EdgeNode only)", true, NotBuilt("legacyfirewall")},
-      {"legacywireguard", "Enable/disable wireguard-go userspace mode", true, NotBuilt("legacywireguard")},
+      {"legacyfirewall", "Enable/disable iptables mode (EdgeNode only)", true, HandleLegacyFirewall},
+      {"legacywireguard", "Enable/disable wireguard-go userspace mode", true, HandleLegacyWireGuard},
       {"timeout", "Test RPC timeout (hidden)", false, NotBuilt("timeout")},
       {"httptest", "HTTP connectivity test (hidden)", false, NotBuilt("httptest")},
       {"firewall", "Show firewall rules and WinDivert status (Windows only)", false, NotBuilt("firewall")},
       {"fw", "Show firewall rules (alias)", false, NotBuilt("fw")},
       {"nat", "Show NAT table statistics (hidden)", false, NotBuilt("nat")},
       {"signal", "Signal channel test (hidden)", false, NotBuilt("signal")},
-      {"tls", "TLS fallback test (hidden)", false, NotBuilt("tls")},
-      {"accesscontrol", "Access control management", false, NotBuilt("accesscontrol")},
+      {"tls", "TLS fallback test (hidden)", false, HandleTLS},
+      {"accesscontrol", "Access control management", false, HandleAccessControl},
       {"vdevice", "This device's virtual devices: list, scan, add, del", false, NotBuilt("vdevice")},
       {"vdev", "This device's virtual devices (alias for vdevice)", false, NotBuilt("vdev")},
       {"vdevices", "Show virtual devices on all devices, with optional search", false, NotBuilt("vdevices")},
@@ -146,20 +149,12 @@ const CommandMap& CommandTable() {
 }
 
 const SubcommandMap& RouteSubcommands() {
-  static const SubcommandMap* m = new SubcommandMap(BuildSub(
-      "routes", {{"help", "help"}, {"?", "help"}, {"gateway", "gateway"}, {"add", "add"}, {"set", "add"},
-                 {"remove", "remove"}, {"rem", "remove"}, {"rm", "remove"}, {"delete", "remove"}, {"del", "remove"},
-                 {"list", "list"}, {"ls", "list"}, {"show", "list"}, {"clear", "clear"}, {"enable", "enable"},
-                 {"disable", "disable"}, {"ipv6", "ipv6"}, {"all", "all"}}));
+  static const SubcommandMap* m = new SubcommandMap(BuildRouteSubcommands());
   return *m;
 }
 
 const SubcommandMap& ACLSubcommands() {
-  static const SubcommandMap* m = new SubcommandMap(BuildSub(
-      "acl", {{"list", "list"}, {"show", "list"}, {"expanded", "expanded"}, {"ip", "ip"}, {"reset", "reset"},
-              {"clear", "clear"}, {"set", "set"}, {"add", "add"}, {"remove", "remove"}, {"delete", "remove"},
-              {"del", "remove"}, {"rm", "remove"}, {"enable", "on"}, {"on", "on"}, {"disable", "off"}, {"off", "off"},
-              {"status", "status"}, {"help", "help"}}));
+  static const SubcommandMap* m = new SubcommandMap(BuildACLSubcommands());
   return *m;
 }
 
