@@ -332,7 +332,8 @@ TEST_F(LoginTest, LogoutClearsTheCredentialsAndDropsPendingChanges) {
     c.LogoutReason = "old";
   });
   central_.On("/api/client/command", Json::object(), 503);
-  ChangeField(Copy(), "cloak", true, ApplyCloak(true));
+  ChangeField("cloak", true, ApplyCloak(true));
+  ASSERT_TRUE(WaitFieldPosts(std::chrono::seconds(20)));
   ASSERT_EQ(PendingCountForTest(), 1u);
   signalOnline = true;
   ASSERT_TRUE(Call("Daemon.Logout", {}, /*elevated=*/true).ok());
@@ -366,7 +367,8 @@ TEST_F(LoginTest, SetConfigServerLogsOutOnlyOnAChange) {
   EXPECT_FALSE(SyncRequested());
 
   central_.On("/api/client/command", Json::object(), 503);
-  ChangeField(Copy(), "cloak", true, ApplyCloak(true));
+  ChangeField("cloak", true, ApplyCloak(true));
+  ASSERT_TRUE(WaitFieldPosts(std::chrono::seconds(20)));
   r = Call("Daemon.SetConfigServer", {{"ConfigServer", "https://new.lumarest.test"}}, true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Text(*r, "ConfigServer"), "https://new.lumarest.test");

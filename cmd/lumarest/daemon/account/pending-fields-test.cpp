@@ -53,7 +53,9 @@ class PendingFieldsTest : public testing::DownloadFixture {
     live->Wireguard.Self->Cloak = on;
     ASSERT_TRUE(m.SaveWhileLocked().ok());
     configChangedLocally = true;
-    ChangeField(*live, "cloak", on, ApplyCloak(on));
+    ChangeField("cloak", on, ApplyCloak(on));
+    lock.unlock();
+    ASSERT_TRUE(WaitFieldPosts(std::chrono::seconds(20)));
   }
   void Sync() {
     PostPendingFields(models::GetConfigManager().GetConfigCopy());
@@ -128,13 +130,9 @@ TEST_F(PendingFieldsTest, NothingToPostSendsNothingAndALogoutDropsTheTable) {
 TEST_F(PendingFieldsTest, AccessListAndAccessControlAreTwoChanges) {
   models::ACL acl;
   acl.push_back(models::ACLEntry{.ID = "n1", .Device = true});
-  {
-    auto& m = models::GetConfigManager();
-    models::Config* live = m.GetConfigInstance();
-    std::unique_lock lock(models::ConfigLock);
-    ChangeField(*live, "acl", ACLFieldValue(acl), ApplyACL(acl));
-    ChangeField(*live, "accesscontrol", true, ApplyAccessControl(true));
-  }
+  ChangeField("acl", ACLFieldValue(acl), ApplyACL(acl));
+  ChangeField("accesscontrol", true, ApplyAccessControl(true));
+  ASSERT_TRUE(WaitFieldPosts(std::chrono::seconds(20)));
   auto posts = Posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0]["fields"], (Json{{"acl", Json::array({{{"id", "n1"}, {"device", true}, {"network", false}}})}}));

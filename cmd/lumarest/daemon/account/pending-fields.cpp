@@ -1,11 +1,15 @@
 #include "cmd/lumarest/daemon/account/pending-fields.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "cmd/lumarest/daemon/account/account-deps.h"
 #include "cmd/lumarest/daemon/core/neighbours.h"
+#include "intern/common/task.h"
 #include "intern/logging/logging.h"
+#include "intern/models/config-manager.h"
 #include "intern/models/json-record.h"
 
 namespace lumarest::daemon {
@@ -22,6 +26,47 @@ struct PendingField {
 std::mutex pendingFieldsMu;
 std::map<std::string, PendingField> pendingFields;
 std::uint64_t pendingGen = 0;
+// Changes handed to the poster, oldest first; at most one poster task runs.
+std::deque<std::pair<std::string, std::uint64_t>> postQueue;
+bool posterRunning = false;
+std::condition_variable posterIdle;
+
+// The next change still to post, taken off the queue; false (and the poster marked gone) when
+// none is left. A change that a newer one replaced, or that a sync posted meanwhile, is skipped.
+bool NextToPost(std::stop_token stop, std::string& name, FieldValue& value, std::uint64_t& gen) {
+  std::lock_guard lock(pendingFieldsMu);
+  while (!postQueue.empty() && !stop.stop_requested()) {
+    auto [n, g] = postQueue.front();
+    postQueue.pop_front();
+    auto it = pendingFields.find(n);
+    if (it == pendingFields.end() || it->second.gen != g || it->second.posted) continue;
+    name = std::move(n);
+    gen = g;
+    value = it->second.value;
+    return true;
+  }
+  // What is left stays pending: the next sync posts it.
+  postQueue.clear();
+  posterRunning = false;
+  posterIdle.notify_all();
+  return false;
+}
+
+void RunPoster(std::stop_token stop) {
+  std::string name;
+  FieldValue value;
+  std::uint64_t gen = 0;
+  while (NextToPost(stop, name, value, gen)) {
+    FieldValue fields = FieldValue::object();
+    fields[name] = value;
+    if (auto st = PostFields(models::GetConfigCopy(), fields); !st.ok()) {
+      logging::Warnf("daemon", "{} not saved on the server yet (retried each sync): {}", name, st.Message());
+      continue;
+    }
+    logging::Infof("daemon", "{} saved on the server", name);
+    MarkPosted(name, gen);
+  }
+}
 
 }  // namespace
 
@@ -48,21 +93,29 @@ common::Status PostFields(const models::Config& cfg, const FieldValue& fields) {
   return {};
 }
 
-void ChangeField(const models::Config& live, const std::string& name, FieldValue value, FieldApply apply) {
-  std::uint64_t gen;
-  FieldValue fields = FieldValue::object();
-  fields[name] = value;
+void ChangeField(const std::string& name, FieldValue value, FieldApply apply) {
+  bool start = false;
   {
     std::lock_guard lock(pendingFieldsMu);
-    gen = ++pendingGen;
+    const std::uint64_t gen = ++pendingGen;
     pendingFields[name] = PendingField{std::move(value), std::move(apply), gen, false};
+    postQueue.emplace_back(name, gen);
+    start = !posterRunning;
+    posterRunning = true;
   }
-  if (auto st = PostFields(live, fields); !st.ok()) {
-    logging::Warnf("daemon", "{} not saved on the server yet (retried each sync): {}", name, st.Message());
-    return;
+  if (!start) return;
+  if (!common::BackgroundTasks().Start("field poster", RunPoster)) {
+    // The agent is stopping; the change stays in the table.
+    std::lock_guard lock(pendingFieldsMu);
+    postQueue.clear();
+    posterRunning = false;
+    posterIdle.notify_all();
   }
-  logging::Infof("daemon", "{} saved on the server", name);
-  MarkPosted(name, gen);
+}
+
+bool WaitFieldPosts(common::Duration timeout) {
+  std::unique_lock lock(pendingFieldsMu);
+  return posterIdle.wait_for(lock, timeout, [] { return !posterRunning; });
 }
 
 void MarkPosted(const std::string& name, std::uint64_t gen) {
@@ -116,6 +169,7 @@ void ReapplyPendingFields(models::Config& cfg, const PendingSnapshot& snapshot) 
 void ClearPendingFields() {
   std::lock_guard lock(pendingFieldsMu);
   pendingFields.clear();
+  postQueue.clear();
 }
 
 std::size_t PendingCountForTest() {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/models/config.h"
 
@@ -21,9 +22,13 @@ using PendingSnapshot = std::map<std::string, std::uint64_t>;
 
 inline constexpr std::chrono::milliseconds kPostFieldsTimeout{10000};
 
-// The caller has saved the change and set configChangedLocally, and holds ConfigLock: the
-// immediate post runs under it.
-void ChangeField(const models::Config& live, const std::string& name, FieldValue value, FieldApply apply);
+// Enters the change (a newer one of the same name replaces it) and hands it to the poster, which
+// posts the changes one at a time in the order they were made, each with the configuration of
+// that moment. Returns at once: a caller under ConfigLock never waits for the server. The caller
+// has saved the change and set configChangedLocally.
+void ChangeField(const std::string& name, FieldValue value, FieldApply apply);
+// Waits until the poster has tried every change handed to it; false when it was still busy.
+bool WaitFieldPosts(common::Duration timeout);
 void MarkPosted(const std::string& name, std::uint64_t gen);
 // One post of every unposted change; nothing when there is none.
 void PostPendingFields(const models::Config& cfg);

@@ -11,6 +11,7 @@
 
 #include "cmd/lumarest/daemon/core/agent-deps.h"
 #include "cmd/lumarest/daemon/core/instance-check.h"
+#include "cmd/lumarest/daemon/account/device-settings.h"
 #include "cmd/lumarest/daemon/account/login.h"
 #include "cmd/lumarest/daemon/connection/api-endpoint.h"
 #include "cmd/lumarest/daemon/core/machine-path.h"
@@ -345,6 +346,7 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     // 9-12
     daemonmethods::RegisterDaemonMethods();
     RegisterLoginMethods(*daemonrpc::DaemonMethods());
+    RegisterDeviceSettingsMethods(*daemonrpc::DaemonMethods());
     datapath::InstallTLSTunnelControl(*daemonrpc::DaemonMethods());
     // The servers end when the shutdown closes them, the watcher with exit.
     tasks->Start("AgentRpcServer", [](std::stop_token) { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
