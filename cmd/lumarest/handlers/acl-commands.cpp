@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cmd/lumarest/handlers/output.h"
+#include "cmd/lumarest/handlers/words.h"
 #include "cmd/lumarest/screens/fetchers.h"
 #include "intern/accessctl/accessctl.h"
 #include "intern/common/quote.h"
@@ -20,19 +21,6 @@ using models::ACLEntry;
 using Effective = std::map<std::string, ACLEntry>;
 
 constexpr auto kACLTimeout = std::chrono::seconds(10);
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The trimmed, non-empty parts of a comma list.
 std::vector<std::string> Parts(const std::string& word) {

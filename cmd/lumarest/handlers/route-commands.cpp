@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cmd/lumarest/handlers/output.h"
+#include "cmd/lumarest/handlers/words.h"
 #include "cmd/lumarest/screens/fetchers.h"
 #include "intern/client/routes.h"
 #include "intern/models/config-manager.h"
@@ -17,12 +18,6 @@ namespace {
 using Args = std::vector<std::string>;
 
 client::RouteSession Session() { return client::RouteSession{screens::Client(), Out()}; }
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string Word(const Args& args, std::size_t i) { return i < args.size() ? args[i] : std::string(); }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cmd/lumarest/handlers/output.h"
+#include "cmd/lumarest/handlers/words.h"
 #include "cmd/lumarest/screens/fetchers.h"
 #include "cmd/lumarest/screens/settings-mask.h"
 #include "intern/client/text.h"
@@ -26,19 +27,6 @@ using Args = std::vector<std::string>;
 using rpcclient::Map;
 
 constexpr auto kGatewayTimeout = std::chrono::seconds(10);
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void Print(const std::string& text) { Out() << text << std::flush; }
 
