@@ -18,7 +18,8 @@ const lines = [
 for (const op of spec.operations) {
   if (!nameOk.test(op.name) || seen.has(op.name)) throw new Error(`bad or repeated operation name ${op.name}`);
   seen.add(op.name);
-  const params = op.args.map(([n, t]) => `${n}: ${t}`).join(', ');
+  const ty = (t) => (/^[A-Z]\w*$/.test(t) && t !== 'Record' ? `T.${t}` : t);
+  const params = op.args.map(([n, t]) => `${n}: ${ty(t)}`).join(', ');
   const pass = op.args.map(([n]) => n).join(', ');
   const result = /^[A-Z]/.test(op.result) && !op.result.startsWith('Record') ? `T.${op.result}` : op.result;
   const resultT = result.replace(/^([A-Z]\w*)\[\]$/, 'T.$1[]');

@@ -92,7 +92,7 @@ export function GetVersionInfo(): Promise<T.VersionInfo> {
 export function GoAction(verb: string): Promise<string> {
   return call("GoAction", verb) as Promise<string>;
 }
-export function GoLogin(credentials: Credentials): Promise<T.LoginResult> {
+export function GoLogin(credentials: T.Credentials): Promise<T.LoginResult> {
   return call("GoLogin", credentials) as Promise<T.LoginResult>;
 }
 export function GoLogout(): Promise<boolean> {
@@ -227,7 +227,7 @@ export function ToggleWindow(): Promise<void> {
 export function UpdateAlerts(alerts: Record<string, unknown>): Promise<void> {
   return call("UpdateAlerts", alerts) as Promise<void>;
 }
-export function UpdateRedirects(form: RedirFormData): Promise<void> {
+export function UpdateRedirects(form: T.RedirFormData): Promise<void> {
   return call("UpdateRedirects", form) as Promise<void>;
 }
 export function UpdateRoutes(routes: Record<string, unknown>): Promise<void> {

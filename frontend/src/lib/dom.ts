@@ -1,7 +1,7 @@
 // Element building: a property or child given as a function follows the signals it reads.
 import { effect } from './signal';
 
-type Child = Node | string | number | null | undefined | false | Child[] | (() => Child);
+export type Child = Node | string | number | null | undefined | false | Child[] | (() => Child);
 type Props = Record<string, unknown>;
 
 export function h(tag: string, props: Props | null = null, ...children: Child[]): HTMLElement {

@@ -30,7 +30,7 @@ const copied = ['Authenticated', 'AuthToken', 'AppState', 'Peers', 'Config', 'Se
 export function applyAgentState(s: AgentState | null | undefined): void {
   if (!s || typeof s !== 'object') return;
   const next = { ...agentState.peek() };
-  for (const k of copied) if (k in s) next[k] = s[k];
+  for (const k of copied) if (k in s) (next as Record<string, unknown>)[k] = s[k];
   agentState.set(next);
 }
 

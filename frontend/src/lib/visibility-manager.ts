@@ -17,7 +17,7 @@ export class VisibilityManager {
   private vis: boolean;
 
   constructor(
-    private source: VisibilitySource,
+    source: VisibilitySource,
     private report: (visible: boolean) => void = () => {},
     private subscribeEvent: (name: string, cb: () => void) => void = () => {},
     private clk: () => Clock = clock,
