@@ -9,6 +9,7 @@ import { startRouter, type Page, type Route } from './lib/router';
 import { layout } from './pages/layout';
 import { placeholderPage } from './pages/placeholder';
 import { visibilityManager } from './lib/visibility-manager';
+import { Ready } from './lib/bridge';
 
 const lazy = (f: () => Promise<{ default: Page }>) => () => f().then((m) => m.default);
 const stub = (t: string) => () => Promise.resolve(placeholderPage(t));
@@ -33,3 +34,4 @@ outlet.className = 'outlet';
 document.getElementById('app')!.append(layout(outlet));
 visibilityManager();
 startRouter(routes, outlet);
+Ready();

@@ -11,9 +11,6 @@ export function AddVDev(targetIP: string, name: string, description: string, mac
 export function AppRpcServer(pipe: string, ctx: unknown): Promise<void> {
   return call("AppRpcServer", pipe, ctx) as Promise<void>;
 }
-export function BrowserOpenURL(url: string): Promise<void> {
-  return call("BrowserOpenURL", url) as Promise<void>;
-}
 export function CameraPassword(...args: unknown[]): Promise<any> {
   return call("CameraPassword", ...args) as Promise<any>;
 }
@@ -31,9 +28,6 @@ export function ClearAlerts(): Promise<boolean> {
 }
 export function ClearLogBuffer(): Promise<void> {
   return call("ClearLogBuffer") as Promise<void>;
-}
-export function ClipboardSetText(text: string): Promise<boolean> {
-  return call("ClipboardSetText", text) as Promise<boolean>;
 }
 export function Config(): Promise<string> {
   return call("Config") as Promise<string>;

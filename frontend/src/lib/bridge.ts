@@ -4,7 +4,11 @@ export interface HostShim {
   call(method: string, ...args: unknown[]): Promise<unknown>;
   on(event: string, cb: (...data: any[]) => void): () => void;
   off?(event: string): void;
-  emit?(event: string, ...data: unknown[]): void;
+  emit?(event: string, payload?: unknown): void;
+  // The page's subscriptions are in place: the host delivers events from then on.
+  ready?(): Promise<unknown>;
+  openURL?(url: string): Promise<unknown>;
+  setClipboard?(text: string): Promise<unknown>;
 }
 
 declare global {
@@ -53,10 +57,20 @@ export function EventsOff(event: string): void {
   shim().off?.(event);
 }
 
+export function Ready(): void {
+  void shim().ready?.()?.catch((e) => console.error('ready note:', errorText(e)));
+}
+
+// Only web addresses leave for the system browser.
 export function BrowserOpenURL(url: string): void {
-  void call('BrowserOpenURL', url).catch((e) => console.error('open url:', e));
+  if (!/^https?:\/\//i.test(url)) return;
+  const s = shim();
+  const p = s.openURL ? s.openURL(url) : s.call('BrowserOpenURL', url);
+  void p.catch((e) => console.error('open url:', errorText(e)));
 }
 
 export function ClipboardSetText(text: string): Promise<boolean> {
-  return call('ClipboardSetText', text).then(() => true, () => false);
+  const s = shim();
+  const p = s.setClipboard ? s.setClipboard(text) : s.call('ClipboardSetText', text);
+  return p.then(() => true, () => false);
 }

@@ -8,5 +8,5 @@ export const product = {
   signUp: 'https://app.lumarest.net/signup',
   resetPassword: 'https://app.lumarest.net/reset-password',
   support: 'support@lumarest.net',
-  supportURL: 'mailto:support@lumarest.net',
+  supportURL: 'https://lumarest.net/support',
 };

@@ -2,8 +2,12 @@
 // fixture tables, and any request that leaves 127.0.0.1 failing the test.
 import { createServer } from 'node:http';
 import { readFile, stat, mkdir } from 'node:fs/promises';
-import { extname, join, normalize } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 const types = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
@@ -38,25 +42,41 @@ export async function serve(dir) {
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
-// The page side of the test bridge: the same `__lm` shape the desktop host installs.
-const shim = () => {
-  const handlers = new Map();
-  window.__lm = {
-    call: (method, ...args) =>
-      window.__lmTestBridge(method, args).then((r) => (r && 'err' in r ? Promise.reject(r.err) : r?.ok)),
-    on(event, cb) {
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event).add(cb);
-      return () => handlers.get(event)?.delete(cb);
-    },
-    off(event) {
-      handlers.delete(event);
-    },
-    emit(event, ...data) {
-      for (const cb of [...(handlers.get(event) ?? [])]) cb(...data);
+// The host's message handler as the page sees it: {id, m, a} in, the JSON text of the answer out.
+const fakeHost = () => {
+  window.webkit = {
+    messageHandlers: {
+      lm: {
+        postMessage: (msg) =>
+          window.__lmTestBridge(msg.m, msg.a).then((r) => {
+            if (r && 'err' in r) return Promise.reject(r.err);
+            return JSON.stringify(r?.ok ?? null);
+          }),
+      },
     },
   };
 };
+
+// The desktop program's page shim when the tree has it, else a stand-in of the same shape.
+const shimFile = [process.env.LUMAREST_UI_SHIM, join(here, '../../../cmd/lumarest-ui/app/shell/page-shim.js')]
+  .filter(Boolean).find((f) => existsSync(f));
+const standInShim = `(function () {
+  if (window.__lm) return;
+  var handlers = Object.create(null);
+  var id = 1;
+  function post(m, a) {
+    return window.webkit.messageHandlers.lm.postMessage({ id: id++, m: m, a: a }).then(function (t) { return t ? JSON.parse(t) : null; });
+  }
+  window.__lm = {
+    call: function (m) { return post(m, Array.prototype.slice.call(arguments, 1)); },
+    on: function (n, f) { (handlers[n] = handlers[n] || []).push(f); return function () { var l = handlers[n] || []; var i = l.indexOf(f); if (i >= 0) l.splice(i, 1); }; },
+    off: function (n) { delete handlers[n]; },
+    emit: function (n, p) { (handlers[n] || []).slice().forEach(function (f) { f(p); }); },
+    ready: function () { return post('lm.ready', []); },
+    openURL: function (u) { return post('BrowserOpenURL', [String(u)]); },
+    setClipboard: function (t) { return post('ClipboardSetText', [String(t)]); }
+  };
+})();`;
 
 export function baseState() {
   return {
@@ -98,6 +118,9 @@ export class World {
       CheckAuthentication: () => !!this.state.Authenticated,
       OnVisibilityChange: null,
       GetVersionInfo: { Version: '1.3.4', Build: '261113.1125' },
+      'lm.ready': null,
+      BrowserOpenURL: null,
+      ClipboardSetText: null,
       ...table,
     };
     this.state = baseState();
@@ -139,7 +162,8 @@ export async function openPage(browser, origin, world, path, opts = {}) {
   page.on('console', (m) => world.consoleLines.push(m.text()));
   page.on('pageerror', (e) => world.consoleLines.push('pageerror: ' + e.message));
   await page.exposeBinding('__lmTestBridge', (_src, method, args) => world.answer(method, args));
-  await page.addInitScript(shim);
+  await page.addInitScript(fakeHost);
+  await page.addInitScript({ content: shimFile ? readFileSync(shimFile, 'utf8') : standInShim });
   if (opts.clock) await page.clock.install();
   await page.goto(origin + path);
   return { page, context };

@@ -25,6 +25,7 @@ export const tests = {
     await at(p2, '/login');
     await p2.getByText('Connect to Your Network').waitFor();
     await shot(p2, 'login');
+    assert.equal(outW.callsOf('lm.ready').length, 1);
   },
 
   async 'back follows the back parameter, else root'(t) {
