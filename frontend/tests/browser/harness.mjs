@@ -149,7 +149,7 @@ export async function launch() {
 }
 
 export async function openPage(browser, origin, world, path, opts = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+  const context = await browser.newContext({ viewport: { width: 600, height: 640 } });
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     if (u.hostname !== '127.0.0.1') {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cmd/lumarest-ui/app/ops/bindings.h"
+#include "cmd/lumarest-ui/app/ops/ops-app.h"
 #include "cmd/lumarest/daemon/rpc/rpc-test-support.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -313,6 +314,36 @@ TEST_F(OpsTest, TheConfigTextHoldsNoSecret) {
   auto text = Run(t, "Config").get<std::string>();
   EXPECT_EQ(text.find("tok-secret"), std::string::npos);
   EXPECT_NE(text.find("\"ada\""), std::string::npos);
+}
+
+// The shape of the desktop program's application object that the adapter reads.
+struct FakeApp {
+  PipeClient* client = nullptr;
+  models::Config config;
+  common::ManualClock clock;
+  struct StateCopy {
+    std::string allTrafficSignIn;
+  };
+  rpcclient::ClientInterface& Agent() { return *client; }
+  common::Clock& Clock() { return clock; }
+  bool IsWindowVisible() const { return false; }
+  models::Config CachedConfig() const { return config; }
+  void SetAuthentication(bool, std::string) {}
+  std::map<std::string, models::PeerState> CachedPeerStates() const { return {}; }
+  StateCopy State() const { return {"https://portal.example"}; }
+};
+
+TEST_F(OpsTest, RegistersAgainstTheApplicationObject) {
+  Agent(R"({"Daemon.Version": {"reply": {}}})");
+  PipeClient client(pipe_);
+  FakeApp app;
+  app.client = &client;
+  app.config = config_;
+  CallTable t;
+  Register(t, app);
+  EXPECT_TRUE(MissingBindings(t, "ops").empty());
+  EXPECT_EQ(Run(t, "GetVersionInfo"), (Json{{"Version", config::BuildVersion}, {"Build", config::BuildNumber}}));
+  EXPECT_EQ(Run(t, "GetAlerts"), (Json{{"Alerts", Json::array()}, {"RecentCount", 0}}));
 }
 
 }  // namespace
