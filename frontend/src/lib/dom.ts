@@ -34,8 +34,6 @@ function apply(el: HTMLElement, key: string, v: unknown) {
     (el as any)[key] = key === 'value' ? String(v ?? '') : !!v;
   } else if (key === 'style' && typeof v === 'object' && v) {
     Object.assign(el.style, v);
-  } else if (key === 'html') {
-    el.innerHTML = String(v ?? '');
   } else if (v === false || v === null || v === undefined) {
     el.removeAttribute(key);
   } else {

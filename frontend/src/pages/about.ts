@@ -67,7 +67,7 @@ export default function aboutPage(): Node {
         row('Username', () => String(config().Username ?? '')),
         row('Account', () => String(config().AccountID ?? '')),
         row('Secure IP', () => String(self().SecureIP ?? '')),
-        row('Endpoint', () => String(self().Endpoint ?? '')))),
+        row('Endpoint', () => String(self().LocalEndpoint || self().Endpoint || '')))),
     h('table', { class: 'card kv two' },
       h('thead', null, h('tr', null, h('th', { colspan: '2' }, 'Lumarest Online'), h('th', { colspan: '2' }, 'Device'))),
       h('tbody', null,
