@@ -5,6 +5,8 @@ const at = (page, path) => page.waitForURL((u) => u.pathname === path, { timeout
 const stopped = (w) => {
   w.state.AppState = { agent: 'Stopped', tunnel: 'Stopped' };
 };
+// A switch is a hidden checkbox inside its label: click what the user sees.
+const flip = (page, input) => page.locator('label.switch', { has: input }).click();
 async function until(cond, what, ms = 10_000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -38,6 +40,26 @@ export const tests = {
     await page.getByText('Lumarest Online').waitFor();
     await page.getByRole('button', { name: 'Back' }).click();
     await at(page, '/status');
+  },
+
+  async 'the menu opens pages, closes outside and logs out'(t) {
+    const w = t.world({ GoAction: (verb) => verb, GetLocalVDevs: [], GetRoutes: { Routes: { enabled: true, routes: [
+      { dest: '0.0.0.0/0', gateway: 'acct.ada.2' }, { dest: '10.0.0.0/8', gateway: 'acct.ada.2', enabled: false }] } } });
+    w.state.Config.Wireguard.Self.NetworkGateway = true;
+    const page = await t.open(w, '/status');
+    await page.getByRole('button', { name: 'Menu' }).click();
+    await page.getByRole('menuitem', { name: 'About' }).waitFor();
+    await page.getByRole('heading', { name: 'Lumarest Network' }).click();
+    await page.getByRole('menuitem', { name: 'About' }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await at(page, '/settings');
+    await page.getByText('on · 2 · all').waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await at(page, '/status');
+    await page.getByRole('button', { name: 'Menu' }).click();
+    await page.getByRole('menuitem', { name: 'Logout' }).click();
+    await at(page, '/login');
+    assert.deepEqual(w.callsOf('GoAction').map((c) => c.args), [['logout']]);
   },
 
   async 'a logout reported on settings moves to login'(t) {
@@ -293,6 +315,34 @@ export const tests = {
     await page.getByText('Gateway not reachable.').waitFor();
     assert.deepEqual(routes, [{ dest: '10.1.0.0/16', gateway: 'acct.ada.2', enabled: true }]);
     await page.getByRole('button', { name: 'Gateway for 10.1.0.0/16' }).getByText('office-gw').waitFor();
+  },
+
+  async 'gateways: refused switches go back and a route without a flag shows on'(t) {
+    const w = t.world({
+      GetPeersStateMap: {},
+      GetRoutes: { Routes: { enabled: true, routes: [{ dest: '10.2.0.0/16', gateway: 'acct.ada.2' }] } },
+      UpdateRoutes: () => {
+        throw new Error('error: routes are locked');
+      },
+      SetGateway: { Success: false, Error: 'not allowed', ErrorCode: '' },
+    });
+    const page = await t.open(w, '/gateways');
+    const row = page.getByLabel('Route 10.2.0.0/16 enabled');
+    await row.waitFor({ state: 'attached' });
+    assert.equal(await row.isChecked(), true);
+    await flip(page, row);
+    await page.getByText('Routes are locked.').waitFor();
+    assert.equal(await row.isChecked(), true);
+    assert.deepEqual(w.callsOf('UpdateRoutes')[0].args, [{ enabled: true, routes: [{ dest: '10.2.0.0/16', gateway: 'acct.ada.2', enabled: false }] }]);
+    const routing = page.getByLabel('Route via Gateways');
+    await flip(page, routing);
+    await until(() => w.callsOf('UpdateRoutes').length === 2, 'the routing switch');
+    assert.equal(await routing.isChecked(), true);
+    const gw = page.getByLabel('Act as a Gateway');
+    await flip(page, gw);
+    await page.getByText('Not allowed.').waitFor();
+    assert.equal(await gw.isChecked(), false);
+    assert.deepEqual(w.callsOf('SetGateway')[0].args, [true]);
   },
 
   async 'access: quick changes save once, leaving saves a pending change'(t) {
