@@ -297,6 +297,21 @@ TEST_F(OpsTest, VirtualDevicesAndScan) {
   EXPECT_FALSE(agent_->Requests()[2].args.contains("Subnet"));
 }
 
+TEST_F(OpsTest, RoutesReachThePageInTheirConfigForm) {
+  Agent(R"({"Daemon.GetRoutes": {"reply": {"Routes": {"$kind": "Routes", "value":
+              {"enabled": true, "gateway": "acct.u.2", "routes": [{"dest": "0.0.0.0/0", "gateway": "acct.u.2", "enabled": true}]}}}},
+            "Daemon.UpdateRoutes": {"reply": {"error": "routes are locked"}}})");
+  auto t = Table();
+  auto got = Run(t, "GetRoutes");
+  EXPECT_EQ(got["Routes"]["enabled"], true);
+  EXPECT_EQ(got["Routes"]["routes"][0]["dest"], "0.0.0.0/0");
+  EXPECT_EQ(Rejects(t, "UpdateRoutes", Json::array({{{"enabled", false}, {"routes", Json::array({{{"dest", "10.0.0.0/8"}}})}}})),
+            "routes are locked");
+  auto sent = agent_->Requests().back().args["Routes"];
+  EXPECT_EQ(sent["enabled"], false);
+  EXPECT_EQ(sent["routes"][0]["dest"], "10.0.0.0/8");
+}
+
 TEST_F(OpsTest, ASignInPageOpensOnlyAsAWebAddress) {
   Agent(R"({"Daemon.PauseAllTraffic": {"reply": {}}})");
   auto t = Table();
