@@ -11,8 +11,8 @@ export function AddVDev(targetIP: string, name: string, description: string, mac
 export function AppRpcServer(pipe: string, ctx: unknown): Promise<void> {
   return call("AppRpcServer", pipe, ctx) as Promise<void>;
 }
-export function CameraPassword(...args: unknown[]): Promise<any> {
-  return call("CameraPassword", ...args) as Promise<any>;
+export function CameraPassword(host: string): Promise<string> {
+  return call("CameraPassword", host) as Promise<string>;
 }
 export function CheckAuthentication(): Promise<boolean> {
   return call("CheckAuthentication") as Promise<boolean>;
@@ -20,8 +20,8 @@ export function CheckAuthentication(): Promise<boolean> {
 export function CheckPeerAlive(secureIP: string): Promise<boolean> {
   return call("CheckPeerAlive", secureIP) as Promise<boolean>;
 }
-export function ChooseApp(...args: unknown[]): Promise<any> {
-  return call("ChooseApp", ...args) as Promise<any>;
+export function ChooseApp(scheme: string): Promise<string> {
+  return call("ChooseApp", scheme) as Promise<string>;
 }
 export function ClearAlerts(): Promise<boolean> {
   return call("ClearAlerts") as Promise<boolean>;
@@ -35,8 +35,8 @@ export function Config(): Promise<string> {
 export function ConfigChanged(args: unknown, reply: unknown): Promise<void> {
   return call("ConfigChanged", args, reply) as Promise<void>;
 }
-export function ForgetCameraPassword(...args: unknown[]): Promise<any> {
-  return call("ForgetCameraPassword", ...args) as Promise<any>;
+export function ForgetCameraPassword(host: string): Promise<void> {
+  return call("ForgetCameraPassword", host) as Promise<void>;
 }
 export function GetAgentState(): Promise<T.AgentState> {
   return call("GetAgentState") as Promise<T.AgentState>;
@@ -53,8 +53,8 @@ export function GetCachedPeerStates(): Promise<Record<string, any>> {
 export function GetConfig(): Promise<any> {
   return call("GetConfig") as Promise<any>;
 }
-export function GetHostPrefs(...args: unknown[]): Promise<any> {
-  return call("GetHostPrefs", ...args) as Promise<any>;
+export function GetHostPrefs(host: string): Promise<T.HostPrefs> {
+  return call("GetHostPrefs", host) as Promise<T.HostPrefs>;
 }
 export function GetLocalVDevs(): Promise<T.LocalVDev[]> {
   return call("GetLocalVDevs") as Promise<T.LocalVDev[]>;
@@ -74,11 +74,11 @@ export function GetPeersStateMap(): Promise<Record<string, any>> {
 export function GetRoutes(): Promise<Record<string, any>> {
   return call("GetRoutes") as Promise<Record<string, any>>;
 }
-export function GetServiceApps(...args: unknown[]): Promise<any> {
-  return call("GetServiceApps", ...args) as Promise<any>;
+export function GetServiceApps(): Promise<T.ServiceApp[]> {
+  return call("GetServiceApps") as Promise<T.ServiceApp[]>;
 }
-export function GetServicePorts(...args: unknown[]): Promise<any> {
-  return call("GetServicePorts", ...args) as Promise<any>;
+export function GetServicePorts(): Promise<T.ServicePorts> {
+  return call("GetServicePorts") as Promise<T.ServicePorts>;
 }
 export function GetVersionInfo(): Promise<T.VersionInfo> {
   return call("GetVersionInfo") as Promise<T.VersionInfo>;
@@ -101,20 +101,20 @@ export function IsAuthenticated(): Promise<boolean> {
 export function IsWindowVisible(): Promise<boolean> {
   return call("IsWindowVisible") as Promise<boolean>;
 }
-export function LaunchFTP(...args: unknown[]): Promise<any> {
-  return call("LaunchFTP", ...args) as Promise<any>;
+export function LaunchFTP(host: string, user: string, port: number): Promise<void> {
+  return call("LaunchFTP", host, user, port) as Promise<void>;
 }
-export function LaunchRTSP(...args: unknown[]): Promise<any> {
-  return call("LaunchRTSP", ...args) as Promise<any>;
+export function LaunchRTSP(host: string, port: number, path: string, user: string, password: string): Promise<void> {
+  return call("LaunchRTSP", host, port, path, user, password) as Promise<void>;
 }
-export function LaunchSFTP(...args: unknown[]): Promise<any> {
-  return call("LaunchSFTP", ...args) as Promise<any>;
+export function LaunchSFTP(host: string, user: string, port: number): Promise<void> {
+  return call("LaunchSFTP", host, user, port) as Promise<void>;
 }
-export function LaunchSSH(...args: unknown[]): Promise<any> {
-  return call("LaunchSSH", ...args) as Promise<any>;
+export function LaunchSSH(host: string, user: string, port: number): Promise<void> {
+  return call("LaunchSSH", host, user, port) as Promise<void>;
 }
-export function LaunchService(...args: unknown[]): Promise<any> {
-  return call("LaunchService", ...args) as Promise<any>;
+export function LaunchService(host: string, port: number, proto: string): Promise<void> {
+  return call("LaunchService", host, port, proto) as Promise<void>;
 }
 export function LoadLog(): Promise<string[]> {
   return call("LoadLog") as Promise<string[]>;
@@ -122,14 +122,14 @@ export function LoadLog(): Promise<string[]> {
 export function LogSource(): Promise<string> {
   return call("LogSource") as Promise<string>;
 }
-export function ONVIFStreams(...args: unknown[]): Promise<any> {
-  return call("ONVIFStreams", ...args) as Promise<any>;
+export function ONVIFStreams(host: string, user: string, password: string): Promise<T.ONVIFStream[]> {
+  return call("ONVIFStreams", host, user, password) as Promise<T.ONVIFStream[]>;
 }
 export function OnVisibilityChange(visible: boolean): Promise<void> {
   return call("OnVisibilityChange", visible) as Promise<void>;
 }
-export function OpenPorts(...args: unknown[]): Promise<any> {
-  return call("OpenPorts", ...args) as Promise<any>;
+export function OpenPorts(host: string, ports: number[]): Promise<number[]> {
+  return call("OpenPorts", host, ports) as Promise<number[]>;
 }
 export function OpenWindow(args: unknown, reply: unknown): Promise<void> {
   return call("OpenWindow", args, reply) as Promise<void>;
@@ -146,14 +146,14 @@ export function PullAgentState(): Promise<any> {
 export function Quit(): Promise<void> {
   return call("Quit") as Promise<void>;
 }
-export function RDPAvailable(...args: unknown[]): Promise<any> {
-  return call("RDPAvailable", ...args) as Promise<any>;
+export function RDPAvailable(): Promise<boolean> {
+  return call("RDPAvailable") as Promise<boolean>;
 }
-export function RTSPAvailable(...args: unknown[]): Promise<any> {
-  return call("RTSPAvailable", ...args) as Promise<any>;
+export function RTSPAvailable(): Promise<boolean> {
+  return call("RTSPAvailable") as Promise<boolean>;
 }
-export function RTSPCheck(...args: unknown[]): Promise<any> {
-  return call("RTSPCheck", ...args) as Promise<any>;
+export function RTSPCheck(host: string, port: number, path: string, user: string, password: string): Promise<void> {
+  return call("RTSPCheck", host, port, path, user, password) as Promise<void>;
 }
 export function RemoveRoute(dest: string): Promise<T.RouteResult> {
   return call("RemoveRoute", dest) as Promise<T.RouteResult>;
@@ -161,14 +161,14 @@ export function RemoveRoute(dest: string): Promise<T.RouteResult> {
 export function RemoveVDev(name: string): Promise<void> {
   return call("RemoveVDev", name) as Promise<void>;
 }
-export function ResetChosenApp(...args: unknown[]): Promise<any> {
-  return call("ResetChosenApp", ...args) as Promise<any>;
+export function ResetChosenApp(scheme: string): Promise<void> {
+  return call("ResetChosenApp", scheme) as Promise<void>;
 }
 export function RunDoctor(): Promise<string> {
   return call("RunDoctor") as Promise<string>;
 }
-export function SFTPAvailable(...args: unknown[]): Promise<any> {
-  return call("SFTPAvailable", ...args) as Promise<any>;
+export function SFTPAvailable(): Promise<boolean> {
+  return call("SFTPAvailable") as Promise<boolean>;
 }
 export function ScanNetwork(subnet: string): Promise<T.ScanNetworkResult> {
   return call("ScanNetwork", subnet) as Promise<T.ScanNetworkResult>;
@@ -191,8 +191,8 @@ export function SetDefaultGateway(gateway: string): Promise<void> {
 export function SetGateway(on: boolean): Promise<T.RouteResult> {
   return call("SetGateway", on) as Promise<T.RouteResult>;
 }
-export function SetHostPrefs(...args: unknown[]): Promise<any> {
-  return call("SetHostPrefs", ...args) as Promise<any>;
+export function SetHostPrefs(host: string, prefs: T.HostPrefs): Promise<void> {
+  return call("SetHostPrefs", host, prefs) as Promise<void>;
 }
 export function SetLogLevel(level: string): Promise<string> {
   return call("SetLogLevel", level) as Promise<string>;
@@ -233,6 +233,6 @@ export function UpdateVDev(oldName: string, targetIP: string, name: string, desc
 export function VDevPublishHoldMs(): Promise<number> {
   return call("VDevPublishHoldMs") as Promise<number>;
 }
-export function VNCAvailable(...args: unknown[]): Promise<any> {
-  return call("VNCAvailable", ...args) as Promise<any>;
+export function VNCAvailable(): Promise<boolean> {
+  return call("VNCAvailable") as Promise<boolean>;
 }

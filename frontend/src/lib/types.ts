@@ -14,7 +14,19 @@ export interface ScanNetworkResult {
 }
 export interface ConfigServerResult { ConfigServer: string; Error: string }
 export interface VersionInfo { Version: string; Build: string }
-export interface AlertsResponse { Alerts: any[]; RecentCount: number }
+export interface Alert { RemoteName?: string; Event?: number; CreatedAgo?: string; Created?: string | number; [key: string]: any }
+export interface AlertsResponse { Alerts: Alert[]; RecentCount: number }
+export interface Webhook { URL: string; Types: string; APIKey: string }
+export interface AlertSettings { Enabled: boolean; Webhooks: Webhook[] }
+export interface Def { Port: number; Proto: string; Label?: string; [key: string]: any }
+export interface ServicePorts { Defs: Def[]; Account: number[]; PortalURL: string }
+export interface ServiceApp { Scheme: string; Name: string; Path: string; Source: string }
+export interface StreamPref { Name: string; Port: number; Path: string }
+export interface HostPrefs {
+  SSHUser: string; SSHMode: string; FTPUser: string; CameraUser: string;
+  StreamPort: number; StreamPath: string; Streams: StreamPref[] | null;
+}
+export interface ONVIFStream { Name: string; Token: string; Port: number; Path: string; Width: number; Height: number }
 export interface RedirFormData { RedirActive: boolean; RelayHost: string; RedirTargetNames: string }
 export interface Credentials { Username: string; Password: string }
 export interface LoginResult { Authenticated: boolean; Error: string; Note?: string }
