@@ -125,12 +125,13 @@ export class World {
     };
     this.state = baseState();
   }
-  answer(method, args) {
+  // A fixture function may return a promise: the page's call waits for it.
+  async answer(method, args) {
     this.calls.push({ method, args });
     if (!(method in this.table)) return { err: `no fixture for ${method}` };
     const v = this.table[method];
     try {
-      return { ok: typeof v === 'function' ? v(...args) : v ?? null };
+      return { ok: (typeof v === 'function' ? await v(...args) : v) ?? null };
     } catch (e) {
       return { err: e instanceof Error ? e.message : String(e) };
     }

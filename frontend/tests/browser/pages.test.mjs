@@ -49,7 +49,7 @@ export const tests = {
     const page = await t.open(w, '/status');
     await page.getByRole('button', { name: 'Menu' }).click();
     await page.getByRole('menuitem', { name: 'About' }).waitFor();
-    await page.getByRole('heading', { name: 'Lumarest Network' }).click();
+    await page.getByRole('heading', { name: 'Lumarest Status' }).click();
     await page.getByRole('menuitem', { name: 'About' }).waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Settings' }).click();
     await at(page, '/settings');

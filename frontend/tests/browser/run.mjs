@@ -3,7 +3,10 @@ import assert from 'node:assert/strict';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, openPage, serve, World } from './harness.mjs';
-import { tests } from './pages.test.mjs';
+import { tests as shellTests } from './pages.test.mjs';
+import { tests as statusTests } from './status.test.mjs';
+
+const tests = { ...shellTests, ...statusTests };
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = process.env.LUMAREST_UI_DIST ?? join(here, '../../dist');
