@@ -41,8 +41,7 @@ export default function alertsPage(): Node {
   };
 
   return h('div', { class: 'page alerts' },
-    h('div', { class: 'section-head' },
-      h('h2', null, 'Recent Alerts'),
+    h('div', { class: 'footer-actions' },
       h('button', { class: 'btn', onclick: () => void clear() }, icon('trash'), ' Clear alerts')),
     h('table', { class: 'card list' },
       h('thead', null, h('tr', null, h('th', null, 'Device'), h('th', null, 'Event'), h('th', null, 'Age'))),
