@@ -318,4 +318,50 @@ export const tests = {
     await page.getByRole('button', { name: 'Reset rtsp' }).waitFor({ state: 'detached' });
     assert.equal(await page.getByText('no app').count(), 3);
   },
+
+  async 'camera: finding streams lists both profiles; a missing player is chosen first; a provisioning device copies nothing'(t) {
+    const w = statusWorld(t, {
+      // Made a minute from now: still inside the publish hold.
+      GetLocalVDevs: [{ Name: 'cam2', Description: 'Garage camera', SecureIP: '100.64.1.9', PreviewPorts: '554', CreatedAt: new Date(Date.now() + 60_000).toISOString() },
+        { Name: 'door', Description: 'Door camera', SecureIP: '100.64.1.10', PreviewPorts: '554', CreatedAt: '0001-01-01T00:00:00Z' }],
+      GetHostPrefs: { SSHUser: '', SSHMode: '', FTPUser: '', CameraUser: '', StreamPort: 0, StreamPath: '', Streams: null },
+      CameraPassword: '',
+      RTSPAvailable: false,
+      ONVIFStreams: [
+        { Name: 'Main', Token: 'p0', Port: 554, Path: '/main', Width: 1920, Height: 1080 },
+        { Name: 'Sub', Token: 'p1', Port: 8554, Path: '/sub', Width: 640, Height: 480 },
+      ],
+      ChooseApp: 'VLC media player',
+      RTSPCheck: null,
+      SetHostPrefs: null,
+      LaunchRTSP: null,
+    });
+    const page = await t.open(w, '/status');
+    await page.getByRole('button', { name: 'This device\u2019s virtual devices' }).click();
+    await page.getByText('Garage camera').click();
+    await dialog(page).getByText('Offline').waitFor();
+    assert.equal(await dialog(page).getByRole('button', { name: 'Copy name' }).isDisabled(), true);
+    assert.equal(await dialog(page).getByRole('button', { name: 'Copy IP' }).isDisabled(), true);
+    await page.keyboard.press('Escape');
+    await dialog(page).waitFor({ state: 'detached' });
+
+    await page.getByText('Door camera').click();
+    await tileOf(page, '554 Camera').click();
+    await page.getByLabel('Camera username').fill('admin');
+    await page.getByRole('button', { name: 'Find streams' }).click();
+    const pick = page.getByLabel('Stream', { exact: true });
+    await pick.waitFor();
+    assert.deepEqual(await pick.locator('option').allTextContents(), ['Main 1920x1080', 'Sub 640x480', 'Other path...']);
+    assert.deepEqual(w.callsOf('ONVIFStreams')[0].args, ['door.ada-laptop.acct.lumarest.net', 'admin', '']);
+    await page.getByText('No media player is set up on this computer to open rtsp://.', { exact: false }).waitFor();
+    await pick.selectOption({ label: 'Sub 640x480' });
+    await page.getByText('rtsp://admin@door.ada-laptop.acct.lumarest.net:8554/sub').waitFor();
+    await page.getByRole('button', { name: 'Choose a media player...' }).click();
+    await page.getByRole('button', { name: 'Choose app...' }).click();
+    await page.getByLabel('Camera username').waitFor({ state: 'detached' });
+    assert.deepEqual(w.callsOf('ChooseApp')[0].args, ['rtsp']);
+    assert.deepEqual(w.callsOf('LaunchRTSP')[0].args, ['door.ada-laptop.acct.lumarest.net', 8554, '/sub', 'admin', '']);
+    const prefs = w.callsOf('SetHostPrefs')[0].args[1];
+    assert.deepEqual([prefs.CameraUser, prefs.StreamPort, prefs.StreamPath, prefs.Streams.length], ['admin', 8554, '/sub', 2]);
+  },
 };
