@@ -146,8 +146,11 @@ export const tests = {
     assert.equal(await tileOf(page, '8081 Extra').getAttribute('title'), 'Not answering from this computer');
     assert.equal(await tileOf(page, '8081 Extra').isDisabled(), true);
     assert.equal(await tileOf(page, '5900 Screen').getAttribute('title'), 'No app associated · Choose...');
+    // Time moves only when the test says so from here.
+    await page.clock.pauseAt(new Date(Date.now() + 1000));
     await tileOf(page, '80').click();
     await until(async () => (await tileOf(page, '80').isDisabled()), 'the launched tile held');
+    await tileOf(page, '80').click({ force: true });
     await page.clock.runFor(3900);
     assert.equal(await tileOf(page, '80').isDisabled(), true);
     await page.clock.runFor(200);
@@ -283,7 +286,8 @@ export const tests = {
     const sw = page.getByLabel('Webhook Alerts');
     await page.locator('label.switch', { has: sw }).click();
     await until(() => w.callsOf('UpdateAlerts').length === 3, 'the switch save');
-    assert.equal(await sw.isChecked(), true);
+    assert.equal(w.callsOf('UpdateAlerts')[2].args[0].Enabled, false);
+    await until(async () => (await sw.isChecked()) === true, 'the switch turned back');
   },
 
   async 'default apps: only a chosen row has Reset; a refused choice says why'(t) {
