@@ -10,7 +10,7 @@ import {
   LaunchSSH, LaunchService, ONVIFStreams, OpenPorts, RTSPAvailable, RTSPCheck, SFTPAvailable, SetHostPrefs,
 } from '../lib/App';
 import {
-  cameraStart, checkKeepsPassword, choices, currentStream, launchError, mergePrefs, portOr, probeTarget, reachLabels,
+  cameraStart, checkKeepsPassword, choices, currentStream, launchError, mergePrefs, messageOf, portOr, probeTarget, reachLabels,
   rtspURL, shownReach, streamsFromONVIF, tile, type CameraState, type Reachability,
 } from '../logic/device';
 import type { DeviceView, ServiceEntry } from '../logic/status';
@@ -119,7 +119,7 @@ export function deviceDialog(view: DeviceView, on: { close: () => void; appChose
       on.appChosen(c.scheme);
       c.then();
     } catch (e) {
-      if (!stale()) choice.set({ ...c, busy: false, error: String(e) });
+      if (!stale()) choice.set({ ...c, busy: false, error: messageOf(e, 'choosing failed') });
     }
   };
 
@@ -209,7 +209,7 @@ export function deviceDialog(view: DeviceView, on: { close: () => void; appChose
         if (alive) patchCamera({ busy: false, streams: streamsFromONVIF(list), chosen: 0, manual: false });
       } catch (e) {
         if (!alive) return;
-        const msg = String(e || '') || 'lookup failed';
+        const msg = messageOf(e, 'lookup failed');
         if (msg.includes('rejected the login')) {
           ForgetCameraPassword(c.host).catch(() => {});
           patchCamera({ busy: false, error: msg });
@@ -223,7 +223,7 @@ export function deviceDialog(view: DeviceView, on: { close: () => void; appChose
       await RTSPCheck(c.host, cur.port, cur.path, user, c.password);
     } catch (e) {
       if (!alive) return;
-      const msg = String(e || '') || 'check failed';
+      const msg = messageOf(e, 'check failed');
       if (checkKeepsPassword(msg)) patchCamera({ busy: false, error: msg, manual: true, path: cur.path, port: String(cur.port) });
       else {
         ForgetCameraPassword(c.host).catch(() => {});
@@ -236,7 +236,7 @@ export function deviceDialog(view: DeviceView, on: { close: () => void; appChose
     try {
       await LaunchRTSP(c.host, cur.port, cur.path, user, c.password);
     } catch (e) {
-      if (alive) patchCamera({ busy: false, error: String(e || '') || 'could not open the stream' });
+      if (alive) patchCamera({ busy: false, error: messageOf(e, 'could not open the stream') });
       return;
     }
     if (!alive) return;

@@ -52,10 +52,12 @@ export function probeTarget(list: ServiceEntry[]): { host: string; ports: number
   return { host: act[0].host, ports: [...new Set(act.map((s) => s.port))] };
 }
 
-export function launchError(e: unknown): string {
-  const t = String(e ?? '').replace(/^Error:\s*/, '');
-  return t || 'launch failed';
+// What the dialogs show of a rejection: no leading "Error:", a fallback when nothing is left.
+export function messageOf(e: unknown, fallback: string): string {
+  return String(e ?? '').replace(/^Error:\s*/, '') || fallback;
 }
+
+export const launchError = (e: unknown) => messageOf(e, 'launch failed');
 
 export const choices: Record<string, { what: string; hint: string }> = {
   rtsp: { what: 'camera streams', hint: 'Install a media player such as VLC, or choose one you already have.' },

@@ -34,8 +34,8 @@ describe('tiles', () => {
     expect([shownReach(v, 'checking'), shownReach(v, false), shownReach(v, true)]).toEqual(['unverified', 'unverified', 'remote']);
   });
 
-  it.each([['Error: no native handler', 'no native handler'], ['Error:', 'launch failed'], ['', 'launch failed'], ['busy', 'busy']])(
-    'launch error %j reads %j', (e, t) => expect(launchError(e)).toBe(t));
+  it.each([['Error: no native handler', 'no native handler'], ['Error:', 'launch failed'], ['', 'launch failed'], ['busy', 'busy'],
+    [null, 'launch failed']])('launch error %j reads %j', (e, t) => expect(launchError(e)).toBe(t));
 });
 
 describe('camera dialog', () => {
