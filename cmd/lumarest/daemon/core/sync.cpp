@@ -502,7 +502,9 @@ Duration IntervalOf(const models::Config& cfg) {
 }  // namespace
 
 void MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& requests) {
+  if (exit.stop_requested()) return;
   upkeep::ApplyEnvEnrollment();
+  if (exit.stop_requested()) return;
   (void)RunSyncTask();
   common::TimePoint deadline = clock.Now() + 15s;
   int failures = 0;
