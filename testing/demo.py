@@ -139,10 +139,12 @@ def _interrupt(signum, frame):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin-dir", default=os.environ.get("LUMAREST_BIN_DIR", os.path.join(REPO, "build", "asan", "bin")))
+    ap.add_argument("--bin-dir", default=os.environ.get("LUMAREST_BIN_DIR", os.path.join(REPO, "build", "release", "bin")))
     ap.add_argument("--cloak", action="store_true", help="both PCs cloak their datapath (look-alike QUIC)")
     ap.add_argument("--keep", help="copy the hosts' folders here before cleaning up")
     args = ap.parse_args()
+    # The hosts run the agent from their own working folders: a relative path would name nothing there.
+    args.bin_dir = os.path.abspath(args.bin_dir)
 
     why = netns.missing_prerequisites()
     if why:

@@ -16,6 +16,7 @@
 #include "intern/models/config-manager.h"
 #include "intern/models/peer-state.h"
 #include "intern/platform/platform.h"
+#include "intern/platform/service-manager.h"
 #include "intern/registry/registry.h"
 #include "intern/rpcclient/client.h"
 #include "intern/rpcclient/register-types.h"
@@ -25,8 +26,12 @@ namespace lumarest::entry {
 
 namespace {
 
-bool InService() {
-  auto r = platform::StartedByServiceManager();
+// A service is started without arguments, and its dispatcher answers for sure (a test of the
+// session and window station does not hold under every service manager). A command the service
+// runs as its child ("agent restart") is in the service's session and environment, yet no service.
+bool InService(const std::vector<std::string>& args) {
+  if (!args.empty()) return false;
+  auto r = platform::ConnectToServiceManager(daemon::kServiceName);
   if (!r) {
     logging::Debugf("daemon", "Failed to determine if we are running in service: {}", r.error().Message());
     return false;
@@ -88,7 +93,7 @@ int RunRole(const std::vector<std::string>& args) {
 
   rpcclient::RegisterTypes();
 
-  bool inService = InService();
+  bool inService = InService(args);
   const Role role = ChooseRole(args, inService);
   if (role == Role::kCommandLine) logging::DiscardLogging();
   // A new installation's configuration takes the identifier the registry kept.

@@ -151,7 +151,11 @@ class ForwardingTest : public ::testing::Test {
       lines_.push_back(line);
     });
     Deps d;
-    d.run = [this](const std::string& tool, const std::vector<std::string>& args) { return Tool(tool, args); };
+    d.run = [this](const std::string& tool, const std::vector<std::string>& args, const platform::ToolOptions& o) {
+      EXPECT_EQ(o.timeout, kToolTimeout) << tool;
+      EXPECT_TRUE(o.combineOutput);
+      return Tool(tool, args);
+    };
     d.registry = &registry_;
     d.services = [this]() -> common::Result<std::unique_ptr<platform::ServiceManager>> {
       return std::unique_ptr<platform::ServiceManager>(std::make_unique<FakeManager>(hasService_ ? &service_ : nullptr));
@@ -427,9 +431,8 @@ class SimulatedHostTest : public ::testing::Test {
     ASSERT_TRUE(key.ok()) << key.error().Message();
     Deps d;
     const std::string sys32 = root_ + "/Windows/System32";
-    d.run = [sys32](const std::string& tool, const std::vector<std::string>& args) {
-      return platform::RunTool(sys32 + "/" + tool, args,
-                               {.timeout = std::chrono::seconds(30), .combineOutput = true});
+    d.run = [sys32](const std::string& tool, const std::vector<std::string>& args, const platform::ToolOptions& o) {
+      return platform::RunTool(sys32 + "/" + tool, args, o);
     };
     d.stateFile = root_ + "/ProgramData/Lumarest/" + kStateFileName;
     d.tunnelName = [] { return std::string("lwg0"); };
@@ -478,6 +481,42 @@ TEST_F(SimulatedHostTest, ForwardingOnAndBackOffThroughTheHostsTools) {
                                       kTcpipParametersKey, kRouterValue)
                    .ok());
   EXPECT_EQ(ServiceStart(), "3/1");
+}
+
+// A netsh that never answers is ended by the runner's limit: forwarding reports a failure and the
+// caller (a sync, under the all-traffic lock) goes on.
+TEST(ForwardingToolLimitTest, AHangingToolIsCutOffAtTheLimit) {
+  std::string tmpl = platform::JoinPath(platform::TempDir(), "forwarding-hang-XXXXXX");
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  for (const char* tool : {"netsh.exe", "route.exe"}) {
+    const std::string path = dir + "/" + tool;
+    std::ofstream(path) << "#!/bin/sh\nexec sleep 60\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  Deps d;
+  d.run = [dir](const std::string& tool, const std::vector<std::string>& args, const platform::ToolOptions& o) {
+    return platform::RunTool(dir + "/" + tool, args, o);
+  };
+  MemRegistry registry;
+  registry.keys[Lower(kTcpipParametersKey)] = {};
+  d.registry = &registry;
+  d.services = []() -> common::Result<std::unique_ptr<platform::ServiceManager>> {
+    return common::Error("no service manager here");
+  };
+  d.stateFile = dir + "/" + kStateFileName;
+  d.tunnelName = [] { return std::string("lwg0"); };
+  d.toolTimeout = std::chrono::milliseconds(200);
+  SetDepsForTest(std::move(d));
+  const auto began = std::chrono::steady_clock::now();
+  auto on = IPForwardingEnable(true);
+  const auto took = std::chrono::steady_clock::now() - began;
+  SetDepsForTest({});
+  EXPECT_FALSE(on.ok());
+  // Some runs of 200 ms each, far below the tool's minute.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 #endif
 

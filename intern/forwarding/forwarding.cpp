@@ -37,10 +37,10 @@ Deps Current() {
     d = injected;
   }
   if (!d.run)
-    d.run = [](const std::string& tool, const std::vector<std::string>& args) {
-      return platform::RunTool(platform::JoinPath(config::Dirs().system32Dir, tool), args,
-                               platform::ToolOptions{.combineOutput = true});
+    d.run = [](const std::string& tool, const std::vector<std::string>& args, const platform::ToolOptions& options) {
+      return platform::RunTool(platform::JoinPath(config::Dirs().system32Dir, tool), args, options);
     };
+  if (d.toolTimeout.count() <= 0) d.toolTimeout = kToolTimeout;
   if (!d.registry) d.registry = &platform::SystemRegistry();
   if (!d.services) d.services = [] { return platform::ConnectServiceManager(); };
   if (d.stateFile.empty()) d.stateFile = platform::JoinPath(config::Dirs().configDir, kStateFileName);
@@ -56,7 +56,7 @@ struct Run {
 };
 
 Run RunTool(const Deps& d, const std::string& tool, const std::vector<std::string>& args) {
-  auto r = d.run(tool, args);
+  auto r = d.run(tool, args, platform::ToolOptions{.timeout = d.toolTimeout, .combineOutput = true});
   if (!r.ok()) return Run{.output = "", .error = r.error().Message()};
   Run out{.output = r->out, .error = ""};
   if (r->exitCode != 0) out.error = fmt::format("exit status {}", r->exitCode);

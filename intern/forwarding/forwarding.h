@@ -2,6 +2,7 @@
 // IPv4 forwarding between the tunnel and the local network: the system-wide router switch, the
 // routing service and the per-interface settings. What was there before the first change is kept
 // in a state file, so that forwarding ends with the role that needed it.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,9 +22,14 @@ inline constexpr const char* kRoutingService = "RemoteAccess";
 inline constexpr const char* kStateFileName = "forwarding-state.json";
 inline constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
 
-// Runs a tool of the System32 folder ("netsh.exe", "route.exe") with its output streams combined.
-using ToolRunner =
-    std::function<common::Result<platform::ToolResult>(const std::string& tool, const std::vector<std::string>& args)>;
+// Runs a tool of the System32 folder ("netsh.exe", "route.exe") with the given options (output
+// streams combined, a time-out).
+using ToolRunner = std::function<common::Result<platform::ToolResult>(
+    const std::string& tool, const std::vector<std::string>& args, const platform::ToolOptions& options)>;
+
+// A tool that hangs must not hold the sync (these run under the all-traffic lock): the limit the
+// firewall's netsh runs have.
+inline constexpr std::chrono::milliseconds kToolTimeout{30000};
 
 struct Deps {
   ToolRunner run;
@@ -31,6 +37,7 @@ struct Deps {
   std::function<common::Result<std::unique_ptr<platform::ServiceManager>>()> services;
   std::string stateFile;
   std::function<std::string()> tunnelName;
+  std::chrono::milliseconds toolTimeout{0};  // zero: kToolTimeout
 };
 // Members left empty take the host's: the tools, registry and service manager of the system, the
 // data folder's state file, the current tunnel interface.

@@ -99,9 +99,10 @@ bool RotatingFile::Open(std::string* error) {
 bool RotatingFile::OpenLocked(std::string* error) {
   if (file_) return true;
 #ifdef _WIN32
-  file_ = _wfopen(U8(path_).c_str(), L"ab");
+  // Not inherited: a child started by the agent must not hold the log open.
+  file_ = _wfopen(U8(path_).c_str(), L"abN");
 #else
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_ = std::fopen(path_.c_str(), "abe");
 #endif
   if (!file_) {
     if (error) *error = "open " + path_ + ": " + std::strerror(errno);

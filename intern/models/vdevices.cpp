@@ -62,6 +62,12 @@ common::Status DevicesManager::SetDevices(std::vector<VirtualDevice> devices) {
   return saveLocked();
 }
 
+common::Status DevicesManager::Modify(const std::function<bool(std::vector<VirtualDevice>&)>& change) {
+  std::unique_lock lock(gDevicesMu);
+  if (!change(instance_.VirtualDevices)) return {};
+  return saveLocked();
+}
+
 common::Status DevicesManager::Load() {
   std::unique_lock lock(gDevicesMu);
   return loadLocked();

@@ -2,6 +2,7 @@
 // The hosts of the local network that this device publishes on the overlay, kept in
 // vdevices.json. loadedOK tells callers whether the list may be trusted: false until a load or a
 // save has succeeded.
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -60,6 +61,10 @@ class DevicesManager {
   common::Status UpdateDevice(const VirtualDevice& device);
   common::Status RemoveDevice(const std::string& secureIP);
   common::Status SetDevices(std::vector<VirtualDevice> devices);
+  // One read-modify-write under the store's lock: change edits the list and answers whether it
+  // changed anything, which is then saved. Work that runs tools or waits stays outside it; its
+  // result is applied here by key, so that a device removed or added meanwhile stays so.
+  common::Status Modify(const std::function<bool(std::vector<VirtualDevice>&)>& change);
   common::Status Load();
   // Whether a load or a save has ever succeeded, and the last load's error.
   std::pair<bool, common::Status> LoadState() const;

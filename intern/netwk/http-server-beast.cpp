@@ -13,6 +13,11 @@
 
 #include <condition_variable>
 #include <map>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
 #include <mutex>
 
 #include "intern/common/task.h"
@@ -59,6 +64,12 @@ class BeastHttpServer : public HttpServer, public std::enable_shared_from_this<B
     tcp::endpoint ep(addr, options_.port);
     acceptor_.open(ep.protocol(), ec);
     if (ec) return common::Error(where + ec.message());
+    // A child process must not inherit the listener: it would hold the port after the agent ends.
+#ifdef _WIN32
+    SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(acceptor_.native_handle())), HANDLE_FLAG_INHERIT, 0);
+#else
+    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
 #ifndef _WIN32
     // On Windows this option lets another socket take a port in use; there the default suffices.
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);

@@ -103,6 +103,9 @@ common::Result<DetachedChild> DetachedChild::Start(const std::string& path, cons
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  // Nothing else of this process reaches the child: an inherited listener or log file would
+  // outlive the agent in it (an "agent restart" child holding TCP 51820 blocks the new agent).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -104,6 +107,39 @@ TEST_F(DetachedTest, TheChildLeadsANewProcessGroup) {
   EXPECT_TRUE(child->Wait());
 }
 #endif
+
+// The agent's listener and log must not outlive it in a child ("agent restart" would find the
+// port taken): nothing but the three standard streams reaches the child.
+TEST_F(DetachedTest, TheChildInheritsNothingButItsStandardStreams) {
+  const fs::path log = dir_ / "agent.log";
+  std::ofstream(log, std::ios::binary) << "";
+#ifdef _WIN32
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE inheritable = CreateEventW(&sa, TRUE, TRUE, nullptr);
+  ASSERT_NE(inheritable, nullptr);
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(inheritable));
+#else
+  const int inheritable = ::open((dir_ / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(inheritable, 3);
+  const std::string value = "0";
+#endif
+  auto out = AppendOnlyFile::OpenExisting(log.string());
+  ASSERT_TRUE(out.ok());
+  auto child = DetachedChild::Start(Fixture(), {"--inherited", value}, {}, std::move(*out));
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  EXPECT_TRUE(child->Wait());
+  const std::string text = Read(log);
+  EXPECT_NE(text.find("arg=--inherited"), std::string::npos) << text;
+  EXPECT_EQ(text.find("fd="), std::string::npos) << text;
+#ifdef _WIN32
+  EXPECT_NE(text.find("handle=closed"), std::string::npos) << text;
+#endif
+#ifdef _WIN32
+  CloseHandle(inheritable);
+#else
+  ::close(inheritable);
+#endif
+}
 
 TEST(OwnExecutableTest, NamesThisTestProgram) {
   auto self = OwnExecutable();

@@ -2,10 +2,12 @@
 #include <bcrypt.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "intern/platform/platform.h"
+#include "intern/platform/service-manager-internal.h"
 #include "intern/platform/wide.h"
 
 // windows.h maps ReplaceFile to ReplaceFileW; ours is the platform layer's own.
@@ -110,7 +112,16 @@ common::Result<bool> IsElevated() {
   return elevation.TokenIsElevated != 0;
 }
 
+namespace {
+std::atomic<int> gServiceRole{-1};  // the dispatcher's answer once asked: 0 or 1
+}  // namespace
+
+namespace internal {
+void NoteServiceRole(bool isService) { gServiceRole = isService ? 1 : 0; }
+}  // namespace internal
+
 common::Result<bool> StartedByServiceManager() {
+  if (const int role = gServiceRole.load(); role >= 0) return role == 1;
   // A service process runs in session 0 as the service host's child without a console window
   // station of its own; the service dispatcher answers definitively, but only once called.
   // Session 0 plus no interactive window station is the test the service library makes.

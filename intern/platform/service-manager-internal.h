@@ -8,5 +8,7 @@ namespace lumarest::platform::internal {
 void DeliverInterrupt(const std::string& name);
 // Starts receiving the system's requests; called once, before the first listener waits.
 void InstallInterruptSource();
+// The dispatcher's answer to whether this is a service, for StartedByServiceManager.
+void NoteServiceRole(bool isService);
 
 }  // namespace lumarest::platform::internal

@@ -371,6 +371,8 @@ common::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
   return std::unique_ptr<ServiceManager>(std::make_unique<SimManager>(*dir));
 }
 
+common::Result<bool> ConnectToServiceManager(const std::string& /*name*/) { return StartedByServiceManager(); }
+
 common::Status RunAsService(const std::string& /*name*/, const ServiceHandler& handler) {
   // Here the service role is the console run: the manager's stop control is SIGTERM.
   InterruptListener requests;

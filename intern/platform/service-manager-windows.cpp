@@ -160,13 +160,17 @@ DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-void WINAPI ServiceMain(DWORD, LPWSTR*) {
+bool RegisterAndPend() {
   gRunning.status = RegisterServiceCtrlHandlerExW(gRunning.name.c_str(), OnControl, nullptr);
   if (!gRunning.status) {
     gRunning.result = SvcError();
-    return;
+    return false;
   }
   Report(SERVICE_START_PENDING);
+  return true;
+}
+
+void RunHandler() {
   if (auto st = gRunning.handler->start(); !st.ok()) {
     gRunning.result = st;
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
@@ -177,6 +181,38 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   Report(SERVICE_STOP_PENDING);
   gRunning.handler->stop();
   Report(SERVICE_STOPPED);
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  if (RegisterAndPend()) RunHandler();
+}
+
+// The dispatcher connected early (ConnectToServiceManager): its thread runs until the service
+// ends, and the service waits in start-pending until RunAsService hands over the handler.
+struct EarlyDispatcher {
+  std::mutex mu;
+  bool asked = false;
+  bool isService = false;
+  HANDLE thread = nullptr;
+  HANDLE connected = nullptr;  // ServiceMain runs
+  HANDLE ready = nullptr;      // the handler is set
+  DWORD error = 0;
+  bool registered = false;
+};
+EarlyDispatcher gEarly;
+
+void WINAPI EarlyServiceMain(DWORD, LPWSTR*) {
+  gEarly.registered = RegisterAndPend();
+  SetEvent(gEarly.connected);
+  WaitForSingleObject(gEarly.ready, INFINITE);
+  if (gEarly.registered) RunHandler();
+}
+
+DWORD WINAPI EarlyDispatch(LPVOID) {
+  // An own-process service: the manager does not look at the name in the table.
+  SERVICE_TABLE_ENTRYW table[] = {{gRunning.name.data(), EarlyServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) gEarly.error = GetLastError();
+  return 0;
 }
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
@@ -206,7 +242,50 @@ common::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
   return std::unique_ptr<ServiceManager>(std::make_unique<WinManager>(h));
 }
 
+common::Result<bool> ConnectToServiceManager(const std::string& name) {
+  std::lock_guard early(gEarly.mu);
+  if (gEarly.asked) return gEarly.isService;
+  gEarly.asked = true;
+  gRunning.name = Widen(name);
+  gRunning.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  gEarly.connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  gEarly.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!gRunning.stopEvent || !gEarly.connected || !gEarly.ready) return SvcError();
+  gEarly.thread = CreateThread(nullptr, 0, EarlyDispatch, nullptr, 0, nullptr);
+  if (!gEarly.thread) return SvcError();
+  // Either the manager starts the service (ServiceMain runs) or the dispatcher returns at once.
+  HANDLE either[2] = {gEarly.connected, gEarly.thread};
+  const DWORD w = WaitForMultipleObjects(2, either, FALSE, 30000);
+  if (w == WAIT_OBJECT_0) {
+    gEarly.isService = true;
+    internal::NoteServiceRole(true);
+    return true;
+  }
+  if (w == WAIT_TIMEOUT) return Error("the service dispatcher neither connected nor returned", ErrorKind::kTimeout);
+  CloseHandle(gEarly.thread);
+  gEarly.thread = nullptr;
+  if (gEarly.error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+    internal::NoteServiceRole(false);
+    return false;
+  }
+  return SvcError(gEarly.error);
+}
+
 common::Status RunAsService(const std::string& name, const ServiceHandler& handler) {
+  {
+    std::lock_guard early(gEarly.mu);
+    if (gEarly.isService && gEarly.thread) {
+      // Connected at start: hand the waiting ServiceMain its handler and wait for the service to end.
+      gRunning.handler = &handler;
+      gRunning.result = {};
+      SetEvent(gEarly.ready);
+      WaitForSingleObject(gEarly.thread, INFINITE);
+      CloseHandle(gEarly.thread);
+      gEarly.thread = nullptr;
+      gRunning.handler = nullptr;
+      return gRunning.result;
+    }
+  }
   std::lock_guard lock(gRunning.mu);
   gRunning.name = Widen(name);
   gRunning.handler = &handler;

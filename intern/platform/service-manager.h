@@ -87,6 +87,11 @@ struct ServiceHandler {
 // dispatcher, which reports start-pending, running and stop-pending; Linux: a termination
 // request is the stop control). The error of start ends the run.
 common::Status RunAsService(const std::string& name, const ServiceHandler& handler);
+// Whether the service manager started this process, as its dispatcher answers (Windows: the
+// dispatcher is connected here and waits for RunAsService; a failure to connect with
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT means "not a service"). Later calls answer the same.
+// Afterwards StartedByServiceManager gives this answer too. Linux: StartedByServiceManager's.
+common::Result<bool> ConnectToServiceManager(const std::string& name);
 
 // Interrupt (Ctrl+C, Ctrl+Break) and termination requests (console closed, log-off, shutdown;
 // SIGTERM on Linux), delivered to every listener that exists when they arrive.

@@ -212,22 +212,51 @@ class StepClock : public common::ManualClock {
   int sleeps = 0;
 };
 
-TEST_F(HostQueryTest, WaitForNetworkChecksOncePerSecond) {
+TEST_F(HostQueryTest, WaitForNetworkChecksOncePerSecondUpToItsLimit) {
   auto clock = std::make_shared<StepClock>();
   Use(clock);
   host.tools["netsh.exe interface ipv4 show route"] = {0, ""};
   host.tools["route.exe print 0.0.0.0"] = {0, ""};
   auto start = clock->Now();
   EXPECT_FALSE(WaitForNetwork(0));
-  EXPECT_EQ(clock->sleeps, 1);
-  EXPECT_EQ(clock->Now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(clock->sleeps, 0);
 
+  // Checks at 0, 1, 2 and 3 s: the limit is the time waited, not a number of checks.
   EXPECT_FALSE(WaitForNetwork(3));
-  EXPECT_EQ(clock->sleeps, 5);
+  EXPECT_EQ(clock->sleeps, 3);
+  EXPECT_EQ(clock->Now() - start, std::chrono::seconds(3));
 
   host.tools["netsh.exe interface ipv4 show route"] = {0, kNetshRoutes};
   EXPECT_TRUE(WaitForNetwork(3));
-  EXPECT_EQ(clock->sleeps, 5);
+  EXPECT_EQ(clock->sleeps, 3);
+}
+
+// A clock whose sleeps end early when a stop comes, as the real one's do.
+class StoppingClock : public common::ManualClock {
+ public:
+  bool SleepUntil(common::TimePoint deadline, std::stop_token stop) override {
+    if (++sleeps == stopAt) source.request_stop();
+    if (stop.stop_requested()) return false;
+    Set(deadline);
+    return true;
+  }
+  int sleeps = 0, stopAt = 0;
+  std::stop_source source;
+};
+
+TEST_F(HostQueryTest, AStopEndsTheNetworkWaitAtOnce) {
+  auto clock = std::make_shared<StoppingClock>();
+  Use(clock);
+  host.tools["netsh.exe interface ipv4 show route"] = {0, ""};
+  host.tools["route.exe print 0.0.0.0"] = {0, ""};
+  clock->stopAt = 3;
+  const auto start = clock->Now();
+  EXPECT_FALSE(WaitForNetwork(60, clock->source.get_token()));
+  EXPECT_EQ(clock->sleeps, 3);
+  EXPECT_EQ(clock->Now() - start, std::chrono::seconds(2));
+  // Already stopped: one look, no sleep.
+  EXPECT_FALSE(WaitForNetwork(60, clock->source.get_token()));
+  EXPECT_EQ(clock->sleeps, 3);
 }
 
 TEST(DefaultInterfaceTest, Choice) {

@@ -241,16 +241,19 @@ std::string GetDefaultGateway() {
 
 bool IsDefaultRoute() { return !GetDefaultGateway().empty(); }
 
-bool WaitForNetwork(int n) {
+bool WaitForNetwork(int n, std::stop_token stop) {
   auto d = Deps();
   logging::Debugf(kArea, "Waiting for network");
-  for (int i = 0; i <= n; ++i) {
+  const auto deadline = d.Clock->Now() + std::chrono::seconds(n);
+  for (;;) {
     if (IsDefaultRoute()) {
       logging::Debugf(kArea, "Network is running");
       return true;
     }
+    const auto now = d.Clock->Now();
+    if (now >= deadline || stop.stop_requested()) break;
     logging::Debugf(kArea, "Waiting for network to start");
-    d.Clock->SleepFor(std::chrono::seconds(1));
+    if (!d.Clock->SleepUntil(std::min(now + std::chrono::seconds(1), deadline), stop)) break;
   }
   logging::Debugf(kArea, "Network failed to start");
   return false;

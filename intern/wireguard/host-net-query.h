@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,9 @@ std::vector<ArpEntry> ParseArpOutput(std::string_view text);
 
 std::string GetDefaultGateway();
 bool IsDefaultRoute();
-// Checks up to n + 1 times, a second apart (on the injected clock).
-bool WaitForNetwork(int n);
+// Checks once a second (on the injected clock) until a default gateway shows or n seconds have
+// passed; a stop ends the wait at once. The checks' own time counts toward the n seconds.
+bool WaitForNetwork(int n, std::stop_token stop = {});
 // The decision of GetDefaultInterfaceName over a listed host.
 common::Result<std::string> ChooseDefaultInterface(const std::vector<platform::Adapter>& adapters,
                                                    const std::string& gateway);

@@ -1,8 +1,11 @@
 // A child process for the process-runner tests: echoes its arguments one per line, and obeys
 //   --sleep-ms N   --exit N   --stderr TEXT   --env NAME   --stdin
 //   --touch PATH (creates it)   --wait-file PATH (until it exists, at most a minute)
+//   --inherited VALUE (Linux: the descriptors above 2 it holds; Windows: whether the handle VALUE,
+//   an event set by the parent, is open here)
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 int main(int argc, char** argv) {
@@ -41,6 +45,18 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       for (int n = 0; n < 6000 && !std::filesystem::exists(argv[i + 1]); ++n)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (a == "--inherited" && i + 1 < argc) {
+#ifdef _WIN32
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[i + 1], nullptr, 10)));
+      std::printf("handle=%s\n", WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? "open" : "closed");
+#else
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        // The listing's own descriptor is the only one above 2 a clean child holds.
+        if (fd > 2 && std::filesystem::read_symlink(e.path()).string().find("/proc/") == std::string::npos)
+          std::printf("fd=%d %s\n", fd, std::filesystem::read_symlink(e.path()).c_str());
+      }
+#endif
     } else if (a == "--stdin") {
       std::string line;
       while (std::getline(std::cin, line)) std::printf("in=%s\n", line.c_str());

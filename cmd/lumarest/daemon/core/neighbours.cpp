@@ -50,7 +50,9 @@ void WGConfigUpdate(const models::Config& cfg) {
 void WGRoutesUpdate(const models::Config& cfg) { wireguard::WGRoutesUpdate(cfg); }
 void NudgeWireGuard(const std::string& tunnelAddress) { wireguard::NudgeWireGuard(tunnelAddress); }
 bool IsInternetUp() { return wireguard::IsInternetUp(); }
-bool WaitForNetwork(std::chrono::seconds limit) { return wireguard::WaitForNetwork(static_cast<int>(limit.count())); }
+bool WaitForNetwork(std::chrono::seconds limit, std::stop_token stop) {
+  return wireguard::WaitForNetwork(static_cast<int>(limit.count()), stop);
+}
 common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category) {
   return wireguard::SetNetworkProfile(wgInterface, category == "Public");
 }

@@ -76,7 +76,7 @@ void WGConfigUpdate(const models::Config& cfg);
 void WGRoutesUpdate(const models::Config& cfg);
 void NudgeWireGuard(const std::string& tunnelAddress);
 bool IsInternetUp();
-bool WaitForNetwork(std::chrono::seconds limit);
+bool WaitForNetwork(std::chrono::seconds limit, std::stop_token stop = {});
 common::Status SetNetworkProfile(const std::string& wgInterface, const std::string& category);
 
 // Serialises every change of all-traffic, pause and route state.

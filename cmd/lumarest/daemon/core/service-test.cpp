@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cmd/lumarest/daemon/core/daemon-test-support.h"
+#include "cmd/lumarest/daemon/routes/all-traffic-pause.h"
 #include "intern/platform/registry.h"
 #include "intern/platform/service-manager.h"
 
@@ -158,6 +159,20 @@ TEST_F(ServiceTest, AFailedStartIsReportedToTheCaller) {
   EXPECT_NE(started.error().Message().find("machine's own network namespace"), std::string::npos)
       << started.error().Message();
   EXPECT_EQ(*Control({"status"}), "Stopped");
+}
+
+// The sign-in watcher ends a pause once the gateway answers: start-up gives it the probes' test.
+TEST_F(ServiceTest, StartUpGivesThePauseControllerTheConnectionTest) {
+  daemonroutes::SetAgentPauseDeps({});
+  InstallPauseHooks();
+  const auto deps = daemonroutes::AgentPauseDepsForTest();
+  ASSERT_TRUE(deps.TestPeer) << "no gateway test wired";
+  models::Peer gateway;
+  gateway.Name = "gw";
+  gateway.NodeID = "n-gw";
+  deps.TestPeer(gateway);  // the connection test itself: without a GUID it refuses to run
+  EXPECT_TRUE(Logged("gw - no GUID, connection test skipped"));
+  daemonroutes::SetAgentPauseDeps({});
 }
 
 TEST_F(ServiceTest, AnUnknownVerbPrintsTheUsage) {

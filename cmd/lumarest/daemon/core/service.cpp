@@ -171,6 +171,17 @@ bool UnderServiceManager() {
   return r.ok() && *r;
 }
 
+}  // namespace
+
+void InstallPauseHooks() {
+  daemonroutes::SetAgentPauseDeps(daemonroutes::PauseController::Deps{
+      .NotifyUI = NotifyUIofChange,
+      .RestoreRouting = restoreRouting,
+      // The sign-in watcher tests the gateway as a signal probe tests a peer: once, 2 s.
+      .TestPeer = ProbeSinglePeerOnce,
+  });
+}
+
 void InstallHooks(std::stop_token exit) {
   signalling::SetHooks(signalling::Hooks{
       .OnHubSyncHook = TriggerSync,
@@ -200,10 +211,7 @@ void InstallHooks(std::stop_token exit) {
         tunnel::SetAllTraffic(on, ifname, dns);
       }},
   });
-  daemonroutes::SetAgentPauseDeps(daemonroutes::PauseController::Deps{
-      .NotifyUI = NotifyUIofChange,
-      .RestoreRouting = restoreRouting,
-  });
+  InstallPauseHooks();
   // Hubs and relay hosts are probed through the tester's dispatcher; a retest runs the orchestrator.
   signalling::SetSpecialPeerHooks(signalling::SpecialPeerHooks{
       .probeWaiters = signalling::AgentProbeWaiters,
@@ -222,7 +230,6 @@ void InstallHooks(std::stop_token exit) {
     return r.ok() ? common::Ok() : common::Status(r.error());
   });
 }
-}  // namespace
 
 Status Program::Start() {
   logging::Infof("startup", "Lumarest {} v{} b{} starting", config::BuildNodeType, config::BuildVersion,
@@ -318,13 +325,28 @@ void StartInterruptWatcher(common::TaskGroup& tasks, std::weak_ptr<Program> prog
 
 void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequests> requests) {
   common::RunGuarded("RunLumarestAgent", [&] {
+    // Steps run under the gate and end at a stop: Stop takes the gate once after closing exit,
+    // so nothing this sequence starts comes after the shutdown that should end it.
+    std::unique_lock gate(startupMu_);
+    const auto stopped = [&] { return exit.stop_requested(); };
     // 1-5
     repairMachinePath(platform::SystemRegistry());
+    if (stopped()) return;
     logging::Debugf("startup", "System limits check not required on Windows");
     upkeep::ReconcileIdentity();
+    if (stopped()) return;
     tunnel::CleanupBypass();
+    if (stopped()) return;
     logging::Debugf("startup", "waiting for network");
-    if (!tunnel::WaitForNetwork(60s)) logging::Warnf("startup", "Network not ready after 60 seconds, proceeding anyway");
+    gate.unlock();
+    const auto waitBegan = clock_->Now();
+    const bool network = tunnel::WaitForNetwork(60s, exit);
+    gate.lock();
+    if (stopped()) return;
+    if (!network) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - waitBegan + 500ms);
+      logging::Warnf("startup", "Network not ready after {} seconds, proceeding anyway", waited.count());
+    }
 
     // 6: the routing watcher
     models::Config cfg = ConfigCopy();
@@ -348,6 +370,7 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     RegisterLoginMethods(*daemonrpc::DaemonMethods());
     RegisterDeviceSettingsMethods(*daemonrpc::DaemonMethods());
     datapath::InstallTLSTunnelControl(*daemonrpc::DaemonMethods());
+    if (stopped()) return;
     // The servers end when the shutdown closes them, the watcher with exit.
     tasks->Start("AgentRpcServer", [](std::stop_token) { daemonrpc::AgentRpcServer(rpcclient::kAgentPipe); });
     tasks->Start("HostAPIServer", [](std::stop_token st) { signalling::HostAPIServer(st); });
@@ -356,7 +379,9 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
                  [clock = clock_, exit](std::stop_token stop) { upkeep::WatchNetwork(*clock, exit, stop); });
 
     // 13, 14
+    if (stopped()) return;
     logging::Infof("startup", "Service ready");
+    gate.unlock();
     MainLoop(*clock_, exit, *requests);
   });
 }
@@ -368,6 +393,8 @@ Status Program::Stop() {
     if (runningProgram.get() == this) runningProgram.reset();
   }
   CloseExit();
+  // A start-up step under way finishes first; the next one sees the stop.
+  { std::lock_guard gate(startupMu_); }
   shutdownStarted = true;
   const auto began = clock_->Now();
   while (syncRunning.Get()) {

@@ -58,6 +58,8 @@ class Program : public std::enable_shared_from_this<Program> {
 
   std::shared_ptr<common::Clock> clock_;
   mutable std::mutex mu_;
+  // Held by the start-up sequence while it starts things; see RunLumarestAgent.
+  std::mutex startupMu_;
   std::stop_source exit_;
   std::shared_ptr<SyncRequests> sync_ = std::make_shared<SyncRequests>();
   std::shared_ptr<std::once_flag> stopOnce_ = std::make_shared<std::once_flag>();
@@ -78,6 +80,10 @@ void SendTunnelPing(const std::string& tunnelAddress);
 void ProbeSinglePeerFromSignal(const models::Peer& peer);
 void ProbeSinglePeerOnce(const models::Peer& peer);
 void GracefulShutdown();
+// The hooks Start installs into the components (signal, connection tests, routes, the pause
+// controller, the firewall) before the start-up sequence runs; the pause controller's part alone.
+void InstallHooks(std::stop_token exit);
+void InstallPauseHooks();
 
 // The instance check: the error when TCP port 51820 cannot be opened on 0.0.0.0.
 common::Status CheckSingleInstance(int port = kHostIDServerPort);

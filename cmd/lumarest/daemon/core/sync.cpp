@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "cmd/lumarest/daemon/account/account-download.h"
 #include "cmd/lumarest/daemon/core/agent-deps.h"
@@ -158,66 +159,71 @@ Duration RegularWait(Duration interval, double offset, common::TimePoint now) {
   return syncslot::WaitOffset(slot, interval, now);
 }
 
-// ---- one sync
-Status SyncTask() {
-  const SyncDeps d = CurrentDeps();
-  auto& app = AppStateManager();
-  auto* cm = ConfigManager();
-  if (!cm) return Error("sync - no configuration manager - waiting");
+// ---- one sync, step by step
+namespace {
 
-  // 1, 2
+// What one sync carries from step to step. A step that ends the sync answers its result.
+struct SyncRun {
+  SyncDeps d;
+  models::AppStateManager& app;
+  models::ConfigManager& cm;
+  models::Config cfg;
+  common::TimePoint started{};
+  std::size_t peerCount = 0;
+};
+using Outcome = std::optional<Status>;
+
+void SaveOrWarn(models::ConfigManager& cm) {
+  if (auto st = cm.Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
+}
+
+void Begin(SyncRun& r) {
   logging::Tracef("sync", "{} starting", std::string(39, '='));
-  app.SetAgent("Running");
-  SetTunnelWord(d);
+  r.app.SetAgent("Running");
+  SetTunnelWord(r.d);
+}
 
-  // 3: the Internet
-  const bool online = d.isInternetUp();
+Outcome CheckInternet(SyncRun& r) {
+  const bool online = r.d.isInternetUp();
   if (ShutdownBegun()) return ShuttingDown();
-  if (!online) {
-    app.SetInternet("Offline");
-    tunnel::UpdateAllTrafficPause(true);
-    upkeep::ReconcileLocal();
-    return Error("sync - no Internet - waiting");
-  }
+  if (online) return std::nullopt;
+  r.app.SetInternet("Offline");
+  tunnel::UpdateAllTrafficPause(true);
+  upkeep::ReconcileLocal();
+  return Error("sync - no Internet - waiting");
+}
 
-  // 4
-  app.SetInternet("Online");
-  if (auto st = cm->Load(); !st.ok()) logging::Warnf("sync", "cannot reload the configuration: {}", st.Message());
-  models::Config cfg = cm->GetConfigCopy();
+void ReloadConfig(SyncRun& r) {
+  r.app.SetInternet("Online");
+  if (auto st = r.cm.Load(); !st.ok()) logging::Warnf("sync", "cannot reload the configuration: {}", st.Message());
+  r.cfg = r.cm.GetConfigCopy();
+}
 
-  // 5: authentication
-  if (!cfg.Authenticated || cfg.AuthToken.empty()) {
+Outcome CheckAuthenticated(SyncRun& r) {
+  if (!r.cfg.Authenticated || r.cfg.AuthToken.empty()) {
     tunnelWanted = false;
-    if (app.GetTunnel() == "Running") {
+    if (r.app.GetTunnel() == "Running") {
       logging::Debugf("sync", "Not authenticated - stopping tunnel");
       tunnel::WireguardTunnelStop();
-      SetTunnelWord(d);
+      SetTunnelWord(r.d);
     }
     if (!loggedOutCleanupDone.exchange(true)) tunnel::CleanupBypass();
     signalOnline = false;
     return Error("sync - not authenticated - waiting");
   }
-
-  // 6
   loggedOutCleanupDone = false;
-  if (cfg.GUID.empty()) return Error("sync - no config yet - waiting");
+  if (r.cfg.GUID.empty()) return Error("sync - no config yet - waiting");
+  return std::nullopt;
+}
 
-  // 7
-  const auto started = d.clock->Now();
-  app.SetSync("Scanning");
-  SyncWordGuard waiting;
-
-  // 8: pending field changes
-  upkeep::PostPendingFields(cfg);
-
-  // 9: the configuration download
-  const Status downloaded = d.configDownload();
+Outcome DownloadConfig(SyncRun& r) {
+  const Status downloaded = r.d.configDownload();
   if (ShutdownBegun()) return ShuttingDown();
   if (const Status& st = downloaded; !st.ok()) {
     if (IsCredentialsChanged(st)) {
       logging::Infof("sync", "Login changed during the download, reply dropped, syncing again");
       TriggerSync();
-      return {};
+      return Status{};
     }
     logging::Errorf("sync", "configuration download failed: {}", st.Message());
     apiReachable = false;
@@ -225,190 +231,238 @@ Status SyncTask() {
     return Error("sync - cannot download config - waiting");
   }
   apiReachable = true;
-  if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
-  cfg = cm->GetConfigCopy();
-  datapath::SyncProxyState(cfg, false);
+  SaveOrWarn(r.cm);
+  r.cfg = r.cm.GetConfigCopy();
+  datapath::SyncProxyState(r.cfg, false);
   if (ShutdownBegun()) return ShuttingDown();
+  return std::nullopt;
+}
 
-  // 10
-  if (cfg.Wireguard.Servers.empty()) return Error("sync - no hub server in config - waiting");
-
-  if (d.tunnelExists()) {
-    // 11: the tunnel runs
-    {
-      std::lock_guard lock(missingMu);
-      tunnelMissingSince = {};
-    }
-    tunnel::WGCheckAddress(cfg);
-    cfg = cm->GetConfigCopy();
-  } else {
-    // 12: the tunnel does not run
-    if (!autoStartPending.load()) {
-      if (!tunnelWanted.load()) {
-        logging::Debugf("sync", "autostart disabled - waiting for user to start tunnel");
-        return Error("sync - autostart disabled - waiting for user action");
-      }
-      std::lock_guard lock(missingMu);
-      if (tunnelMissingSince == common::TimePoint{}) tunnelMissingSince = d.clock->Now();
-      if (d.clock->Now() - tunnelMissingSince < 20s) return Error("sync - tunnel missing - checking again");
-      logging::Warnf("sync", "tunnel interface is gone, though nothing stopped it; starting it again");
-    }
-    autoStartPending = false;
-    {
-      // Once the shutdown has begun, a sync that outlived the stop must not start the tunnel again.
-      std::lock_guard life(tunnelLifeMu);
-      if (shutdownStarted.load()) return Error("sync - shutting down - tunnel not started");
-      if (auto st = d.tunnelStart(); !st.ok()) {
-        logging::Errorf("sync", "tunnel start failed: {}", st.Message());
-        return Error("sync - tunnel start failed - waiting");
-      }
-    }
-    tunnelWanted = true;
-    {
-      std::lock_guard lock(missingMu);
-      tunnelMissingSince = {};
-    }
-    if (ShutdownBegun()) return ShuttingDown();
-    ensurePrivateNetworkProfile();
-    SetTunnelWord(d);
-    datapath::SyncProxyState(cfg, true);
-    if (ShutdownBegun()) return ShuttingDown();
-
-    // 12.4: the LAN endpoint
-    std::string lan = upkeep::CurrentLocalEndpoint();
-    if (!lan.empty() && lan != cfg.Wireguard.LocalEndpoint) {
-      logging::Debugf("sync", "LAN endpoint is {}, reported \"{}\"; re-reporting", lan, cfg.Wireguard.LocalEndpoint);
-      const bool reported = d.configDownload().ok();
-      if (ShutdownBegun()) return ShuttingDown();
-      if (reported) {
-        if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
-        cfg = cm->GetConfigCopy();
-        datapath::SyncProxyState(cfg, true);
-      }
-    }
-
-    // 12.5
-    if (ShutdownBegun()) return ShuttingDown();
-    tunnel::WGCheckAddress(cfg);
-    tunnel::WGConfigUpdate(cfg);
-    tunnel::WGRoutesUpdate(cfg);
-    gateway::SetupRecorded(true, "start-up set-up");
-    gateway::UpdateACLs(cfg);
-    upkeep::TriggerAllHandshakes();
-    signalling::ResetPeersState();
-    datapath::ClearPortRollState();
-    firstSyncAfterTunnelStart = true;
+void TunnelRunning(SyncRun& r) {
+  {
+    std::lock_guard lock(missingMu);
+    tunnelMissingSince = {};
   }
+  tunnel::WGCheckAddress(r.cfg);
+  r.cfg = r.cm.GetConfigCopy();
+}
 
-  // 13: the test modes' expiry hook
-  upkeep::SetRestoreRoutingFunc(signalling::RestoreExpiredTestModes);
+// 12.1: whether this sync may start the tunnel.
+Outcome TunnelStartWanted(SyncRun& r) {
+  if (autoStartPending.load()) return std::nullopt;
+  if (!tunnelWanted.load()) {
+    logging::Debugf("sync", "autostart disabled - waiting for user to start tunnel");
+    return Error("sync - autostart disabled - waiting for user action");
+  }
+  std::lock_guard lock(missingMu);
+  if (tunnelMissingSince == common::TimePoint{}) tunnelMissingSince = r.d.clock->Now();
+  if (r.d.clock->Now() - tunnelMissingSince < 20s) return Error("sync - tunnel missing - checking again");
+  logging::Warnf("sync", "tunnel interface is gone, though nothing stopped it; starting it again");
+  return std::nullopt;
+}
 
-  // 14: hub connect
-  const bool selfEndpointEmpty = !cfg.Wireguard.Self || cfg.Wireguard.Self->Endpoint.empty();
-  if (!signalOnline.load() && selfEndpointEmpty && !cfg.SignalHub.empty()) {
-    logging::Debugf("sync", "hub doesn't have our endpoint, using signal hub_connect");
-    const bool connected = upkeep::SignalHubConnect();
-    if (ShutdownBegun()) return ShuttingDown();
-    if (connected) {
-      cfg = cm->GetConfigCopy();
-      datapath::ApplyProxyEndpoints(cfg);
-      tunnel::WGCheckAddress(cfg);
-      tunnel::WGConfigUpdate(cfg);
+// 12.2, 12.3
+Outcome StartTunnel(SyncRun& r) {
+  autoStartPending = false;
+  {
+    // Once the shutdown has begun, a sync that outlived the stop must not start the tunnel again.
+    std::lock_guard life(tunnelLifeMu);
+    if (shutdownStarted.load()) return Error("sync - shutting down - tunnel not started");
+    if (auto st = r.d.tunnelStart(); !st.ok()) {
+      logging::Errorf("sync", "tunnel start failed: {}", st.Message());
+      return Error("sync - tunnel start failed - waiting");
     }
   }
+  tunnelWanted = true;
+  {
+    std::lock_guard lock(missingMu);
+    tunnelMissingSince = {};
+  }
+  if (ShutdownBegun()) return ShuttingDown();
+  ensurePrivateNetworkProfile();
+  SetTunnelWord(r.d);
+  datapath::SyncProxyState(r.cfg, true);
+  if (ShutdownBegun()) return ShuttingDown();
+  return std::nullopt;
+}
 
-  // 15
-  if (signalOnline.load() && !cfg.SignalHub.empty() && !signalling::IsConnected()) {
+// 12.4
+Outcome ReReportLanEndpoint(SyncRun& r) {
+  std::string lan = upkeep::CurrentLocalEndpoint();
+  if (lan.empty() || lan == r.cfg.Wireguard.LocalEndpoint) return std::nullopt;
+  logging::Debugf("sync", "LAN endpoint is {}, reported \"{}\"; re-reporting", lan, r.cfg.Wireguard.LocalEndpoint);
+  const bool reported = r.d.configDownload().ok();
+  if (ShutdownBegun()) return ShuttingDown();
+  if (reported) {
+    SaveOrWarn(r.cm);
+    r.cfg = r.cm.GetConfigCopy();
+    datapath::SyncProxyState(r.cfg, true);
+  }
+  return std::nullopt;
+}
+
+// 12.5
+Outcome SetUpStartedTunnel(SyncRun& r) {
+  if (ShutdownBegun()) return ShuttingDown();
+  tunnel::WGCheckAddress(r.cfg);
+  tunnel::WGConfigUpdate(r.cfg);
+  tunnel::WGRoutesUpdate(r.cfg);
+  gateway::SetupRecorded(true, "start-up set-up");
+  gateway::UpdateACLs(r.cfg);
+  upkeep::TriggerAllHandshakes();
+  signalling::ResetPeersState();
+  datapath::ClearPortRollState();
+  firstSyncAfterTunnelStart = true;
+  return std::nullopt;
+}
+
+Outcome TunnelNotRunning(SyncRun& r) {
+  if (auto out = TunnelStartWanted(r)) return out;
+  if (auto out = StartTunnel(r)) return out;
+  if (auto out = ReReportLanEndpoint(r)) return out;
+  return SetUpStartedTunnel(r);
+}
+
+Outcome HubConnect(SyncRun& r) {
+  const bool selfEndpointEmpty = !r.cfg.Wireguard.Self || r.cfg.Wireguard.Self->Endpoint.empty();
+  if (signalOnline.load() || !selfEndpointEmpty || r.cfg.SignalHub.empty()) return std::nullopt;
+  logging::Debugf("sync", "hub doesn't have our endpoint, using signal hub_connect");
+  const bool connected = upkeep::SignalHubConnect();
+  if (ShutdownBegun()) return ShuttingDown();
+  if (connected) {
+    r.cfg = r.cm.GetConfigCopy();
+    datapath::ApplyProxyEndpoints(r.cfg);
+    tunnel::WGCheckAddress(r.cfg);
+    tunnel::WGConfigUpdate(r.cfg);
+  }
+  return std::nullopt;
+}
+
+void NoteSignalLost(SyncRun& r) {
+  if (signalOnline.load() && !r.cfg.SignalHub.empty() && !signalling::IsConnected()) {
     logging::Debugf("sync", "signal disconnected, will re-broadcast online on reconnect");
     signalOnline = false;
   }
+}
 
-  // 16
-  if (!signalOnline.load()) {
-    signalOnline = true;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.clock->Now() - started).count();
-    logging::Debugf("sync", "hub connected in {}ms (SignalHub=\"{}\")", ms, cfg.SignalHub);
-    if (!cfg.SignalHub.empty()) {
-      if (signalling::ConnectOnce()) {
-        int peers = signalling::Ping(2s);
-        if (peers > 0) logging::Debugf("signal", "Signal channel verified: {} peers connected", peers);
-        signalling::BroadcastOnline();
-        d.clock->SleepFor(500ms);
-      }
-      signalling::StartSignalClient();
-    }
+void AnnounceOnline(SyncRun& r) {
+  if (signalOnline.load()) return;
+  signalOnline = true;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.d.clock->Now() - r.started).count();
+  logging::Debugf("sync", "hub connected in {}ms (SignalHub=\"{}\")", ms, r.cfg.SignalHub);
+  if (r.cfg.SignalHub.empty()) return;
+  if (signalling::ConnectOnce()) {
+    int peers = signalling::Ping(2s);
+    if (peers > 0) logging::Debugf("signal", "Signal channel verified: {} peers connected", peers);
+    signalling::BroadcastOnline();
+    r.d.clock->SleepFor(500ms);
   }
+  signalling::StartSignalClient();
+}
 
-  // 17: routes
+Outcome RefreshRoutes(SyncRun& r) {
   if (ShutdownBegun()) return ShuttingDown();
-  cfg = cm->GetConfigCopy();
-  const std::size_t peerCount = cfg.Wireguard.Peers.size();
-  if (cfg.Routes.Enabled) {
-    logging::Tracef("sync", "refreshing routes");
-    // Names are looked up on the copy: the lock is taken only to write the answers in.
-    const auto resolved = tunnel::ResolveRouteNames(cfg);
-    models::Config* live = cm->GetConfigInstance();
-    {
-      std::unique_lock lock(models::ConfigLock);
-      tunnel::CleanupOrphanedRoutes(*live);
-      tunnel::RefreshRoutes(*live, resolved);
-      if (auto st = cm->SaveWhileLocked(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
-    }
-    cfg = cm->GetConfigCopy();
-  }
-
-  // 18: the connection check and the datapath
-  if (ShutdownBegun()) return ShuttingDown();
-  tunnel::WGCheckAddress(cfg);
-  signalling::ConnectionCheck(cfg, firstSyncAfterTunnelStart.exchange(false));
-  if (ShutdownBegun()) return ShuttingDown();
-  if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
-  cfg = cm->GetConfigCopy();
-  datapath::ApplyProxyEndpoints(cfg);
-  datapath::SaveProxyState();
-  datapath::SyncTLSTunnel(cfg);
-
-  // 19: under the all-traffic lock
-  if (ShutdownBegun()) return ShuttingDown();
+  r.cfg = r.cm.GetConfigCopy();
+  r.peerCount = r.cfg.Wireguard.Peers.size();
+  if (!r.cfg.Routes.Enabled) return std::nullopt;
+  logging::Tracef("sync", "refreshing routes");
+  // Names are looked up on the copy: the lock is taken only to write the answers in.
+  const auto resolved = tunnel::ResolveRouteNames(r.cfg);
+  models::Config* live = r.cm.GetConfigInstance();
   {
-    const auto portal = tunnel::CheckAllTrafficPortal(false);
-    std::lock_guard lock(tunnel::allTrafficMu);
-    cfg.Routes = cm->GetConfigCopy().Routes;
-    tunnel::WGConfigUpdate(cfg);
-    const bool relayHost = cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
-    const bool gatewayNode = cfg.Wireguard.Self && cfg.Wireguard.Self->NetworkGateway;
-    const bool vdevs = gateway::PublishedDeviceCount() > 0;
-    if (relayHost || gatewayNode || vdevs) {
-      logging::Debugf("sync", "IP forwarding: enabling (RelayHost={}, NetworkGateway={}, VDevs={})", relayHost,
-                      gatewayNode, vdevs);
-      gateway::IPForwardingEnable(true);
-    }
-    tunnel::DNSRelayEnsure(cfg.Wireguard.SecureIP, false);
-    tunnel::WGRoutesUpdate(cfg);
-    tunnel::UpdateAllTrafficPauseLocked(false, portal);
-    tunnel::UpdateRelayRoutes(cfg);
-    tunnel::UpdateIPv6Blocks(cfg);
+    std::unique_lock lock(models::ConfigLock);
+    tunnel::CleanupOrphanedRoutes(*live);
+    tunnel::RefreshRoutes(*live, resolved);
+    if (auto st = r.cm.SaveWhileLocked(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
   }
+  r.cfg = r.cm.GetConfigCopy();
+  return std::nullopt;
+}
 
-  // 20
+Outcome CheckConnections(SyncRun& r) {
   if (ShutdownBegun()) return ShuttingDown();
-  if (auto st = cm->Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
+  tunnel::WGCheckAddress(r.cfg);
+  signalling::ConnectionCheck(r.cfg, firstSyncAfterTunnelStart.exchange(false));
+  if (ShutdownBegun()) return ShuttingDown();
+  SaveOrWarn(r.cm);
+  r.cfg = r.cm.GetConfigCopy();
+  datapath::ApplyProxyEndpoints(r.cfg);
+  datapath::SaveProxyState();
+  datapath::SyncTLSTunnel(r.cfg);
+  return std::nullopt;
+}
 
-  // 21, 22
-  app.SetAgent("Running");
-  SetTunnelWord(d);
-  auto secs = std::chrono::duration<double>(d.clock->Now() - started).count();
-  logging::Infof("sync", "complete - {} peers in {:.1f}s", peerCount, secs);
+Outcome UpdateRouting(SyncRun& r) {
+  if (ShutdownBegun()) return ShuttingDown();
+  const auto portal = tunnel::CheckAllTrafficPortal(false);
+  std::lock_guard lock(tunnel::allTrafficMu);
+  models::Config& cfg = r.cfg;
+  cfg.Routes = r.cm.GetConfigCopy().Routes;
+  tunnel::WGConfigUpdate(cfg);
+  const bool relayHost = cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
+  const bool gatewayNode = cfg.Wireguard.Self && cfg.Wireguard.Self->NetworkGateway;
+  const bool vdevs = gateway::PublishedDeviceCount() > 0;
+  if (relayHost || gatewayNode || vdevs) {
+    logging::Debugf("sync", "IP forwarding: enabling (RelayHost={}, NetworkGateway={}, VDevs={})", relayHost,
+                    gatewayNode, vdevs);
+    gateway::IPForwardingEnable(true);
+  }
+  tunnel::DNSRelayEnsure(cfg.Wireguard.SecureIP, false);
+  tunnel::WGRoutesUpdate(cfg);
+  tunnel::UpdateAllTrafficPauseLocked(false, portal);
+  tunnel::UpdateRelayRoutes(cfg);
+  tunnel::UpdateIPv6Blocks(cfg);
+  return std::nullopt;
+}
 
-  // 23
+Outcome SaveAndReport(SyncRun& r) {
+  if (ShutdownBegun()) return ShuttingDown();
+  SaveOrWarn(r.cm);
+  r.app.SetAgent("Running");
+  SetTunnelWord(r.d);
+  auto secs = std::chrono::duration<double>(r.d.clock->Now() - r.started).count();
+  logging::Infof("sync", "complete - {} peers in {:.1f}s", r.peerCount, secs);
+  return std::nullopt;
+}
+
+Outcome ReconcileAfterSync(SyncRun& r) {
   if (ShutdownBegun()) return ShuttingDown();
   upkeep::ReconcileLocal();
-  gateway::ReconcileVDevs(cm->GetConfigCopy());
+  gateway::ReconcileVDevs(r.cm.GetConfigCopy());
   signalling::CalcPeersOnlineState();
   NotifyUIofChange();
+  return std::nullopt;
+}
 
-  // 24: the guard sets "Waiting"
-  return {};
+}  // namespace
+
+Status SyncTask() {
+  auto* cm = ConfigManager();
+  if (!cm) return Error("sync - no configuration manager - waiting");
+  SyncRun r{.d = CurrentDeps(), .app = AppStateManager(), .cm = *cm, .cfg = {}};
+
+  Begin(r);                                                           // 1, 2
+  if (auto out = CheckInternet(r)) return *out;                       // 3
+  ReloadConfig(r);                                                    // 4
+  if (auto out = CheckAuthenticated(r)) return *out;                  // 5, 6
+  r.started = r.d.clock->Now();                                       // 7
+  r.app.SetSync("Scanning");
+  SyncWordGuard waiting;
+  upkeep::PostPendingFields(r.cfg);                                   // 8
+  if (auto out = DownloadConfig(r)) return *out;                      // 9
+  if (r.cfg.Wireguard.Servers.empty()) return Error("sync - no hub server in config - waiting");  // 10
+  if (r.d.tunnelExists()) TunnelRunning(r);                           // 11
+  else if (auto out = TunnelNotRunning(r)) return *out;               // 12
+  upkeep::SetRestoreRoutingFunc(signalling::RestoreExpiredTestModes); // 13
+  if (auto out = HubConnect(r)) return *out;                          // 14
+  NoteSignalLost(r);                                                  // 15
+  AnnounceOnline(r);                                                  // 16
+  if (auto out = RefreshRoutes(r)) return *out;                       // 17
+  if (auto out = CheckConnections(r)) return *out;                    // 18
+  if (auto out = UpdateRouting(r)) return *out;                       // 19
+  if (auto out = SaveAndReport(r)) return *out;                       // 20-22
+  if (auto out = ReconcileAfterSync(r)) return *out;                  // 23
+  return {};                                                          // 24: the guard sets "Waiting"
 }
 
 Status RunSyncTask() {
@@ -448,7 +502,9 @@ Duration IntervalOf(const models::Config& cfg) {
 }  // namespace
 
 void MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& requests) {
+  if (exit.stop_requested()) return;
   upkeep::ApplyEnvEnrollment();
+  if (exit.stop_requested()) return;
   (void)RunSyncTask();
   common::TimePoint deadline = clock.Now() + 15s;
   int failures = 0;

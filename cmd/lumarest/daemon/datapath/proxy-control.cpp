@@ -468,19 +468,29 @@ void SaveProxyState() {
 }
 
 void StopProxy() {
-  std::lock_guard lock(proxyMu);
-  if (!runningProxy) return;
-  if (auto f = Hooks().stopTLSTunnel) f();
-  const models::Config cfg = models::GetConfigManager().GetConfigCopy();
-  SaveProxyStateOf(*runningProxy, cfg);
-  runningProxy->Stop();
-  runningProxy.reset();
-  if (auto st = wireguard::WGCheckPort(cfg); !st.ok())
-    logging::Debugf(kArea, "WGCheckPort: {}", st.Message());
-  logging::Infof(kArea, "WG port restored to config");
-  proxyListenPort = 0;
-  proxyPortIntent = 0;
-  logging::Infof(kArea, "proxy stopped");
+  // The legs are told to stop under proxyMu and joined after it: one inside a dial would hold
+  // every reader of the proxy (the signal read loop too) for as long as the dial lasts. The
+  // stopped proxy lives on until they are joined, as they still point at it.
+  std::function<void()> joinLegs;
+  std::shared_ptr<connproxy::Proxy> stopped;
+  {
+    std::lock_guard lock(proxyMu);
+    if (!runningProxy) return;
+    const auto hooks = Hooks();
+    if (hooks.retireTLSTunnel) joinLegs = hooks.retireTLSTunnel();
+    else if (hooks.stopTLSTunnel) hooks.stopTLSTunnel();
+    const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+    SaveProxyStateOf(*runningProxy, cfg);
+    runningProxy->Stop();
+    stopped = std::move(runningProxy);
+    if (auto st = wireguard::WGCheckPort(cfg); !st.ok())
+      logging::Debugf(kArea, "WGCheckPort: {}", st.Message());
+    logging::Infof(kArea, "WG port restored to config");
+    proxyListenPort = 0;
+    proxyPortIntent = 0;
+    logging::Infof(kArea, "proxy stopped");
+  }
+  if (joinLegs) joinLegs();
 }
 
 std::shared_ptr<connproxy::Proxy> GetProxy() {

@@ -27,6 +27,8 @@ namespace lumarest::daemon::datapath {
 struct ControlHooks {
   std::function<void(const models::Config&)> syncTLSTunnel;
   std::function<void()> stopTLSTunnel;
+  // Stops the legs without joining them; the answer joins (see RetireTLSTunnel).
+  std::function<std::function<void()>()> retireTLSTunnel;
   std::function<void(const std::vector<std::string>&)> bypassDest;
   platform::SocketControl bypassDialControl;
   std::function<bool()> isBypassActive;

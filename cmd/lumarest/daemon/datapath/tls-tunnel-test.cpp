@@ -808,5 +808,65 @@ TEST_F(TLSTunnelTest, StopProxyRacingSyncsFinishesAndLeavesNoLeg) {
   wireguard::testing::FakeDevices::Uninstall();
 }
 
+// A leg inside a dial answers its stop only when the dial ends (up to 10 s).
+class DialingLeg : public TLSLegClient {
+ public:
+  explicit DialingLeg(tlstunnel::ClientConfig c, std::shared_future<void> dialEnds)
+      : config_(std::move(c)), dialEnds_(std::move(dialEnds)) {}
+  void Run(std::stop_token stop) override {
+    std::stop_callback told(stop, [this] { stopAsked = true; });
+    dialEnds_.wait();
+  }
+  bool Connected() const override { return false; }
+  const tlstunnel::ClientConfig& Config() const override { return config_; }
+  std::atomic<bool> stopAsked{false};
+
+ private:
+  tlstunnel::ClientConfig config_;
+  std::shared_future<void> dialEnds_;
+};
+
+TEST_F(TLSTunnelTest, StoppingTheProxyDoesNotHoldItsReadersWhileALegDials) {
+  std::promise<void> dialEnds;
+  std::shared_future<void> ends = dialEnds.get_future().share();
+  std::shared_ptr<DialingLeg> leg;
+  SetTLSTunnelSeamsForTest(TLSTunnelSeams{.newClient = [&](tlstunnel::ClientConfig c) -> std::shared_ptr<TLSLegClient> {
+    leg = std::make_shared<DialingLeg>(std::move(c), ends);
+    return leg;
+  }});
+  wireguard::testing::FakeDevices devices;
+  devices.Install();
+  devices.Add("lwg0").ListenPort = 51820;
+  config::SetWgInterface("lwg0");
+  wireguard::ResetWgPeerCacheForTest();
+  SetProxyTestSeams({.clock = std::make_shared<common::ManualClock>(), .listen = LoopbackListen});
+  daemonrpc::MethodTable table;
+  InstallTLSTunnelControl(table);
+  cfg_.Wireguard.Self->TLS = "force";
+  cfg_.Wireguard.Network = "10.99.0.0/16";
+  Publish(cfg_);
+  models::Config c = cfg_;
+  SyncProxyState(c, true);
+  ASSERT_NE(TLSLegClientOf("hub"), nullptr);
+  ASSERT_NE(leg, nullptr);
+
+  auto stopping = std::async(std::launch::async, [] { StopProxy(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!leg->stopAsked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(leg->stopAsked);
+  auto reader = std::async(std::launch::async, [] { return GetProxy(); });
+  const bool answered = reader.wait_for(5s) == std::future_status::ready;
+  dialEnds.set_value();  // whatever happened, the leg may end now
+  stopping.get();
+  ASSERT_TRUE(answered) << "GetProxy waited for the leg's dial";
+  EXPECT_EQ(reader.get(), nullptr);
+  EXPECT_EQ(TLSLegClientOf("hub"), nullptr);
+
+  ResetProxyControlForTest();
+  SetProxyTestSeams({});
+  SetControlHooks({});
+  wireguard::testing::FakeDevices::Uninstall();
+}
+
 }  // namespace
 }  // namespace lumarest::daemon::datapath

@@ -440,23 +440,29 @@ void SyncTLSTunnel(const models::Config& cfg) {
   retired.Join();
   if (starts.empty() && !startEndpoint) return;
   std::lock_guard lock(tlsMu);
+  // The proxy these legs were meant for was stopped meanwhile.
+  if (tlsStopEpoch != epoch) return;
   for (const auto& [role, kw] : starts) StartLegLocked(s, role, kw.first, kw.second, mode, proxy, cfg);
   if (startEndpoint && tlsEndpointKey == endpointKey) StartEndpointLocked(s, endpointKey, addr, cert, keyFile, proxy);
 }
 
-void StopTLSTunnel() {
-  std::lock_guard syncLock(tlsSyncMu);
-  Retired retired;
+std::function<void()> RetireTLSTunnel() {
+  auto retired = std::make_shared<Retired>();
   {
     std::lock_guard lock(tlsMu);
     ++tlsStopEpoch;
-    for (auto& [role, leg] : tlsLegs) retired.Add(std::move(leg.thread));
+    for (auto& [role, leg] : tlsLegs) retired->Add(std::move(leg.thread));
     tlsLegs.clear();
-    if (tlsEndpointStop) retired.Add(std::move(tlsEndpointStop->thread));
+    if (tlsEndpointStop) retired->Add(std::move(tlsEndpointStop->thread));
     tlsEndpointStop.reset();
     tlsEndpointKey.clear();
   }
-  retired.Join();
+  return [retired] { retired->Join(); };
+}
+
+void StopTLSTunnel() {
+  std::lock_guard syncLock(tlsSyncMu);
+  RetireTLSTunnel()();
 }
 
 std::pair<bool, common::TimePoint> TLSOnTLS(const std::string& guid) {
@@ -579,6 +585,7 @@ void InstallTLSTunnelControl(daemonrpc::MethodTable& methods) {
   UpdateControlHooks([](ControlHooks& h) {
     h.syncTLSTunnel = SyncTLSTunnel;
     h.stopTLSTunnel = StopTLSTunnel;
+    h.retireTLSTunnel = RetireTLSTunnel;
   });
   RegisterTLSTunnelMethods(methods);
 }

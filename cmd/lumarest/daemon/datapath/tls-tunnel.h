@@ -71,6 +71,9 @@ std::string TLSMode(const models::Config& cfg);
 void SyncTLSTunnel(const models::Config& cfg);
 // Stops every leg and the endpoint (joined before it returns); the status text stays.
 void StopTLSTunnel();
+// Tells every leg and the endpoint to stop without waiting for them: the answer joins them, and
+// is called once no lock is held (a leg may be inside a dial of up to 10 s).
+std::function<void()> RetireTLSTunnel();
 
 // Whether the peer's traffic rides a connected leg now, and since when (zero when not known).
 std::pair<bool, common::TimePoint> TLSOnTLS(const std::string& guid);

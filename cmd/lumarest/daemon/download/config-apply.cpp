@@ -545,359 +545,469 @@ std::string DiscoveredEndpoint(const std::string& peerName, const Json& peer) {
   return ep;
 }
 
-common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& cfg, const Json& reply,
-                                ApplyContext& ctx) {
-  DownloadDeps& deps = *ctx.deps;
-  const auto hook = [&](ApplyStage s) {
-    if (deps.stageHookForTest) deps.stageHookForTest(s);
-  };
-  const auto now = deps.clock->Now();
-  hook(ApplyStage::kLocked);
-  Forget();
+namespace {
+
+// What one apply carries from rule to rule.
+struct ReplyApply {
+  models::ConfigManager& manager;
+  models::Config& cfg;
+  const Json& reply;
+  ApplyContext& ctx;
+  DownloadDeps& deps;
+  common::TimePoint now;
   // Whether the same bytes next time may skip the decode: nothing in the reply was refused or
   // logged as wrong, and it ran no command.
-  bool repeatable = ctx.replySize > 0 && !Get(reply, "Commands");
+  bool repeatable = false;
   std::vector<std::uint8_t> endpointKinds;
   std::vector<std::pair<std::size_t, std::string>> otherEndpoints;
+  std::string restartReason;
+  std::vector<models::Peer> servers;
+  std::vector<models::Peer> peers;
 
-  // 1. Commands, then the token.
-  auto commands = deps.applyCommands(cfg, reply);
-  if (!commands.status.ok()) return commands.status;
-  if (!commands.tokenSet) SetText(reply, "AuthToken", cfg.AuthToken);
-
-  // 2. Account switch.
-  if (auto account = Text(reply, "AccountID")) {
-    if (!cfg.AccountID.empty() && cfg.AccountID != *account) {
-      logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", cfg.AccountID, *account);
-      ClearAccountState(cfg, deps);
-      ctx.reconnect = true;
-      repeatable = false;
-    }
-    cfg.AccountID = *account;
+  void Hook(ApplyStage s) const {
+    if (deps.stageHookForTest) deps.stageHookForTest(s);
   }
+};
 
-  // 3-5. Port definitions and timing.
-  const Json* portDefs = Get(reply, "PortDefs");
-  cfg.PortDefs = models::ParsePortDefs(portDefs ? *portDefs : Json());
-  if (const Json* si = Get(reply, "SyncInterval"); si && si->is_number()) {
-    if (const double t = std::trunc(si->get<double>()); !(t >= 30 && t <= 300)) repeatable = false;
+// 1. Commands, then the token.
+common::Status ApplyCommands(ReplyApply& a) {
+  auto commands = a.deps.applyCommands(a.cfg, a.reply);
+  if (!commands.status.ok()) return commands.status;
+  if (!commands.tokenSet) SetText(a.reply, "AuthToken", a.cfg.AuthToken);
+  return {};
+}
+
+// 2.
+void ApplyAccount(ReplyApply& a) {
+  auto account = Text(a.reply, "AccountID");
+  if (!account) return;
+  if (!a.cfg.AccountID.empty() && a.cfg.AccountID != *account) {
+    logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", a.cfg.AccountID, *account);
+    ClearAccountState(a.cfg, a.deps);
+    a.ctx.reconnect = true;
+    a.repeatable = false;
+  }
+  a.cfg.AccountID = *account;
+}
+
+// 3-5. Port definitions and timing.
+void ApplyPortDefsAndTiming(ReplyApply& a) {
+  const Json* portDefs = Get(a.reply, "PortDefs");
+  a.cfg.PortDefs = models::ParsePortDefs(portDefs ? *portDefs : Json());
+  if (const Json* si = Get(a.reply, "SyncInterval"); si && si->is_number()) {
+    if (const double t = std::trunc(si->get<double>()); !(t >= 30 && t <= 300)) a.repeatable = false;
     const std::int64_t v = ClampSyncInterval(si->get<double>(), "SyncInterval");
-    cfg.SyncInterval = v;
+    a.cfg.SyncInterval = v;
     logging::Tracef(kArea, "server updated SyncInterval to {} seconds", v);
   }
-  const Json* so = Get(reply, "SyncOffset");
-  cfg.SyncOffset = so && so->is_number() ? so->get<double>() : 0;
+  const Json* so = Get(a.reply, "SyncOffset");
+  a.cfg.SyncOffset = so && so->is_number() ? so->get<double>() : 0;
+}
 
-  // 6. A new configuration server only once it answers as one.
-  if (auto server = Text(reply, "ConfigServer"); server && !server->empty() && *server != cfg.ConfigServer) {
-    logging::Infof(kArea, "server provided new ConfigServer: {}", *server);
-    repeatable = false;
-    auto st = deps.validateConfigServer(*server, cfg.GUID);
-    if (!st.ok()) {
-      logging::Warnf(kArea, "ConfigServer validation failed: {}", st.Message());
-    } else {
-      logging::Infof(kArea, "ConfigServer validated successfully, updating to: {}", *server);
-      cfg.ConfigServer = *server;
-    }
+// 6. A new configuration server only once it answers as one.
+void ApplyConfigServer(ReplyApply& a) {
+  auto server = Text(a.reply, "ConfigServer");
+  if (!server || server->empty() || *server == a.cfg.ConfigServer) return;
+  logging::Infof(kArea, "server provided new ConfigServer: {}", *server);
+  a.repeatable = false;
+  auto st = a.deps.validateConfigServer(*server, a.cfg.GUID);
+  if (!st.ok()) {
+    logging::Warnf(kArea, "ConfigServer validation failed: {}", st.Message());
+  } else {
+    logging::Infof(kArea, "ConfigServer validated successfully, updating to: {}", *server);
+    a.cfg.ConfigServer = *server;
   }
+}
 
-  // 7-8.
-  if (auto portal = Text(reply, "PortalServer"); portal && !portal->empty()) {
-    cfg.PortalServer = *portal;
+// 7.
+void ApplyPortalAndHub(ReplyApply& a) {
+  if (auto portal = Text(a.reply, "PortalServer"); portal && !portal->empty()) {
+    a.cfg.PortalServer = *portal;
     logging::Tracef(kArea, "server provided PortalServer: {}", *portal);
   }
-  if (auto hub = Text(reply, "SignalHub"); hub && !hub->empty()) {
-    cfg.SignalHub = *hub;
+  if (auto hub = Text(a.reply, "SignalHub"); hub && !hub->empty()) {
+    a.cfg.SignalHub = *hub;
     logging::Tracef(kArea, "server provided SignalHub: {}", *hub);
   }
+}
+
+// 8.
+void ApplyUpgrade(ReplyApply& a) {
+  models::Config& cfg = a.cfg;
   cfg.UpgradeBuild.clear();
   cfg.UpgradeVersion.clear();
-  SetText(reply, "UpgradeBuild", cfg.UpgradeBuild);
-  SetText(reply, "UpgradeVersion", cfg.UpgradeVersion);
+  SetText(a.reply, "UpgradeBuild", cfg.UpgradeBuild);
+  SetText(a.reply, "UpgradeVersion", cfg.UpgradeVersion);
   cfg.UpgradeAvailable = !cfg.UpgradeBuild.empty() && cfg.UpgradeBuild > config::BuildNumber;
   if (cfg.UpgradeAvailable)
     logging::Tracef(kArea, "upgrade available: {} (build {}) > installed {}", cfg.UpgradeVersion, cfg.UpgradeBuild,
                     config::BuildNumber);
+}
 
-  // 9. This device's own record, built anew.
-  std::string restartReason;
+// 9. The keys of "Wireguard.Self" on the new record.
+void ApplySelfKeys(ReplyApply& a, const Json& o, models::Self& self) {
+  models::Config& cfg = a.cfg;
+  logging::Tracef(kArea, "processing Wireguard.Self object");
+  if (auto t = Text(o, "NodeID")) {
+    self.NodeID = *t;
+    cfg.NodeID = *t;
+    cfg.Wireguard.Name = *t;
+    cfg.InviteName.clear();
+  }
+  if (auto t = Text(o, "Name")) {
+    self.Name = *t;
+    cfg.NodeName = *t;
+  }
+  if (auto f = Flag(o, "AccessControl")) {
+    self.AccessControl = *f;
+    cfg.AccessControl = *f;
+  }
+  if (const Json* acl = Get(o, "ACL")) {
+    auto parsed = models::ParseACLValue(*acl);
+    if (parsed) self.ACL = *parsed;
+    else {
+      logging::Warnf(kArea, "Self.ACL parse failed: {}", parsed.error().Message());
+      a.repeatable = false;
+    }
+  }
+  if (auto t = Text(o, "SecureIP")) {
+    if (OwnSecureIPChanged(cfg.Wireguard.SecureIP, *t)) a.restartReason = cfg.Wireguard.SecureIP + " -> " + *t;
+    self.SecureIP = *t;
+    cfg.Wireguard.SecureIP = *t;
+  }
+  SetText(o, "PublicIP", cfg.Wireguard.PublicIP);
+  SetText(o, "LocalIP", self.LocalIP);
+  if (auto t = Text(o, "PublicEndpoint")) {
+    self.PublicEndpoint = *t;
+    logging::Tracef(kArea, "server sent PublicEndpoint: {}", *t);
+  }
+  if (auto t = Text(o, "Endpoint"); t && !t->starts_with("127.") && t->find('[') == std::string::npos)
+    self.Endpoint = *t;
+  SetText(o, "AllowedIPs", self.AllowedIPs);
+  if (auto f = Flag(o, "RelayHost")) self.RelayHost = *f;
+  if (auto f = Flag(o, "NetworkGateway")) self.NetworkGateway = *f;
+  if (auto t = Text(o, "PrivateDNS")) {
+    self.PrivateDNS = *t;
+    cfg.Wireguard.PrivateDNS = *t;
+  }
+  SetText(o, "PublicDNS", cfg.Wireguard.PublicDNS);
+  SetText(o, "PublicKey", self.PublicKey);
+  SetText(o, "GUID", self.GUID);
+  SetText(o, "Description", self.Description);
+  SetText(o, "NodeType", self.NodeType);
+  SetText(o, "PersistentKeepalive", self.PersistentKeepalive);
+  SetText(o, "Version", self.Version);
+  SetText(o, "Build", self.Build);
+  SetText(o, "LastHandshakeHub", self.LastHandshakeHub);
+  SetText(o, "LastHandshake", self.LastHandshake);
+  SetText(o, "Keepalive", self.Keepalive);
+  SetText(o, "LocalHTTPPort", self.LocalHTTPPort);
+  SetText(o, "PreviewPorts", self.PreviewPorts);
+  SetText(o, "Capabilities", self.Capabilities);
+  self.HostIDPort = ParseInt(Get(o, "HostIDPort"), kHostIDServerPort);
+  self.Cloak = ParseBool(Get(o, "Cloak"));
+  self.TLS = Text(o, "TLS").value_or("");
+  const Json* vd = Get(o, "VirtualDevices");
+  const bool vdList = vd && vd->is_array();
+  if (vdList) self.VirtualDevices = ParseVDevs(*vd);
+  if (self.NetworkGateway) logging::Tracef(kArea, "this node is a NetworkGateway");
+  if (self.Cloak) logging::Tracef(kArea, "Self.Cloak: enabled by server");
+  if (!self.Capabilities.empty()) logging::Tracef(kArea, "Self.Capabilities: {}", self.Capabilities);
+  if (vdList) logging::Tracef(kArea, "Self.VirtualDevices: {} from server", self.VirtualDevices.size());
+  else logging::Tracef(kArea, "Self.VirtualDevices: not sent by server (nil)");
+}
+
+// 9. This device's own record, built anew.
+void ApplyOwnRecord(ReplyApply& a) {
   models::Self self;
   self.HostIDPort = kHostIDServerPort;
-  const Json* selfObj = Get(reply, "Wireguard.Self");
-  if (selfObj && selfObj->is_object()) {
-    const Json& o = *selfObj;
-    logging::Tracef(kArea, "processing Wireguard.Self object");
-    if (auto t = Text(o, "NodeID")) {
-      self.NodeID = *t;
-      cfg.NodeID = *t;
-      cfg.Wireguard.Name = *t;
-      cfg.InviteName.clear();
-    }
-    if (auto t = Text(o, "Name")) {
-      self.Name = *t;
-      cfg.NodeName = *t;
-    }
-    if (auto f = Flag(o, "AccessControl")) {
-      self.AccessControl = *f;
-      cfg.AccessControl = *f;
-    }
-    if (const Json* acl = Get(o, "ACL")) {
-      auto parsed = models::ParseACLValue(*acl);
-      if (parsed) self.ACL = *parsed;
-      else {
-        logging::Warnf(kArea, "Self.ACL parse failed: {}", parsed.error().Message());
-        repeatable = false;
-      }
-    }
-    if (auto t = Text(o, "SecureIP")) {
-      if (OwnSecureIPChanged(cfg.Wireguard.SecureIP, *t)) restartReason = cfg.Wireguard.SecureIP + " -> " + *t;
-      self.SecureIP = *t;
-      cfg.Wireguard.SecureIP = *t;
-    }
-    SetText(o, "PublicIP", cfg.Wireguard.PublicIP);
-    SetText(o, "LocalIP", self.LocalIP);
-    if (auto t = Text(o, "PublicEndpoint")) {
-      self.PublicEndpoint = *t;
-      logging::Tracef(kArea, "server sent PublicEndpoint: {}", *t);
-    }
-    if (auto t = Text(o, "Endpoint"); t && !t->starts_with("127.") && t->find('[') == std::string::npos)
-      self.Endpoint = *t;
-    SetText(o, "AllowedIPs", self.AllowedIPs);
-    if (auto f = Flag(o, "RelayHost")) self.RelayHost = *f;
-    if (auto f = Flag(o, "NetworkGateway")) self.NetworkGateway = *f;
-    if (auto t = Text(o, "PrivateDNS")) {
-      self.PrivateDNS = *t;
-      cfg.Wireguard.PrivateDNS = *t;
-    }
-    SetText(o, "PublicDNS", cfg.Wireguard.PublicDNS);
-    SetText(o, "PublicKey", self.PublicKey);
-    SetText(o, "GUID", self.GUID);
-    SetText(o, "Description", self.Description);
-    SetText(o, "NodeType", self.NodeType);
-    SetText(o, "PersistentKeepalive", self.PersistentKeepalive);
-    SetText(o, "Version", self.Version);
-    SetText(o, "Build", self.Build);
-    SetText(o, "LastHandshakeHub", self.LastHandshakeHub);
-    SetText(o, "LastHandshake", self.LastHandshake);
-    SetText(o, "Keepalive", self.Keepalive);
-    SetText(o, "LocalHTTPPort", self.LocalHTTPPort);
-    SetText(o, "PreviewPorts", self.PreviewPorts);
-    SetText(o, "Capabilities", self.Capabilities);
-    self.HostIDPort = ParseInt(Get(o, "HostIDPort"), kHostIDServerPort);
-    self.Cloak = ParseBool(Get(o, "Cloak"));
-    self.TLS = Text(o, "TLS").value_or("");
-    const Json* vd = Get(o, "VirtualDevices");
-    const bool vdList = vd && vd->is_array();
-    if (vdList) self.VirtualDevices = ParseVDevs(*vd);
-    if (self.NetworkGateway) logging::Tracef(kArea, "this node is a NetworkGateway");
-    if (self.Cloak) logging::Tracef(kArea, "Self.Cloak: enabled by server");
-    if (!self.Capabilities.empty()) logging::Tracef(kArea, "Self.Capabilities: {}", self.Capabilities);
-    if (vdList) logging::Tracef(kArea, "Self.VirtualDevices: {} from server", self.VirtualDevices.size());
-    else logging::Tracef(kArea, "Self.VirtualDevices: not sent by server (nil)");
+  if (const Json* selfObj = Get(a.reply, "Wireguard.Self"); selfObj && selfObj->is_object()) {
+    ApplySelfKeys(a, *selfObj, self);
   } else {
     logging::Warnf(kArea, "server didn't send Wireguard.Self, using empty");
-    repeatable = false;
+    a.repeatable = false;
   }
-  cfg.Wireguard.Self = std::move(self);
-  hook(ApplyStage::kSelfApplied);
+  a.cfg.Wireguard.Self = std::move(self);
+  a.Hook(ApplyStage::kSelfApplied);
+}
 
-  // 10-12. A pending change that still lands on the record makes the next apply a full one.
-  if (ctx.reapplyPending) {
-    const models::Config head = WithoutLists(cfg);
-    ctx.reapplyPending(cfg);
-    if (repeatable && !(WithoutLists(cfg) == head)) repeatable = false;
+// 10-12. A pending change that still lands on the record makes the next apply a full one.
+void ApplyPendingGatewayNetwork(ReplyApply& a) {
+  if (a.ctx.reapplyPending) {
+    const models::Config head = WithoutLists(a.cfg);
+    a.ctx.reapplyPending(a.cfg);
+    if (a.repeatable && !(WithoutLists(a.cfg) == head)) a.repeatable = false;
   }
-  cfg.Wireguard.Self->Gateway = deps.defaultGateway();
-  SetText(reply, "Wireguard.Network", cfg.Wireguard.Network);
+  a.cfg.Wireguard.Self->Gateway = a.deps.defaultGateway();
+  SetText(a.reply, "Wireguard.Network", a.cfg.Wireguard.Network);
+}
 
-  // 14. Hub servers. ConfigLock stays held from here to the save: a settings writer that got
-  // in between would have its change overwritten, or wipe the half-applied reply by reloading.
-  std::vector<models::Peer> servers;
-  const Json* serverList = Get(reply, "Wireguard.Servers");
-  if (serverList && serverList->is_array()) {
-    for (const auto& e : *serverList) {
-      if (!e.is_object()) {
-        logging::Warnf(kArea, "invalid server data format");
-        repeatable = false;
-        continue;
-      }
-      const std::string name = Text(e, "Name").value_or("unknown");
-      logging::Tracef(kArea, "adding server {}", name);
-      if (auto ep = Text(e, "Endpoint")) logging::Debugf(kArea, "server {} endpoint: {}", name, *ep);
-      else logging::Debugf(kArea, "server {} has no Endpoint field", name);
-      servers.push_back(BuildServer(e, now));
-    }
-  } else {
+// 14. Hub servers. ConfigLock stays held from here to the save: a settings writer that got
+// in between would have its change overwritten, or wipe the half-applied reply by reloading.
+void BuildServers(ReplyApply& a) {
+  const Json* serverList = Get(a.reply, "Wireguard.Servers");
+  if (!serverList || !serverList->is_array()) {
     logging::Warnf(kArea, "no Wireguard.Servers in response");
-    repeatable = false;
+    a.repeatable = false;
+    return;
   }
+  for (const auto& e : *serverList) {
+    if (!e.is_object()) {
+      logging::Warnf(kArea, "invalid server data format");
+      a.repeatable = false;
+      continue;
+    }
+    const std::string name = Text(e, "Name").value_or("unknown");
+    logging::Tracef(kArea, "adding server {}", name);
+    if (auto ep = Text(e, "Endpoint")) logging::Debugf(kArea, "server {} endpoint: {}", name, *ep);
+    else logging::Debugf(kArea, "server {} has no Endpoint field", name);
+    a.servers.push_back(BuildServer(e, a.now));
+  }
+}
 
-  // 15. Stored peers by key; the later of two with one key counts. The stored list stays as it is
-  // until step 18, so the index points into it and a peer is copied once, when it is used.
-  std::unordered_map<std::string_view, const models::Peer*> storedByKey;
+using StoredPeers = std::unordered_map<std::string_view, const models::Peer*>;
+// Two peers with one key would each start from the other's stored record next time.
+using ReplyKeys = std::unordered_map<std::string_view, bool>;
+
+// 15. Stored peers by key; the later of two with one key counts. The stored list stays as it is
+// until step 18, so the index points into it and a peer is copied once, when it is used.
+StoredPeers IndexStoredPeers(const models::Config& cfg) {
+  StoredPeers storedByKey;
   storedByKey.reserve(cfg.Wireguard.Peers.size());
   for (const auto& p : cfg.Wireguard.Peers) storedByKey[p.PublicKey] = &p;
+  return storedByKey;
+}
 
-  // 16. Peers.
-  std::vector<models::Peer> peers;
-  // Two peers with one key would each start from the other's stored record next time.
-  std::unordered_map<std::string_view, bool> replyKeys;
-  const Json* peerList = Get(reply, "Wireguard.Peers");
+// 16.2
+models::Peer StartingRecord(const Members& m, const StoredPeers& stored) {
+  if (logging::TraceOn(kArea)) logging::Tracef(kArea, "adding peer {}", TextOr(m, "Name", "unknown"));
+  models::Peer p;
+  p.HostIDPort = kHostIDServerPort;
+  if (const std::string* key = Str(m, "PublicKey"); key && !key->empty()) {
+    if (auto it = stored.find(*key); it != stored.end()) p = *it->second;
+  }
+  SetText(m, "Name", p.Name);
+  SetText(m, "Description", p.Description);
+  return p;
+}
+
+// 16.3; false: the peer is skipped.
+bool ApplyPeerIdentity(ReplyApply& a, const Members& m, models::Peer& p) {
+  const std::string* nodeID = Str(m, "NodeID");
+  if (!nodeID) {
+    logging::Warnf(kArea, "Peer missing NodeID, skipping");
+    a.repeatable = false;
+    return false;
+  }
+  p.NodeID = *nodeID;
+  SetText(m, "PrivateDNS", p.PrivateDNS);
+  SetText(m, "GUID", p.GUID);
+  const Json* relay = Get(m, "RelayHost");
+  p.RelayHost = relay && !relay->is_null() ? ParseBool(relay) : ParseBool(Get(m, "Relay"));
+  p.NetworkGateway = ParseBool(Get(m, "NetworkGateway"));
+  if (const Json* acl = Get(m, "ACL")) {
+    auto parsed = models::ParseACLValue(*acl);
+    if (parsed) p.ACL = *parsed;
+    else {
+      logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
+      a.repeatable = false;
+    }
+  }
+  SetText(m, "NodeType", p.NodeType);
+  SetText(m, "SecureIP", p.SecureIP);
+  SetText(m, "LocalIP", p.LocalIP);
+  SetText(m, "LocalEndpoint", p.LocalEndpoint);
+  SetText(m, "PublicEndpoint", p.PublicEndpoint);
+  return true;
+}
+
+// 16.4; answers the reply's endpoint after the undialable rule, when it was text.
+std::optional<std::string> ApplyPeerEndpoint(ReplyApply& a, const Members& m, models::Peer& p) {
+  const std::string* ep = Str(m, "Endpoint");
+  if (!ep) return std::nullopt;
+  std::string replyEp = *ep;
+  if (!replyEp.empty() && endpoint::IsUndialable(replyEp)) {
+    logging::Debugf(kArea, "{} - ignoring undialable endpoint {}", p.Name, replyEp);
+    replyEp.clear();
+    a.repeatable = false;
+  }
+  ApplyEndpointRule(p, replyEp, a.deps);
+  return replyEp;
+}
+
+// 16.5; false: the peer is skipped.
+bool ApplyPeerDetails(ReplyApply& a, const Members& m, const Json& e, ReplyKeys& replyKeys, models::Peer& p) {
+  const std::string* key = Str(m, "PublicKey");
+  if (!key) {
+    logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
+    a.repeatable = false;
+    return false;
+  }
+  if (a.repeatable && !replyKeys.emplace(*key, true).second) a.repeatable = false;
+  p.PublicKey = *key;
+  p.PersistentKeepalive = TextOr(m, "Keepalive", "25");
+  SetText(m, "Version", p.Version);
+  SetText(m, "Build", p.Build);
+  SetText(m, "LocalHTTPPort", p.LocalHTTPPort);
+  p.HostIDPort = ParseInt(Get(m, "HostIDPort"), kHostIDServerPort);
+  p.PreviewPorts = TextOr(m, "PreviewPorts", "");
+  p.Cloak = ParseBool(Get(m, "Cloak"));
+  p.TLSURL = TextOr(m, "TLSURL", "");
+  SetText(m, "Capabilities", p.Capabilities);
+  p.DiscoveredEndpoint = DiscoveredEndpoint(p.Name, e);
+  if (p.DiscoveredEndpoint.empty() && !TextOr(m, "DiscoveredEndpoint", "").empty()) a.repeatable = false;
+  // Its texts are built only when the line is written.
+  if (logging::TraceOn(kArea))
+    logging::Tracef(kArea, "Peer {}: server[ep={} disc={} pubEP={}] using[ep={} disc={} localEP={}]", p.Name,
+                    Quote(Text(e, "Endpoint").value_or("")), Quote(Text(e, "DiscoveredEndpoint").value_or("")),
+                    Quote(Text(e, "PublicEndpoint").value_or("")), Quote(p.Endpoint), Quote(p.DiscoveredEndpoint),
+                    Quote(p.LocalEndpoint));
+  return true;
+}
+
+// 16.6
+void ApplyPeerVDevs(const Members& m, models::Peer& p) {
+  p.VirtualDevices.clear();
+  if (const Json* vd = Get(m, "VirtualDevices"); vd && vd->is_array()) p.VirtualDevices = ParseVDevs(*vd);
+}
+
+// 16.7
+void ApplyHubTimes(ReplyApply& a, const Members& m, models::Peer& p) {
+  if (const std::string* t = Str(m, "LastHandshake")) {
+    auto parsed = ParseHubTime(*t);
+    if (parsed) p.LastHandshakeHub = *parsed;
+    else {
+      logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
+      a.repeatable = false;
+    }
+  }
+  if (const std::string* t = Str(m, "ConnectedHub")) {
+    auto parsed = ParseHubTime(*t);
+    if (parsed) p.ConnectedHub = *parsed;
+    else {
+      logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());
+      a.repeatable = false;
+    }
+  }
+}
+
+// 16.11, with what the next apply of the same bytes needs of the reply's endpoint.
+void AppendPeer(ReplyApply& a, models::Peer p, std::optional<std::string> replyEndpoint) {
+  a.peers.push_back(std::move(p));
+  if (!replyEndpoint) {
+    a.endpointKinds.push_back(kNoEndpoint);
+  } else if (replyEndpoint->empty()) {
+    a.endpointKinds.push_back(kEmptyEndpoint);
+  } else if (*replyEndpoint == a.peers.back().Endpoint) {
+    a.endpointKinds.push_back(kStoredEndpoint);
+  } else {
+    a.otherEndpoints.emplace_back(a.endpointKinds.size(), std::move(*replyEndpoint));
+    a.endpointKinds.push_back(kOtherEndpoint);
+  }
+}
+
+// 16. One element of "Wireguard.Peers".
+void BuildPeer(ReplyApply& a, const Json& e, const StoredPeers& stored, ReplyKeys& replyKeys) {
+  if (!e.is_object()) {  // 16.1
+    logging::Warnf(kArea, "invalid peer data format");
+    a.repeatable = false;
+    return;
+  }
+  const Members m(e);
+  models::Peer p = StartingRecord(m, stored);                     // 16.2
+  if (!ApplyPeerIdentity(a, m, p)) return;                        // 16.3
+  auto replyEndpoint = ApplyPeerEndpoint(a, m, p);                // 16.4
+  if (!ApplyPeerDetails(a, m, e, replyKeys, p)) return;           // 16.5
+  ApplyPeerVDevs(m, p);                                           // 16.6
+  ApplyHubTimes(a, m, p);                                         // 16.7
+  ApplyPeerState(p, a.cfg, a.now, a.deps);                        // 16.8-16.10
+  AppendPeer(a, std::move(p), std::move(replyEndpoint));          // 16.11
+}
+
+// 15-16.
+void BuildPeers(ReplyApply& a) {
+  const StoredPeers stored = IndexStoredPeers(a.cfg);
+  ReplyKeys replyKeys;
+  const Json* peerList = Get(a.reply, "Wireguard.Peers");
   if (!peerList || !peerList->is_array()) {
     logging::Warnf(kArea, "no Wireguard.Peers in response");
-    repeatable = false;
+    a.repeatable = false;
   }
-  for (const auto& e : peerList && peerList->is_array() ? *peerList : Json::array()) {
-    if (!e.is_object()) {
-      logging::Warnf(kArea, "invalid peer data format");
-      repeatable = false;
-      continue;
-    }
-    const Members m(e);
-    if (logging::TraceOn(kArea)) logging::Tracef(kArea, "adding peer {}", TextOr(m, "Name", "unknown"));
-    models::Peer p;
-    p.HostIDPort = kHostIDServerPort;
-    if (const std::string* key = Str(m, "PublicKey"); key && !key->empty()) {
-      if (auto it = storedByKey.find(*key); it != storedByKey.end()) p = *it->second;
-    }
-    SetText(m, "Name", p.Name);
-    SetText(m, "Description", p.Description);
-    const std::string* nodeID = Str(m, "NodeID");
-    if (!nodeID) {
-      logging::Warnf(kArea, "Peer missing NodeID, skipping");
-      repeatable = false;
-      continue;
-    }
-    p.NodeID = *nodeID;
-    SetText(m, "PrivateDNS", p.PrivateDNS);
-    SetText(m, "GUID", p.GUID);
-    const Json* relay = Get(m, "RelayHost");
-    p.RelayHost = relay && !relay->is_null() ? ParseBool(relay) : ParseBool(Get(m, "Relay"));
-    p.NetworkGateway = ParseBool(Get(m, "NetworkGateway"));
-    if (const Json* acl = Get(m, "ACL")) {
-      auto parsed = models::ParseACLValue(*acl);
-      if (parsed) p.ACL = *parsed;
-      else {
-        logging::Warnf(kArea, "peer.ACL parse failed for {}: {}", p.NodeID, parsed.error().Message());
-        repeatable = false;
-      }
-    }
-    SetText(m, "NodeType", p.NodeType);
-    SetText(m, "SecureIP", p.SecureIP);
-    SetText(m, "LocalIP", p.LocalIP);
-    SetText(m, "LocalEndpoint", p.LocalEndpoint);
-    SetText(m, "PublicEndpoint", p.PublicEndpoint);
+  for (const auto& e : peerList && peerList->is_array() ? *peerList : Json::array()) BuildPeer(a, e, stored, replyKeys);
+  a.Hook(ApplyStage::kPeersBuilt);
+}
 
-    const std::string name = p.Name;
-    std::optional<std::string> replyEndpoint;
-    if (const std::string* ep = Str(m, "Endpoint")) {
-      std::string replyEp = *ep;
-      if (!replyEp.empty() && endpoint::IsUndialable(replyEp)) {
-        logging::Debugf(kArea, "{} - ignoring undialable endpoint {}", name, replyEp);
-        replyEp.clear();
-        repeatable = false;
-      }
-      ApplyEndpointRule(p, replyEp, deps);
-      replyEndpoint = std::move(replyEp);
-    }
-
-    const std::string* key = Str(m, "PublicKey");
-    if (!key) {
-      logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
-      repeatable = false;
-      continue;
-    }
-    if (repeatable && !replyKeys.emplace(*key, true).second) repeatable = false;
-    p.PublicKey = *key;
-    p.PersistentKeepalive = TextOr(m, "Keepalive", "25");
-    SetText(m, "Version", p.Version);
-    SetText(m, "Build", p.Build);
-    SetText(m, "LocalHTTPPort", p.LocalHTTPPort);
-    p.HostIDPort = ParseInt(Get(m, "HostIDPort"), kHostIDServerPort);
-    p.PreviewPorts = TextOr(m, "PreviewPorts", "");
-    p.Cloak = ParseBool(Get(m, "Cloak"));
-    p.TLSURL = TextOr(m, "TLSURL", "");
-    SetText(m, "Capabilities", p.Capabilities);
-    p.DiscoveredEndpoint = DiscoveredEndpoint(name, e);
-    if (p.DiscoveredEndpoint.empty() && !TextOr(m, "DiscoveredEndpoint", "").empty()) repeatable = false;
-    // Its texts are built only when the line is written.
-    if (logging::TraceOn(kArea))
-      logging::Tracef(kArea, "Peer {}: server[ep={} disc={} pubEP={}] using[ep={} disc={} localEP={}]", name,
-                      Quote(Text(e, "Endpoint").value_or("")), Quote(Text(e, "DiscoveredEndpoint").value_or("")),
-                      Quote(Text(e, "PublicEndpoint").value_or("")), Quote(p.Endpoint), Quote(p.DiscoveredEndpoint),
-                      Quote(p.LocalEndpoint));
-
-    p.VirtualDevices.clear();
-    if (const Json* vd = Get(m, "VirtualDevices"); vd && vd->is_array()) p.VirtualDevices = ParseVDevs(*vd);
-
-    if (const std::string* t = Str(m, "LastHandshake")) {
-      auto parsed = ParseHubTime(*t);
-      if (parsed) p.LastHandshakeHub = *parsed;
-      else {
-        logging::Warnf(kArea, "Error parsing LastHandshake time: {}", parsed.error().Message());
-        repeatable = false;
-      }
-    }
-    if (const std::string* t = Str(m, "ConnectedHub")) {
-      auto parsed = ParseHubTime(*t);
-      if (parsed) p.ConnectedHub = *parsed;
-      else {
-        logging::Warnf(kArea, "Error parsing ConnectedHub time: {}", parsed.error().Message());
-        repeatable = false;
-      }
-    }
-    ApplyPeerState(p, cfg, now, deps);
-    peers.push_back(std::move(p));
-    if (!replyEndpoint) {
-      endpointKinds.push_back(kNoEndpoint);
-    } else if (replyEndpoint->empty()) {
-      endpointKinds.push_back(kEmptyEndpoint);
-    } else if (*replyEndpoint == peers.back().Endpoint) {
-      endpointKinds.push_back(kStoredEndpoint);
-    } else {
-      otherEndpoints.emplace_back(endpointKinds.size(), std::move(*replyEndpoint));
-      endpointKinds.push_back(kOtherEndpoint);
-    }
-  }
-  hook(ApplyStage::kPeersBuilt);
-
-  // 17-20. The peer states are saved once, after config.json (step 21).
-  logging::Tracef(kArea, "downloaded {} peers", peers.size());
-  cfg.Wireguard.Servers = std::move(servers);
-  cfg.Wireguard.Peers = std::move(peers);
-  cfg.Updated = LocalTimeText(now);
+// 17-20. The peer states are saved once, after config.json (step 21).
+void ReplaceLists(ReplyApply& a) {
+  models::Config& cfg = a.cfg;
+  logging::Tracef(kArea, "downloaded {} peers", a.peers.size());
+  cfg.Wireguard.Servers = std::move(a.servers);
+  cfg.Wireguard.Peers = std::move(a.peers);
+  cfg.Updated = LocalTimeText(a.now);
   cfg.LoginPending = false;
   if (cfg.LoginNewDevice) {
     cfg.LoginNewDevice = false;
     cfg.LoginNote = fmt::format("Registered as a new device in {}. Its previous record stays in the old account.",
                                 cfg.AccountID);
-    if (restartReason.empty()) restartReason = "new device identity";
+    if (a.restartReason.empty()) a.restartReason = "new device identity";
   }
-  hook(ApplyStage::kBeforeSave);
+  a.Hook(ApplyStage::kBeforeSave);
+}
 
-  // 21-22. The peer states changed above whether or not config.json can be written.
-  if (auto st = manager.SaveWhileLocked(); !st.ok()) {
-    deps.peerStates->Save();
+// 21. The peer states changed above whether or not config.json can be written.
+common::Status SaveApplied(ReplyApply& a) {
+  if (auto st = a.manager.SaveWhileLocked(); !st.ok()) {
+    a.deps.peerStates->Save();
     return common::Error("error saving config: " + st.Message(), st.error().Kind());
   }
-  deps.peerStates->Save();
-  hook(ApplyStage::kSaved);
-  if (repeatable && restartReason.empty()) {
+  a.deps.peerStates->Save();
+  a.Hook(ApplyStage::kSaved);
+  if (a.repeatable && a.restartReason.empty()) {
     std::lock_guard lock(appliedMu);
-    Applied() = AppliedReply{.manager = &manager,
-                             .peerStates = deps.peerStates,
-                             .size = ctx.replySize,
-                             .digest = ctx.replyDigest,
-                             .result = RecordDigest(cfg),
-                             .endpointKinds = std::move(endpointKinds),
-                             .otherEndpoints = std::move(otherEndpoints)};
-  }
-  if (!restartReason.empty()) {
-    logging::Warnf(kArea, "this device's SecureIP changed ({}); restarting the agent to use it everywhere", restartReason);
-    if (auto st = deps.restartAgent(); !st.ok())
-      logging::Errorf(kArea, "agent restart for the new SecureIP: {}", st.Message());
+    Applied() = AppliedReply{.manager = &a.manager,
+                             .peerStates = a.deps.peerStates,
+                             .size = a.ctx.replySize,
+                             .digest = a.ctx.replyDigest,
+                             .result = RecordDigest(a.cfg),
+                             .endpointKinds = std::move(a.endpointKinds),
+                             .otherEndpoints = std::move(a.otherEndpoints)};
   }
   return {};
+}
+
+// 22.
+void RestartForNewAddress(ReplyApply& a) {
+  if (a.restartReason.empty()) return;
+  logging::Warnf(kArea, "this device's SecureIP changed ({}); restarting the agent to use it everywhere",
+                 a.restartReason);
+  if (auto st = a.deps.restartAgent(); !st.ok())
+    logging::Errorf(kArea, "agent restart for the new SecureIP: {}", st.Message());
+}
+
+}  // namespace
+
+common::Status ApplyConfigReply(models::ConfigManager& manager, models::Config& cfg, const Json& reply,
+                                ApplyContext& ctx) {
+  ReplyApply a{.manager = manager, .cfg = cfg, .reply = reply, .ctx = ctx, .deps = *ctx.deps,
+               .now = ctx.deps->clock->Now()};
+  a.Hook(ApplyStage::kLocked);
+  Forget();
+  a.repeatable = ctx.replySize > 0 && !Get(reply, "Commands");
+
+  if (auto st = ApplyCommands(a); !st.ok()) return st;  // 1
+  ApplyAccount(a);                                      // 2
+  ApplyPortDefsAndTiming(a);                            // 3-5
+  ApplyConfigServer(a);                                 // 6
+  ApplyPortalAndHub(a);                                 // 7
+  ApplyUpgrade(a);                                      // 8
+  ApplyOwnRecord(a);                                    // 9
+  ApplyPendingGatewayNetwork(a);                        // 10-12
+  BuildServers(a);                                      // 14
+  BuildPeers(a);                                        // 15-16
+  ReplaceLists(a);                                      // 17-20
+  if (auto st = SaveApplied(a); !st.ok()) return st;    // 21
+  RestartForNewAddress(a);                              // 22
+  return {};                                            // 23
 }
 
 }  // namespace lumarest::daemon

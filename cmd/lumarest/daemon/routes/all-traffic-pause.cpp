@@ -303,6 +303,11 @@ void SetAgentPauseDeps(PauseController::Deps deps) {
   AgentDeps() = std::move(deps);
 }
 
+PauseController::Deps AgentPauseDepsForTest() {
+  std::lock_guard lock(agentDepsMu);
+  return AgentDeps();
+}
+
 PauseController& AgentPause() {
   static PauseController* c = [] {
     PauseController::Deps d;

@@ -105,6 +105,8 @@ class PauseController {
 // lock is always the agent's own); start-up sets the hooks into the service (NotifyUI,
 // RestoreRouting, TestPeer) before the first sync.
 void SetAgentPauseDeps(PauseController::Deps deps);
+// Tests: what SetAgentPauseDeps was last given.
+PauseController::Deps AgentPauseDepsForTest();
 PauseController& AgentPause();
 
 // The gateway text of the enabled all-traffic route; empty without one.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "cmd/lumarest/daemon/core/daemon-test-support.h"
@@ -246,6 +247,55 @@ TEST_F(ReconcileTest, TheGatewayGetsTheDevicesAndOneEmptyPushAfterTheLast) {
   syncVDevNAT();
   syncVDevNAT();
   EXPECT_EQ(Take(), (std::vector<std::string>{"nat 0"}));
+}
+
+// A request that removes or adds a device while the reconcile waits for arp.exe or the gateway
+// keeps its change: the reconcile writes back only what it found, by key.
+TEST_F(ReconcileTest, ChangesMadeWhileTheReconcileRunsAreKept) {
+  auto& dm = models::GetDevicesManager();
+  const auto cam = Device("cam", "192.168.1.40", "aa:bb:cc:00:00:01");
+  const auto tv = Device("tv", "192.168.1.42", "aa:bb:cc:00:00:03");
+  const auto printer = Device("printer", "192.168.1.44", "");
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"address follow", [] { reconcileVDevDHCP(); }},
+      {"gateway push", [] { syncVDevNAT(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dm.SetDevices({cam, tv}).ok());
+    arp_ = {{cam.MAC, "192.168.1.60"}, {tv.MAC, "192.168.1.61"}};
+    auto h = Fakes();
+    const auto meanwhile = [&] {
+      ASSERT_TRUE(dm.RemoveDevice(tv.SecureIP).ok());
+      ASSERT_TRUE(dm.AddDevice(printer).ok());
+    };
+    h.ArpCacheUpdate = [&] {
+      meanwhile();
+      return common::Status{};
+    };
+    h.SyncVDevNAT = [&](const std::vector<models::VirtualDevice>&) {
+      meanwhile();
+      return common::Status{};
+    };
+    SetHooks(h);
+    c.step();
+    ASSERT_TRUE(dm.Load().ok());
+    const auto devices = dm.GetDevices();
+    std::vector<std::string> names;
+    for (const auto& d : devices) names.push_back(d.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"cam", "printer"}));
+    if (devices.size() == 2 && std::string(c.name) == "address follow") {
+      EXPECT_EQ(devices[0].TargetIP, "192.168.1.60");  // its own move still lands
+    }
+    if (devices.size() == 2 && std::string(c.name) == "gateway push") {
+      EXPECT_TRUE(devices[0].Enabled);
+      EXPECT_FALSE(devices[1].Enabled);  // added after the push: not pushed yet
+    }
+  }
 }
 
 TEST_F(ReconcileTest, ForwardingEndsOnlyWithoutARole) {

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "cmd/lumarest/daemon/core/agent-deps.h"
 #include "cmd/lumarest/daemon/core/neighbours.h"
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
@@ -191,12 +193,16 @@ void reconcileVDevDHCP() {
   const Hooks h = CurrentHooks();
   auto* dm = Devices(h);
   if (!dm) return;
-  auto devices = dm->GetDevices();
+  const auto devices = dm->GetDevices();
   if (devices.empty()) return;
   logging::Tracef("sync", "reconcileVDevDHCP: checking {} vdevs for DHCP changes", devices.size());
+  // The ARP table is read without the store's lock; the moves found are applied by key after.
   if (h.ArpCacheUpdate) (void)h.ArpCacheUpdate();
-  bool changed = false;
-  for (auto& d : devices) {
+  struct Move {
+    std::string secureIP, mac, ip;
+  };
+  std::vector<Move> moves;
+  for (const auto& d : devices) {
     if (d.MAC.empty()) {
       logging::Tracef("sync", "vdev {}: no MAC, skipping DHCP check", d.Name);
       continue;
@@ -211,20 +217,28 @@ void reconcileVDevDHCP() {
       continue;
     }
     logging::Infof("sync", "VDev {} DHCP change: {} -> {} (MAC: {})", d.Name, d.TargetIP, ip, d.MAC);
-    d.TargetIP = ip;
-    changed = true;
+    moves.push_back({d.SecureIP, d.MAC, ip});
   }
-  if (!changed) return;
+  if (moves.empty()) return;
   logging::Debugf("sync", "reconcileVDevDHCP: saving updated vdev config");
-  if (auto st = dm->SetDevices(std::move(devices)); !st.ok())
-    logging::Errorf("sync", "reconcileVDevDHCP: cannot save the virtual devices: {}", st.Message());
+  const auto st = dm->Modify([&](std::vector<models::VirtualDevice>& list) {
+    bool changed = false;
+    for (const auto& m : moves)
+      for (auto& d : list)
+        if (d.SecureIP == m.secureIP && d.MAC == m.mac && d.TargetIP != m.ip) {
+          d.TargetIP = m.ip;
+          changed = true;
+        }
+    return changed;
+  });
+  if (!st.ok()) logging::Errorf("sync", "reconcileVDevDHCP: cannot save the virtual devices: {}", st.Message());
 }
 
 void syncVDevNAT() {
   const Hooks h = CurrentHooks();
   auto* dm = Devices(h);
   if (!dm) return;
-  auto devices = dm->GetDevices();
+  const auto devices = dm->GetDevices();
   if (devices.empty() && !natHadDevices.load()) return;
   if (h.SyncVDevNAT) {
     if (auto st = h.SyncVDevNAT(devices); !st.ok()) {
@@ -233,15 +247,21 @@ void syncVDevNAT() {
     }
   }
   natHadDevices = !devices.empty();
-  bool changed = false;
-  for (auto& d : devices)
-    if (!d.Enabled) {
-      d.Enabled = true;
-      changed = true;
-    }
-  if (changed)
-    if (auto st = dm->SetDevices(std::move(devices)); !st.ok())
-      logging::Errorf("sync", "syncVDevNAT: cannot save the virtual devices: {}", st.Message());
+  // The pushed devices become enabled; one removed or added since the push is left as it is.
+  std::set<std::string> pushed;
+  for (const auto& d : devices)
+    if (!d.Enabled) pushed.insert(d.SecureIP);
+  if (pushed.empty()) return;
+  const auto st = dm->Modify([&](std::vector<models::VirtualDevice>& list) {
+    bool changed = false;
+    for (auto& d : list)
+      if (!d.Enabled && pushed.count(d.SecureIP)) {
+        d.Enabled = true;
+        changed = true;
+      }
+    return changed;
+  });
+  if (!st.ok()) logging::Errorf("sync", "syncVDevNAT: cannot save the virtual devices: {}", st.Message());
 }
 
 void reconcileMTU(const models::Config& cfg) {

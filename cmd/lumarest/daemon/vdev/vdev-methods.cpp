@@ -64,6 +64,30 @@ void FillRecordReply(Map& reply, const models::Config& cfg, const models::Virtua
   reply["Success"] = true;
 }
 
+// Writes the fields a request sets onto the stored device with rec's SecureIP, under the store's
+// lock: what changed meanwhile (enabled by the gateway push, a device removed) is kept.
+common::Status UpdateByKey(models::DevicesManager& dm, const models::VirtualDevice& rec) {
+  bool found = false;
+  auto st = dm.Modify([&](std::vector<models::VirtualDevice>& list) {
+    for (auto& d : list) {
+      if (d.SecureIP != rec.SecureIP) continue;
+      found = true;
+      d.Name = rec.Name;
+      d.Description = rec.Description;
+      d.TargetIP = rec.TargetIP;
+      d.MAC = rec.MAC;
+      d.Ports = rec.Ports;
+      d.DefaultPort = rec.DefaultPort;
+      d.DefaultService = rec.DefaultService;
+      return true;
+    }
+    return false;
+  });
+  if (!st.ok()) return common::Error("saving device: " + st.Message());
+  if (!found) return common::Error("virtual device '" + rec.Name + "' not found", common::ErrorKind::kNotExist);
+  return {};
+}
+
 common::Result<Map> vdevUpdate(const Env& env, const models::Config& cfg, const models::VirtualDevice& existing,
                                const std::string& name, const std::string& description, const std::string& target,
                                const std::string& mac, const std::string& ports, Map reply) {
@@ -84,7 +108,7 @@ common::Result<Map> vdevUpdate(const Env& env, const models::Config& cfg, const 
   if (auto st = updateVDevOnServer(cfg, existing.SecureIP, name, description, env.newClient); !st.ok())
     return st.error().Wrap("server update failed");
   rec.Name = name;
-  if (auto st = dm->UpdateDevice(rec); !st.ok()) return common::Error("saving device: " + st.Message());
+  if (auto st = UpdateByKey(*dm, rec); !st.ok()) return st.error();
   logging::Infof(kArea, "VDev updated: {} -> {} (SecureIP: {}, Ports: {})", rec.Name, rec.TargetIP, rec.SecureIP,
                  rec.Ports);
   FillRecordReply(reply, cfg, rec);
@@ -294,7 +318,7 @@ common::Result<Map> VDevUpdate(const Map& args, const Env& env) {
   models::VirtualDevice rec = *it;
   rec.TargetIP = *target;
   rec.Description = description;
-  if (auto st = dm->UpdateDevice(rec); !st.ok()) return common::Error("saving device: " + st.Message());
+  if (auto st = UpdateByKey(*dm, rec); !st.ok()) return st.error();
   logging::Infof(kArea, "VDev updated: {} (TargetIP: {}, Description: {})", rec.Name, rec.TargetIP, rec.Description);
   Later(env, "VDevUpdate reconcile", env.reconcileLocal);
   return Map{{"Name", rec.Name},
