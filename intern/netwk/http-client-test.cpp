@@ -82,6 +82,42 @@ TEST(HttpClient, RefusedAndStatusErrors) {
   EXPECT_EQ(*body, "body");
 }
 
+TEST(HttpClient, ABodyPastTheRequestsLimitIsRefusedOrCut) {
+  struct Case {
+    std::size_t size;
+    std::size_t maxBody;
+    bool keepPrefix;
+    int want;  // bytes kept; -1: refused
+    bool truncated;
+  };
+  const Case cases[] = {
+      {512, 512, false, 512, false}, {513, 512, false, -1, false},   {300000, 4096, false, -1, false},
+      {100, 512, true, 100, false},  {512, 512, true, 512, false},   {300000, 512, true, 512, true},
+      {0, 512, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.maxBody) + (c.keepPrefix ? ", prefix" : ""));
+    testing::TestHttpServer server(
+        [&](const testing::SeenRequest&) { return testing::CannedResponse{200, {}, std::string(c.size, 'x')}; });
+    auto client = CreateIPv4OnlyClientWithTimeout(5s);
+    auto resp = client->Do(HttpRequest{.url = server.URL() + "/", .maxBody = c.maxBody, .keepPrefix = c.keepPrefix});
+    if (c.want < 0) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_TRUE(resp.error().Is(common::ErrorKind::kInvalid)) << resp.error().Message();
+      EXPECT_EQ(resp.error().Message(), BodyTooLarge(c.maxBody).Message());
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->body, std::string(static_cast<std::size_t>(c.want), 'x'));
+    EXPECT_EQ(resp->truncated, c.truncated);
+  }
+  // The peer fetch takes the same limit.
+  testing::TestHttpServer big([](const testing::SeenRequest&) { return testing::CannedResponse{200, {}, std::string(5000, 'x')}; });
+  auto got = HTTPGetWithTimeout(big.URL() + "/", 2s, nullptr, 4096);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(common::ErrorKind::kInvalid)) << got.error().Message();
+}
+
 TEST(HttpClient, CentralClientRefusesPlainHttpOffLoopback) {
   auto client = CreateIPv4OnlyClientWithTimeout(2s);
   auto r = client->Do(HttpRequest{.method = "POST", .url = "http://192.0.2.1:9/api/client/login", .body = "{}"});
