@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "intern/netwk/dial.h"
+#include "intern/netwk/http-body-limit-test.h"
 #include "intern/netwk/test-http-server.h"
 
 namespace lumarest::netwk {
@@ -83,33 +84,13 @@ TEST(HttpClient, RefusedAndStatusErrors) {
 }
 
 TEST(HttpClient, ABodyPastTheRequestsLimitIsRefusedOrCut) {
-  struct Case {
-    std::size_t size;
-    std::size_t maxBody;
-    bool keepPrefix;
-    int want;  // bytes kept; -1: refused
-    bool truncated;
-  };
-  const Case cases[] = {
-      {512, 512, false, 512, false}, {513, 512, false, -1, false},   {300000, 4096, false, -1, false},
-      {100, 512, true, 100, false},  {512, 512, true, 512, false},   {300000, 512, true, 512, true},
-      {0, 512, true, 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.maxBody) + (c.keepPrefix ? ", prefix" : ""));
+  for (const auto& c : testing::kBodyLimitCases) {
+    SCOPED_TRACE(c.Name());
     testing::TestHttpServer server(
         [&](const testing::SeenRequest&) { return testing::CannedResponse{200, {}, std::string(c.size, 'x')}; });
     auto client = CreateIPv4OnlyClientWithTimeout(5s);
-    auto resp = client->Do(HttpRequest{.url = server.URL() + "/", .maxBody = c.maxBody, .keepPrefix = c.keepPrefix});
-    if (c.want < 0) {
-      ASSERT_FALSE(resp.ok());
-      EXPECT_TRUE(resp.error().Is(common::ErrorKind::kInvalid)) << resp.error().Message();
-      EXPECT_EQ(resp.error().Message(), BodyTooLarge(c.maxBody).Message());
-      continue;
-    }
-    ASSERT_TRUE(resp.ok()) << resp.error().Message();
-    EXPECT_EQ(resp->body, std::string(static_cast<std::size_t>(c.want), 'x'));
-    EXPECT_EQ(resp->truncated, c.truncated);
+    testing::CheckBodyLimit(c, client->Do(HttpRequest{.url = server.URL() + "/", .maxBody = c.maxBody,
+                                                      .keepPrefix = c.keepPrefix}));
   }
   // The peer fetch takes the same limit.
   testing::TestHttpServer big([](const testing::SeenRequest&) { return testing::CannedResponse{200, {}, std::string(5000, 'x')}; });

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "intern/netwk/dial.h"
+#include "intern/netwk/http-body-limit-test.h"
 #include "intern/netwk/http-client.h"
 #include "intern/platform/platform.h"
 
@@ -97,33 +98,12 @@ TEST_F(WinHttpsTest, ACertificateForAnotherNameOrRootIsRefused) {
 }
 
 TEST_F(WinHttpsTest, ABodyPastTheRequestsLimitIsRefusedOrCut) {
-  struct Case {
-    int size;
-    std::size_t maxBody;
-    bool keepPrefix;
-    int want;  // bytes kept; -1: refused
-    bool truncated;
-  };
-  const Case cases[] = {
-      {512, 512, false, 512, false}, {513, 512, false, -1, false},   {300000, 4096, false, -1, false},
-      {100, 512, true, 100, false},  {512, 512, true, 512, false},   {300000, 512, true, 512, true},
-      {0, 512, true, 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.maxBody) + (c.keepPrefix ? ", prefix" : ""));
+  for (const auto& c : testing::kBodyLimitCases) {
+    SCOPED_TRACE(c.Name());
     auto client = CreateIPv4OnlyClientWithTimeout(10s);
-    auto resp = client->Do(HttpRequest{.url = Url("cfg.sync-test.invalid", "/bytes/" + std::to_string(c.size)),
-                                       .maxBody = c.maxBody,
-                                       .keepPrefix = c.keepPrefix});
-    if (c.want < 0) {
-      ASSERT_FALSE(resp.ok());
-      EXPECT_TRUE(resp.error().Is(common::ErrorKind::kInvalid)) << resp.error().Message();
-      EXPECT_EQ(resp.error().Message(), BodyTooLarge(c.maxBody).Message());
-      continue;
-    }
-    ASSERT_TRUE(resp.ok()) << resp.error().Message();
-    EXPECT_EQ(resp->body, std::string(static_cast<std::size_t>(c.want), 'x'));
-    EXPECT_EQ(resp->truncated, c.truncated);
+    testing::CheckBodyLimit(c, client->Do(HttpRequest{.url = Url("cfg.sync-test.invalid", "/bytes/" + std::to_string(c.size)),
+                                                      .maxBody = c.maxBody,
+                                                      .keepPrefix = c.keepPrefix}));
   }
 }
 
