@@ -112,7 +112,9 @@ APIServer::APIServer(ServerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.peerStates) deps_.peerStates = &models::GetPeerStateManager();
   deps_.hooks = CompleteHooks(std::move(deps_.hooks));
   if (!deps_.httpGet)
-    deps_.httpGet = [](const std::string& url, std::chrono::milliseconds t) { return netwk::HTTPGetWithTimeout(url, t); };
+    deps_.httpGet = [](const std::string& url, std::chrono::milliseconds t) {
+      return netwk::HTTPGetWithTimeout(url, t, nullptr, kIdentityReplyLimit);
+    };
   if (!deps_.disableTest) deps_.disableTest = DisableTest;
 }
 

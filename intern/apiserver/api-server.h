@@ -26,6 +26,8 @@ inline constexpr std::uint16_t HostIDServerPort = 51820;
 inline constexpr std::int64_t DefaultTestDuration = 10;
 inline constexpr std::int64_t kMaxTestDuration = 60;
 inline constexpr std::size_t kHostIDBodyLimit = 1024;
+// The most of a peer's identity answer that a check reads.
+inline constexpr std::size_t kIdentityReplyLimit = 4 * 1024;
 inline constexpr std::size_t kConnTestBodyLimit = 2048;
 
 // What the endpoint needs of the agent, plugged in at start-up.

@@ -81,6 +81,13 @@ TEST(ConnTestClient, TellsFailuresApart) {
   EXPECT_EQ(r.response->Status, "error");
   EXPECT_EQ(r.error.Message(), "non-200 status code: 400, message: Invalid JSON request");
 
+  // A valid answer, but longer than any answer of the exchange: not read whole.
+  peer.Reply(200, R"({"GUID":"g","Status":"enabled","Message":")" + std::string(5000, 'm') + R"("})");
+  r = RequestConnTest("127.0.0.1", peer.Port(), 5s, {.NodeID = "n", .GUID = "g", .TestType = "direct"});
+  EXPECT_FALSE(r.response);
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_TRUE(r.error.error().Is(common::ErrorKind::kInvalid)) << r.error.Message();
+
   peer.Reply(200, "abc Hello Lumarest!\n");
   r = RequestConnTest("127.0.0.1", peer.Port(), 5s, {.NodeID = "n", .GUID = "g", .TestType = "direct"});
   EXPECT_FALSE(r.response);

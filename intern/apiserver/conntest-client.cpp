@@ -9,7 +9,7 @@ namespace lumarest::apiserver {
 
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr std::size_t kMaxReplyBytes = 4 * 1024;
 std::atomic<std::int64_t> requestTimeoutMs{std::chrono::milliseconds(kConnTestRequestTimeout).count()};
 
 std::string Trim(std::string_view s) {
@@ -54,6 +54,7 @@ ConnTestResult RequestConnTest(const std::string& host, std::int64_t port, std::
   req.body = EncodeConnTestRequest(request);
   req.timeout = timeout;
   req.dialTimeout = timeout;
+  req.maxBody = kMaxReplyBytes;
   req.headers = {{"Content-Type", "application/json"},
                  {"Content-Length", std::to_string(req.body.size())},
                  {"Connection", "close"},

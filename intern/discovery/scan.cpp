@@ -126,20 +126,34 @@ bool CompareIPs(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+namespace {
+std::optional<Subnet> OwnSubnet(const platform::AdapterAddress& addr) {
+  if (addr.ip.size() != 4 || addr.prefix < 0 || addr.prefix > 32) return std::nullopt;
+  Subnet own;
+  own.prefix = addr.prefix;
+  own.network = ((std::uint32_t{addr.ip[0]} << 24) | (std::uint32_t{addr.ip[1]} << 16) |
+                 (std::uint32_t{addr.ip[2]} << 8) | addr.ip[3]) &
+                own.Mask();
+  return own;
+}
+}  // namespace
+
+bool OnHostLAN(std::uint32_t ip, const std::vector<platform::Adapter>& adapters) {
+  for (const auto& a : adapters) {
+    if (!a.up || a.loopback) continue;
+    for (const auto& addr : a.addresses)
+      if (auto own = OwnSubnet(addr); own && own->prefix > 0 && own->Contains(ip)) return true;
+  }
+  return false;
+}
+
 common::Status CheckHostNetwork(std::string_view subnet, const std::vector<platform::Adapter>& adapters) {
   if (subnet.empty()) return common::Ok();
   auto want = ParseSubnet(subnet);
   if (!want.ok()) return common::Error("invalid network: " + want.error().Message(), common::ErrorKind::kInvalid);
   for (const auto& a : adapters)
-    for (const auto& addr : a.addresses) {
-      if (addr.ip.size() != 4 || addr.prefix < 0 || addr.prefix > 32) continue;
-      Subnet own;
-      own.prefix = addr.prefix;
-      own.network = ((std::uint32_t{addr.ip[0]} << 24) | (std::uint32_t{addr.ip[1]} << 16) |
-                     (std::uint32_t{addr.ip[2]} << 8) | addr.ip[3]) &
-                    own.Mask();
-      if (own == *want) return common::Ok();
-    }
+    for (const auto& addr : a.addresses)
+      if (OwnSubnet(addr) == *want) return common::Ok();
   return common::Error("network " + want->Text() + " is not a network of this computer", common::ErrorKind::kDenied);
 }
 

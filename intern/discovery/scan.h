@@ -69,6 +69,9 @@ bool CompareIPs(std::string_view a, std::string_view b);
 // Empty subnet (the scan picks the default one) or the network of one of this host's IPv4
 // interface addresses; anything else is refused, so that a local caller cannot sweep other networks.
 common::Status CheckHostNetwork(std::string_view subnet, const std::vector<platform::Adapter>& adapters);
+// Whether the IPv4 address (host order) lies in a network of one of the host's interfaces that
+// are up, loopback aside.
+bool OnHostLAN(std::uint32_t ip, const std::vector<platform::Adapter>& adapters);
 
 // What a scan needs from the host and the network. Each call may block; those given a stop token
 // return soon once it is stopped.

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+
+#include "intern/logging/rotating-file.h"
 
 namespace lumarest::logging {
 namespace {
@@ -153,6 +158,43 @@ TEST_F(LogFileTest, ClearLogFileRotatesEvenASmallFile) {
   int gz = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) gz += e.path().string().ends_with(".log.gz");
   EXPECT_EQ(gz, 1);
+}
+
+// The line that rotates the file pays for the compression; every other thread goes on logging.
+TEST_F(LogFileTest, OtherThreadsLogWhileTheRotatedFileIsCompressed) {
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "lumarest.log").string();
+  EnableLogging(path, kInfo, Options{.toConsole = false, .maxBytes = 300});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool compressing = false, release = false;
+  RotatingFile::SetCompressHookForTest([&](const std::string&) {
+    std::unique_lock lock(mu);
+    if (compressing) return;  // only the first one is held
+    compressing = true;
+    cv.notify_all();
+    // Bounded only so that a failing run ends.
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  });
+  Info("daemon", std::string(150, 'a'));
+  auto rotating = std::async(std::launch::async, [] { Info("daemon", std::string(150, 'b')); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return compressing; }));
+  }
+  // The compression is under way; this line must not wait for it.
+  auto other = std::async(std::launch::async, [] { Info("daemon", "while compressing"); });
+  const bool wrote = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  rotating.get();
+  other.get();
+  RotatingFile::SetCompressHookForTest(nullptr);
+  EXPECT_TRUE(wrote) << "a line waited for the compression";
+  EXPECT_NE(Read(path).find("while compressing"), std::string::npos);
 }
 
 TEST_F(LogFileTest, DisableLoggingStopsWritingTheFile) {

@@ -34,7 +34,7 @@ struct State {
   std::mutex writeMu;
   Output output = Output::kEarly;
   bool toConsole = true;
-  std::unique_ptr<RotatingFile> file;
+  std::shared_ptr<RotatingFile> file;  // shared: a compression outlives the lock
   std::uint64_t reportedFailures = 0;
   std::vector<std::string> early;
   std::function<std::chrono::system_clock::time_point()> now;
@@ -73,13 +73,7 @@ void ReportFileTroubleLocked(State& s) {
   std::fflush(stderr);
 }
 
-void WriteLine(const std::string& line) {
-  auto& s = S();
-  std::lock_guard lock(s.writeMu);
-  if (s.sink) {
-    s.sink(line);
-    return;
-  }
+void WriteLocked(State& s, const std::string& line, std::string& rotated) {
   switch (s.output) {
     case Output::kEarly:
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -90,7 +84,7 @@ void WriteLine(const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
       }
-      if (s.file && !s.file->Write(line)) ReportFileTroubleLocked(s);
+      if (s.file && !s.file->Write(line, &rotated)) ReportFileTroubleLocked(s);
       break;
     case Output::kStdoutOnly:
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -99,6 +93,23 @@ void WriteLine(const std::string& line) {
     case Output::kDiscard:
       break;
   }
+}
+
+void WriteLine(const std::string& line) {
+  auto& s = S();
+  std::shared_ptr<RotatingFile> rotatedFile;
+  std::string rotated;
+  {
+    std::lock_guard lock(s.writeMu);
+    if (s.sink) {
+      s.sink(line);
+      return;
+    }
+    WriteLocked(s, line, rotated);
+    if (!rotated.empty()) rotatedFile = s.file;
+  }
+  // Compressing 10 MB takes a while: every other thread that logs goes on meanwhile.
+  if (rotatedFile) rotatedFile->Compress(rotated);
 }
 
 std::chrono::system_clock::time_point Now() {
@@ -253,10 +264,16 @@ void UpdateSettings(std::string_view levelName, const std::vector<std::string>& 
 
 std::string ClearLogFile() {
   auto& s = S();
-  std::lock_guard lock(s.writeMu);
-  if (!s.file) return "log rotator not initialized";
-  std::string error;
-  if (!s.file->Rotate(&error)) return error;
+  std::shared_ptr<RotatingFile> file;
+  std::string rotated;
+  {
+    std::lock_guard lock(s.writeMu);
+    if (!s.file) return "log rotator not initialized";
+    std::string error;
+    if (!s.file->Rotate(&error, &rotated)) return error;
+    file = s.file;
+  }
+  file->Compress(rotated);
   return "";
 }
 

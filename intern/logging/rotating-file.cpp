@@ -114,7 +114,17 @@ bool RotatingFile::OpenLocked(std::string* error) {
   return true;
 }
 
-bool RotatingFile::Write(std::string_view data) {
+namespace {
+std::mutex compressHookMu;
+std::function<void(const std::string&)> compressHook;
+}  // namespace
+
+void RotatingFile::SetCompressHookForTest(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(compressHookMu);
+  compressHook = std::move(hook);
+}
+
+bool RotatingFile::Write(std::string_view data, std::string* rotatedOut) {
   std::string rotated;
   bool ok = true;
   {
@@ -138,11 +148,12 @@ bool RotatingFile::Write(std::string_view data) {
     size_ += data.size();
   }
   // Compression happens outside the write lock: other threads keep logging meanwhile.
-  if (!rotated.empty()) Compress(rotated);
+  if (rotatedOut) *rotatedOut = std::move(rotated);
+  else if (!rotated.empty()) Compress(rotated);
   return ok;
 }
 
-bool RotatingFile::Rotate(std::string* error) {
+bool RotatingFile::Rotate(std::string* error, std::string* rotatedOut) {
   std::string rotated;
   {
     std::lock_guard lock(mu_);
@@ -153,7 +164,8 @@ bool RotatingFile::Rotate(std::string* error) {
       return false;
     }
   }
-  if (!rotated.empty()) Compress(rotated);
+  if (rotatedOut) *rotatedOut = std::move(rotated);
+  else if (!rotated.empty()) Compress(rotated);
   return true;
 }
 
@@ -209,6 +221,15 @@ bool RotatingFile::RotateLocked(std::string* error, std::string* rotated) {
 }
 
 void RotatingFile::Compress(const std::string& rotated) {
+  if (rotated.empty()) return;
+  {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(compressHookMu);
+      hook = compressHook;
+    }
+    if (hook) hook(rotated);
+  }
   std::lock_guard lock(maintenanceMu_);
   fs::path src = U8(rotated), dst = U8(rotated + ".gz");
   if (GzipFile(src, dst)) {

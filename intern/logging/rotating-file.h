@@ -36,9 +36,15 @@ class RotatingFile {
   // not be written as asked: a write error, or a rotation that failed. The line that meets a
   // failed rotation is still appended (the file passes its limit by that one line); later ones
   // are dropped until a retry succeeds.
-  bool Write(std::string_view data);
+  // With rotated given, a rotation's backup is named there and left to the caller's Compress (a
+  // caller holding its own lock compresses after releasing it); otherwise it is compressed here.
+  bool Write(std::string_view data, std::string* rotated = nullptr);
   // Rotates now, whatever the size; false with the reason when the file cannot be renamed.
-  bool Rotate(std::string* error);
+  bool Rotate(std::string* error, std::string* rotated = nullptr);
+  // Compresses a backup that Write or Rotate named, then prunes the old ones.
+  void Compress(const std::string& rotated);
+  // Tests: called as a compression begins, with the backup's name.
+  static void SetCompressHookForTest(std::function<void(const std::string&)> hook);
   // Why the last rotation failed; empty once one has succeeded.
   std::string LastError() const;
   // Failed rotations and lines dropped, both counted since the file was made.
@@ -54,7 +60,6 @@ class RotatingFile {
  private:
   bool OpenLocked(std::string* error);
   bool RotateLocked(std::string* error, std::string* rotated);
-  void Compress(const std::string& rotated);
   void Prune();
 
   std::string path_;

@@ -110,8 +110,12 @@ std::unique_ptr<HttpClient> BypassTransport(std::chrono::milliseconds timeout) {
       .timeout = timeout, .dialTimeout = std::chrono::milliseconds(30000), .serverDial = true, .network = "tcp"});
 }
 
+common::Error BodyTooLarge(std::size_t maxBody) {
+  return common::Error("read body: response body over " + std::to_string(maxBody) + " bytes", common::ErrorKind::kInvalid);
+}
+
 common::Result<std::string> HTTPGetWithTimeout(const std::string& url, std::chrono::milliseconds timeout,
-                                               HttpClient* client) {
+                                               HttpClient* client, std::size_t maxBody) {
   std::unique_ptr<HttpClient> own;
   if (!client) {
     own = NewHttpClient(HttpClientOptions{.timeout = timeout, .dialTimeout = timeout, .serverDial = false});
@@ -123,6 +127,7 @@ common::Result<std::string> HTTPGetWithTimeout(const std::string& url, std::chro
   req.url = url;
   req.timeout = timeout;
   req.dialTimeout = timeout;
+  req.maxBody = maxBody;
   req.headers = {{"Connection", "close"}, {"User-Agent", "Lumarest-Client/" + Trim(config::BuildVersion)}};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto resp = client->Do(req);

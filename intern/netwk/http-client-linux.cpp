@@ -30,7 +30,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTlsHandshakeTimeout{5000};
-constexpr std::uint64_t kBodyLimit = 64u << 20;
+// Room for the header (Beast's parser takes up to 8 KiB of it) and one piece of a body prefix.
+constexpr std::size_t kPrefixBuffer = 16 * 1024;
 
 common::Error FromCode(const beast::error_code& ec, const std::string& step) {
   auto kind = common::ErrorKind::kOther;
@@ -185,16 +186,36 @@ class BeastClient : public HttpClient {
     ioc.restart();
     if (ec) return FromCode(ec, "write request");
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    http::async_read(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
-    ioc.run();
-    ioc.restart();
-    if (ec) return FromCode(ec, "read response");
-
-    auto& msg = parser.get();
     HttpResponse out;
+    http::response_parser<http::string_body> parser;
+    auto& msg = parser.get();
+    if (!req.keepPrefix) {
+      beast::flat_buffer buffer;
+      parser.body_limit(req.maxBody);
+      http::async_read(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+      ioc.run();
+      ioc.restart();
+      if (ec == http::error::body_limit) return BodyTooLarge(req.maxBody);
+      if (ec) return FromCode(ec, "read response");
+    } else {
+      // The header, then the body a piece at a time until it ends or the prefix is full; a
+      // bounded buffer keeps each piece small.
+      beast::flat_buffer buffer(kPrefixBuffer);
+      parser.body_limit(boost::none);
+      http::async_read_header(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+      ioc.run();
+      ioc.restart();
+      if (ec) return FromCode(ec, "read response");
+      while (!parser.is_done() && msg.body().size() < req.maxBody) {
+        http::async_read_some(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+        ioc.run();
+        ioc.restart();
+        if (ec) return FromCode(ec, "read response");
+      }
+      out.truncated = !parser.is_done() || msg.body().size() > req.maxBody;
+      if (msg.body().size() > req.maxBody) msg.body().resize(req.maxBody);
+    }
+
     out.status = static_cast<int>(msg.result_int());
     for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(msg.body());

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "intern/netwk/dial.h"
+#include "intern/netwk/http-body-limit-test.h"
 #include "intern/netwk/test-http-server.h"
 
 namespace lumarest::netwk {
@@ -80,6 +81,22 @@ TEST(HttpClient, RefusedAndStatusErrors) {
   auto body = HTTPGetWithTimeout(ok.URL() + "/peer", 2s);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, "body");
+}
+
+TEST(HttpClient, ABodyPastTheRequestsLimitIsRefusedOrCut) {
+  for (const auto& c : testing::kBodyLimitCases) {
+    SCOPED_TRACE(c.Name());
+    testing::TestHttpServer server(
+        [&](const testing::SeenRequest&) { return testing::CannedResponse{200, {}, std::string(c.size, 'x')}; });
+    auto client = CreateIPv4OnlyClientWithTimeout(5s);
+    testing::CheckBodyLimit(c, client->Do(HttpRequest{.url = server.URL() + "/", .maxBody = c.maxBody,
+                                                      .keepPrefix = c.keepPrefix}));
+  }
+  // The peer fetch takes the same limit.
+  testing::TestHttpServer big([](const testing::SeenRequest&) { return testing::CannedResponse{200, {}, std::string(5000, 'x')}; });
+  auto got = HTTPGetWithTimeout(big.URL() + "/", 2s, nullptr, 4096);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(common::ErrorKind::kInvalid)) << got.error().Message();
 }
 
 TEST(HttpClient, CentralClientRefusesPlainHttpOffLoopback) {

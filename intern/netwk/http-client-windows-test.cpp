@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "intern/netwk/dial.h"
+#include "intern/netwk/http-body-limit-test.h"
 #include "intern/netwk/http-client.h"
 #include "intern/platform/platform.h"
 
@@ -94,6 +95,16 @@ TEST_F(WinHttpsTest, ACertificateForAnotherNameOrRootIsRefused) {
   SetTrustedRootForTest("");
   resp = client->Do(HttpRequest{.method = "POST", .url = Url("cfg.sync-test.invalid", "/api/x"), .body = "x"});
   EXPECT_FALSE(resp.ok());
+}
+
+TEST_F(WinHttpsTest, ABodyPastTheRequestsLimitIsRefusedOrCut) {
+  for (const auto& c : testing::kBodyLimitCases) {
+    SCOPED_TRACE(c.Name());
+    auto client = CreateIPv4OnlyClientWithTimeout(10s);
+    testing::CheckBodyLimit(c, client->Do(HttpRequest{.url = Url("cfg.sync-test.invalid", "/bytes/" + std::to_string(c.size)),
+                                                      .maxBody = c.maxBody,
+                                                      .keepPrefix = c.keepPrefix}));
+  }
 }
 
 TEST_F(WinHttpsTest, NothingListeningIsARefusedDial) {

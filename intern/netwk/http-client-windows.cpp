@@ -382,9 +382,15 @@ class WinHttpClient : public HttpClient {
       if (!WinHttpQueryDataAvailable(request.h, &avail)) return LastError("read body");
       if (avail == 0) break;
       const std::size_t at = out.body.size();
-      out.body.resize(at + avail);
+      if (at >= req.maxBody) {  // more is coming than the caller takes
+        if (!req.keepPrefix) return BodyTooLarge(req.maxBody);
+        out.truncated = true;
+        break;
+      }
+      const auto want = static_cast<DWORD>(std::min<std::size_t>(avail, req.maxBody - at));
+      out.body.resize(at + want);
       DWORD got = 0;
-      if (!WinHttpReadData(request.h, out.body.data() + at, avail, &got)) return LastError("read body");
+      if (!WinHttpReadData(request.h, out.body.data() + at, want, &got)) return LastError("read body");
       out.body.resize(at + got);
       if (got == 0) break;
     }

@@ -14,6 +14,9 @@ namespace lumarest::netwk {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The longest response body a request takes unless it says otherwise.
+inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -23,6 +26,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{15000};
   // Each connection attempt.
   std::chrono::milliseconds dialTimeout{7500};
+  // The longest body taken: a longer one is an error (BodyTooLarge), or with keepPrefix its first
+  // maxBody bytes, the rest left unread and HttpResponse::truncated set.
+  std::size_t maxBody = kMaxBody;
+  bool keepPrefix = false;
 };
 
 struct HttpResponse {
@@ -30,6 +37,8 @@ struct HttpResponse {
   Headers headers;
   // As it came over the wire: a compressed body stays compressed.
   std::string body;
+  // The body went on past the request's maxBody (keepPrefix only).
+  bool truncated = false;
 
   // The first header of that name, ignoring letter case; empty when missing.
   std::string Header(std::string_view name) const;
@@ -62,6 +71,9 @@ void SetTrustedRootForTest(std::string der);
 std::string TrustedRootForTest();
 #endif
 
+// What both builds answer for a body over the request's maxBody (kInvalid).
+common::Error BodyTooLarge(std::size_t maxBody);
+
 // A new client for one request; the platform's implementation.
 std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);
 
@@ -89,6 +101,6 @@ common::Status CheckSecureServerUrl(std::string_view url);
 // request: ...", "executing request: ...", "request timed out", "reading response body: ...",
 // "non-200 status code: N".
 common::Result<std::string> HTTPGetWithTimeout(const std::string& url, std::chrono::milliseconds timeout,
-                                               HttpClient* client = nullptr);
+                                               HttpClient* client = nullptr, std::size_t maxBody = kMaxBody);
 
 }  // namespace lumarest::netwk

@@ -38,7 +38,7 @@ class OnlineStateTest : public models::testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  OnlineState& Online(std::chrono::milliseconds limit = 2s, std::size_t maxPosts = kMaxAlertPosts) {
+  OnlineState& Online(std::chrono::milliseconds limit = 2s, std::size_t maxQueued = kMaxQueuedAlerts) {
     if (!online_)
       online_ = std::make_unique<OnlineState>(OnlineState::Deps{
           .clock = clock_,
@@ -49,7 +49,7 @@ class OnlineStateTest : public models::testing::StoreTest {
                 return cfg_;
               },
           .webhooks = Webhooks(limit),
-          .maxPosts = maxPosts,
+          .maxQueued = maxQueued,
       });
     return *online_;
   }
@@ -232,20 +232,20 @@ TEST_F(OnlineStateTest, AStalledWebhookDelaysTheNextByThePostLimitNotTheSync) {
   Online().WaitForPostsForTest();
 }
 
-TEST_F(OnlineStateTest, PostsAreBoundedAndJoinedAtShutdown) {
+TEST_F(OnlineStateTest, OnePosterAndTheStopJoinsIt) {
   Receiver second;
   receiver_.Stall();
   cfg_.Alerts.Webhooks.push_back({second.URL(), "Client", ""});
   cfg_.Wireguard.Peers.push_back(models::Peer{.NodeID = "charlie.acct", .NodeType = "Client"});
   Seed({.IsAlive = true});
   Seed({.IsAlive = true}, "charlie.acct");
-  Online(1500ms, 1).CalcPeersOnlineState();
+  Online(1500ms).CalcPeersOnlineState();
   EXPECT_EQ(Alerts().size(), 2u) << "both alerts are kept";
-  EXPECT_TRUE(Logged("conn - peerstate - charlie.acct: alert not posted, 1 posts still running"));
   ASSERT_TRUE(receiver_.WaitFor(1));
-  EXPECT_EQ(Online().PostsRunning(), 1u);
+  EXPECT_EQ(Online().PostsRunning(), 1u) << "one poster, however many alerts wait";
 
-  // The stop lets the stalled post run out its limit and skips the webhooks after it.
+  // The stop lets the stalled post run out its limit and skips the webhooks after it and the
+  // alert still waiting.
   Online().Shutdown();
   EXPECT_EQ(Online().PostsRunning(), 0u);
   EXPECT_TRUE(second.Requests().empty());
@@ -255,7 +255,37 @@ TEST_F(OnlineStateTest, PostsAreBoundedAndJoinedAtShutdown) {
   // A later start posts again.
   states_->ModifyPeerState("charlie.acct", [](models::PeerState& s, bool) { s.IsAlivePrev = false; });
   Calc();
-  EXPECT_EQ(second.Requests().size(), 1u);
+  ASSERT_EQ(second.Requests().size(), 1u);
+  EXPECT_NE(second.Requests()[0].request.body.find("charlie.acct"), std::string::npos);
+}
+
+// A webhook that holds every post must not lose what comes after: the alerts wait, and past the
+// bound the oldest waiting one gives way, counted in the log.
+TEST_F(OnlineStateTest, AlertsWaitForAStalledWebhookAndPastTheBoundTheOldestGoes) {
+  const char* peers[] = {"charlie.acct", "delta.acct", "echo.acct", "foxtrot.acct"};
+  for (const char* id : peers) {
+    cfg_.Wireguard.Peers.push_back(models::Peer{.NodeID = id, .NodeType = "Client"});
+    Seed({.IsAlive = true}, id);
+  }
+  Seed({.IsAlive = true});
+  receiver_.Stall();
+  auto& online = Online(5s, 2);
+  online.CalcPeerOnlineState(kPeer, cfg_);
+  ASSERT_TRUE(receiver_.WaitFor(1));
+  for (const char* id : peers) online.CalcPeerOnlineState(id, cfg_);
+  EXPECT_EQ(online.PostsRunning(), 1u);
+  receiver_.Release();
+  online.WaitForPostsForTest();
+
+  std::vector<std::string> posted;
+  for (const auto& r : receiver_.Requests()) {
+    auto j = common::ParseJson(r.request.body, {.maxBytes = 64 * 1024});
+    ASSERT_TRUE(j.ok());
+    posted.push_back(j->value("RemoteID", ""));
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{kPeer, "echo.acct", "foxtrot.acct"}));
+  EXPECT_EQ(Alerts().size(), 5u);
+  EXPECT_TRUE(Logged("conn - peerstate - 2 alerts not posted: more than 2 were waiting"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string RemoteName(const std::string& nodeID) { return nodeID.substr(0, node
 OnlineState::OnlineState(Deps deps) : deps_(std::move(deps)), posts_(std::make_unique<common::TaskGroup>()) {
   if (!deps_.clock) deps_.clock = common::RealClock();
   if (!deps_.config) deps_.config = [] { return models::GetConfigManager().GetConfigCopy(); };
-  if (deps_.maxPosts == 0) deps_.maxPosts = 1;
+  if (deps_.maxQueued == 0) deps_.maxQueued = 1;
 }
 
 OnlineState::~OnlineState() { Shutdown(); }
@@ -101,13 +101,41 @@ void OnlineState::raiseAlert(std::int64_t event, const std::string& nodeID, cons
   models::AddAlert(alert);
 
   std::lock_guard lock(postsMu_);
-  // Webhooks may stall for the post limit each: a burst of changes must not pile up threads.
-  if (posts_->Active() >= deps_.maxPosts) {
-    logging::Warnf(kArea, "peerstate - {}: alert not posted, {} posts still running", nodeID, posts_->Active());
-    return;
+  // Webhooks may stall for the post limit each: a burst of changes waits for one poster, and past
+  // the bound the newest alerts win.
+  if (waiting_.size() >= deps_.maxQueued) {
+    waiting_.pop_front();
+    ++dropped_;
   }
-  if (!posts_->Start("alert post", [this, deviceType, alert](std::stop_token stop) { SendAlert(deviceType, alert, stop); }))
+  waiting_.push_back({deviceType, alert});
+  if (posting_) return;
+  if (posts_->Start("alert poster", [this](std::stop_token stop) { postWaiting(stop); })) {
+    posting_ = true;
+  } else {
     logging::Warnf(kArea, "peerstate - {}: alert not posted, shutting down", nodeID);
+    waiting_.clear();
+  }
+}
+
+void OnlineState::postWaiting(std::stop_token stop) {
+  for (;;) {
+    Waiting next;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(postsMu_);
+      if (stop.stop_requested()) return;  // the stop has made way for a fresh poster
+      if (waiting_.empty()) {
+        posting_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      std::swap(dropped, dropped_);
+    }
+    if (dropped > 0)
+      logging::Warnf(kArea, "peerstate - {} alerts not posted: more than {} were waiting", dropped, deps_.maxQueued);
+    SendAlert(next.deviceType, next.alert, stop);
+  }
 }
 
 void OnlineState::SendAlert(const std::string& deviceType, const models::Alert& alert, std::stop_token stop) {
@@ -121,6 +149,9 @@ void OnlineState::Shutdown() {
     std::lock_guard lock(postsMu_);
     old = std::move(posts_);
     posts_ = std::make_unique<common::TaskGroup>();
+    waiting_.clear();
+    dropped_ = 0;
+    posting_ = false;
   }
   if (old) old->Stop();
 }

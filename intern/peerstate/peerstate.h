@@ -2,6 +2,7 @@
 // Peers coming online or going offline as this device sees them: one alert per change, kept in
 // the alert store and posted to the webhooks that want the peer's device type.
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,8 @@ namespace lumarest::peerstate {
 
 inline constexpr common::Duration OfflineAfter = std::chrono::seconds(300);
 inline constexpr common::Duration FirstSyncGrace = std::chrono::seconds(120);
-// Alerts being posted at once; past this an alert stays in the store only.
-inline constexpr std::size_t kMaxAlertPosts = 16;
+// Alerts waiting for the poster; past this the oldest waiting one is dropped (it stays in the store).
+inline constexpr std::size_t kMaxQueuedAlerts = 64;
 
 class OnlineState {
  public:
@@ -29,7 +30,7 @@ class OnlineState {
     models::PeerStateManager* states = nullptr;       // the process's when null
     std::function<models::Config()> config;           // the published copy when empty
     Webhooks webhooks;
-    std::size_t maxPosts = kMaxAlertPosts;
+    std::size_t maxQueued = kMaxQueuedAlerts;
   };
 
   explicit OnlineState(Deps deps);
@@ -44,9 +45,10 @@ class OnlineState {
   // Posts with the alert settings of a fresh configuration copy.
   void SendAlert(const std::string& deviceType, const models::Alert& alert, std::stop_token stop = {});
 
-  // Ends the posts after their current webhook and joins them; later alerts post on a fresh set.
+  // Ends the poster after its current webhook and joins it; alerts still waiting are not posted.
+  // Later alerts start a fresh poster.
   void Shutdown();
-  // Tests: waits for the posts started so far.
+  // Tests: waits until the poster has posted every waiting alert.
   void WaitForPostsForTest();
   std::size_t PostsRunning() const;
 
@@ -57,9 +59,19 @@ class OnlineState {
   common::Clock& clock() const { return *deps_.clock; }
   models::PeerStateManager& states() const;
 
+  // The poster: one task that posts the waiting alerts in order and ends when none is left.
+  void postWaiting(std::stop_token stop);
+
   Deps deps_;
   mutable std::mutex postsMu_;
   std::unique_ptr<common::TaskGroup> posts_;
+  struct Waiting {
+    std::string deviceType;
+    models::Alert alert;
+  };
+  std::deque<Waiting> waiting_;
+  bool posting_ = false;
+  std::size_t dropped_ = 0;
 };
 
 // The process's evaluator, called at the end of every completed sync.

@@ -103,7 +103,7 @@ bool ChecksumsValid(std::span<const std::uint8_t> packet) {
 struct PacketFilter::Node {
   enum Kind { kAnd, kOr, kNot, kWord, kCompare } kind = kWord;
   std::shared_ptr<const Node> a, b;
-  enum Word { kIp, kTcp, kUdp, kIcmp, kInbound, kOutbound, kLocalAddr, kTrue, kFalse } word = kTrue;
+  enum Word { kIp, kTcp, kTcpSyn, kTcpAck, kUdp, kIcmp, kInbound, kOutbound, kLocalAddr, kTrue, kFalse } word = kTrue;
   enum Field { kSrcAddr, kDstAddr, kTcpSrc, kTcpDst, kUdpSrc, kUdpDst } field = kSrcAddr;
   enum Op { kEq, kNe, kLt, kLe, kGt, kGe } op = kEq;
   std::uint64_t value = 0;
@@ -221,7 +221,8 @@ class Parser {
       return NodeP(n);
     }
     static constexpr std::pair<std::string_view, Node::Word> kWords[] = {
-        {"ip", Node::kIp},          {"tcp", Node::kTcp},           {"udp", Node::kUdp},
+        {"ip", Node::kIp},          {"tcp", Node::kTcp},           {"tcp.Syn", Node::kTcpSyn},
+        {"tcp.Ack", Node::kTcpAck}, {"udp", Node::kUdp},
         {"icmp", Node::kIcmp},      {"inbound", Node::kInbound},   {"outbound", Node::kOutbound},
         {"localAddr", Node::kLocalAddr}, {"true", Node::kTrue},    {"false", Node::kFalse}};
     for (const auto& [name, word] : kWords) {
@@ -279,6 +280,8 @@ bool Eval(const Node& n, const View& v, const PacketFilter::Context& ctx) {
       switch (n.word) {
         case Node::kIp: return v.ihl != 0;
         case Node::kTcp: return v.ihl != 0 && v.proto == 6;
+        case Node::kTcpSyn: return v.ports && v.proto == 6 && v.p.size() > v.ihl + 13 && (v.p[v.ihl + 13] & 0x02);
+        case Node::kTcpAck: return v.ports && v.proto == 6 && v.p.size() > v.ihl + 13 && (v.p[v.ihl + 13] & 0x10);
         case Node::kUdp: return v.ihl != 0 && v.proto == 17;
         case Node::kIcmp: return v.ihl != 0 && v.proto == 1;
         case Node::kInbound: return !ctx.outbound;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "intern/signal/fake-env-test.h"
@@ -105,6 +106,8 @@ TEST_F(ConnTestTest, ResponderRejects) {
 
 TEST_F(ConnTestTest, AcceptOpensATenSecondTestMode) {
   Agent a;
+  a.env.cfg.Wireguard.Peers[0].VirtualDevices = {models::PeerVDev{.SecureIP = "100.64.1.1"},
+                                                 models::PeerVDev{.SecureIP = "100.64.1.2"}};
   std::vector<std::string> pinged;
   std::mutex mu;
   a.svc.SetHooks(Hooks{.TunnelPingHook = [&](const std::string& ip) {
@@ -138,6 +141,96 @@ TEST_F(ConnTestTest, AcceptOpensATenSecondTestMode) {
   std::this_thread::sleep_for(10ms);
   std::lock_guard lock(mu);
   EXPECT_EQ(pinged.size(), 1u);
+}
+
+// A request may open the tunnel to the sender's own addresses only: its virtual devices as the
+// configuration lists them, never a network or another peer's address.
+TEST_F(ConnTestTest, RequestedDeviceAddressesAreLimitedToTheSendersOwnDevices) {
+  struct Case {
+    const char* vdevIPs;
+    std::vector<std::string> want;
+    int dropped;
+  };
+  const Case cases[] = {
+      {"0.0.0.0/0,100.64.0.9,100.64.1.1", {"100.64.0.7/32", "100.64.1.1/32"}, 2},
+      {"100.64.1.0/24", {"100.64.0.7/32"}, 1},
+      {"100.64.1.1/32, 100.64.1.2", {"100.64.0.7/32", "100.64.1.1/32"}, 1},
+      {"10.0.0.0/8,::/0,word", {"100.64.0.7/32"}, 3},
+      {"", {"100.64.0.7/32"}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.vdevIPs);
+    const auto before = logs.Lines().size();
+    Agent a;
+    a.env.AddPeer("carol.a1b2", "g-carol", "100.64.0.9");
+    a.env.cfg.Wireguard.Peers[0].VirtualDevices = {models::PeerVDev{.SecureIP = "100.64.1.1"}};
+    a.Connect();
+    a.FromBob(Signal{.Type = "request", .TestType = "direct", .GUID = "g-bob", .VDevIPs = tc.vdevIPs});
+    EXPECT_EQ(a.Next().second.Type, "accept");
+    const auto calls = a.env.Allowed();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].publicKey, "key-bob.a1b2");
+    EXPECT_EQ(calls[0].nets, tc.want);
+    int warned = 0;
+    const auto lines = logs.Lines();
+    for (auto i = before; i < lines.size(); ++i)
+      if (lines[i].find("not one of its virtual devices") != std::string::npos) ++warned;
+    EXPECT_EQ(warned, tc.dropped);
+  }
+}
+
+// A peer's endpoint goes to WireGuard as it stands: only an address and a port in range.
+TEST_F(ConnTestTest, EndpointsFromAPeerAreCheckedBeforeUse) {
+  struct Case {
+    std::string endpoint;
+    std::int64_t listenPort;
+    const char* want;  // the stored endpoint; empty: refused, unchanged
+  };
+  const Case cases[] = {
+      {"198.51.100.9:51820", 0, "198.51.100.9:51820"},
+      {"[2001:db8::9]:51820", 0, "[2001:db8::9]:51820"},
+      {"", 40000, "192.0.2.1:40000"},
+      {"", 65535, "192.0.2.1:65535"},
+      {"198.51.100.9", 0, ""},
+      {"198.51.100.9:0", 0, ""},
+      {"198.51.100.9:65536", 0, ""},
+      {"198.51.100.9:+80", 0, ""},
+      {":51820", 0, ""},
+      {"peer.example.net:51820", 0, ""},
+      {"2001:db8::9:51820", 0, ""},
+      {"198.51.100.9:51820\nallowed_ip=0.0.0.0/0", 0, ""},
+      {"", 65536, ""},
+      {"", -1, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.endpoint + " / " + std::to_string(tc.listenPort));
+    const auto before = logs.Lines().size();
+    Agent a;
+    a.env.cfg.Wireguard.Peers[0].Endpoint = "192.0.2.1:51820";
+    a.Connect();
+    Signal req{.Type = "request", .TestType = "direct", .GUID = "g-bob", .ListenPort = tc.listenPort,
+               .Endpoint = tc.endpoint};
+    a.FromBob(req);
+    EXPECT_EQ(a.Next().second.Type, "accept");
+    EXPECT_EQ(a.env.cfg.Wireguard.Peers[0].Endpoint, *tc.want ? tc.want : "192.0.2.1:51820");
+    std::lock_guard lock(a.env.mu);
+    EXPECT_EQ(a.env.applied.size(), *tc.want ? 1u : 0u);
+    bool warned = false;
+    const auto lines = logs.Lines();
+    for (auto i = before; i < lines.size(); ++i)
+      warned |= lines[i].find("[W]") != std::string::npos && lines[i].find("Refused") != std::string::npos &&
+                std::count(lines[i].begin(), lines[i].end(), '\n') <= 1;  // a peer's text stays on one line
+    EXPECT_EQ(warned, !*tc.want);
+  }
+}
+
+TEST_F(ConnTestTest, AFailedWireGuardUpdateIsLogged) {
+  Agent a;
+  a.env.failApply = true;
+  a.Connect();
+  a.FromBob(Signal{.Type = "request", .TestType = "direct", .GUID = "g-bob", .Endpoint = "198.51.100.9:51820"});
+  EXPECT_EQ(a.Next().second.Type, "accept");
+  EXPECT_TRUE(logs.Has("Failed to update WireGuard peer bob.a1b2: device refused the peer"));
 }
 
 TEST_F(ConnTestTest, CoordinatedProbeCooldown) {

@@ -2,6 +2,9 @@
 // tester's task, and they meet through one pending queue per peer.
 #include <fmt/chrono.h>
 
+#include <algorithm>
+
+#include "intern/common/quote.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
 
@@ -99,7 +102,7 @@ void SignalService::handleConnTestRequest(const std::string& from, const Signal&
   }
   if (!s.Endpoint.empty()) {
     updatePeerEndpoint(*peer, s.Endpoint);
-  } else if (s.ListenPort > 0) {
+  } else if (s.ListenPort != 0) {  // 0: left out
     updatePeerEndpointFromListenPort(*peer, s.ListenPort);
   }
   if (peer->HasProbe()) {
@@ -160,8 +163,20 @@ bool SignalService::AcceptBilateralTest(const models::Peer& peer, const std::str
   env_.testModes->SetTestMode(peer.NodeID, testType, seconds, peer.GUID);
   env_.testModes->StoreRoutingState(peer.NodeID, testType);
   auto nets = parseIPList(peer.SecureIP);
-  if (!extraIPs.empty())
-    for (const auto& n : parseIPList(extraIPs)) nets.push_back(n);
+  // The sender names the addresses to route to it: only its own devices' addresses, as the
+  // configuration lists them, never a network or someone else's address.
+  std::vector<wireguard::IPAddr> own;
+  for (const auto& v : peer.VirtualDevices)
+    if (auto a = wireguard::IPAddr::Parse(v.SecureIP)) own.push_back(*a);
+  for (const auto& piece : splitAndTrim(extraIPs)) {
+    auto n = wireguard::IPNet::ParseCIDR(piece.find('/') == std::string::npos ? piece + "/32" : piece);
+    if (n && isHostNet(*n) && std::find(own.begin(), own.end(), n->addr) != own.end()) {
+      nets.push_back(*n);
+    } else {
+      logging::Warnf(kArea, "AcceptBilateralTest: {}: dropped {} (not one of its virtual devices)", peer.NodeID,
+                     common::Quote(piece));
+    }
+  }
   common::Status st = env_.setAllowedIPs ? env_.setAllowedIPs(peer.PublicKey, nets) : common::Status();
   if (!st.ok()) {
     env_.testModes->ClearTestMode(peer.NodeID);
@@ -308,7 +323,7 @@ bool SignalService::RequestBilateralTest(const std::string& nodeID, const std::s
     logging::Tracef(kArea, "RequestBilateralTest: {} accepted", nodeID);
     if (!got->Endpoint.empty()) {
       updatePeerEndpoint(*peer, got->Endpoint);
-    } else if (got->ListenPort > 0) {
+    } else if (got->ListenPort != 0) {
       updatePeerEndpointFromListenPort(*peer, got->ListenPort);
     }
     return true;

@@ -96,6 +96,7 @@ class FakeEnv {
     e.applyWireGuardPeer = [this](const models::Peer& p) -> common::Status {
       std::lock_guard lock(mu);
       applied.push_back(p);
+      if (failApply) return common::Error("device refused the peer");
       return {};
     };
     e.nudge = [this](const std::string& ip) {
@@ -136,6 +137,7 @@ class FakeEnv {
   bool noConfig = false;
   bool failSave = false;
   bool failAllowed = false;
+  bool failApply = false;
   models::Config cfg;
   std::map<std::string, models::PeerState> states;
   std::vector<models::VirtualDevice> vdevs;

@@ -2,7 +2,9 @@
 // tunnel through the proxy.
 #include <algorithm>
 
+#include "intern/common/quote.h"
 #include "intern/logging/logging.h"
+#include "intern/netwk/dial.h"
 #include "intern/signal/signal.h"
 
 namespace lumarest::signal {
@@ -10,8 +12,16 @@ namespace lumarest::signal {
 namespace {
 constexpr std::string_view kArea = "signal";
 
-bool IsHostNet(const wireguard::IPNet& n) { return n.prefix == (n.addr.v4 ? 32 : 128); }
+bool ValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+// What WireGuard takes as an endpoint: an address literal and a port.
+bool ValidEndpoint(std::string_view endpoint) {
+  auto ep = wireguard::UdpEndpoint::Parse(endpoint);
+  return ep && ValidPort(ep->port);
+}
 }  // namespace
+
+bool isHostNet(const wireguard::IPNet& n) { return n.prefix == (n.addr.v4 ? 32 : 128); }
 
 std::vector<std::string> splitAndTrim(std::string_view text) {
   std::vector<std::string> out;
@@ -44,7 +54,9 @@ std::vector<wireguard::IPNet> parseIPList(std::string_view text) {
 void SignalService::setWGPeer(const models::Peer& peer) {
   models::Peer copy = peer;
   if (auto hook = GetHooks().ProxyEndpointHook) copy.Endpoint = hook(copy);
-  if (env_.applyWireGuardPeer) (void)env_.applyWireGuardPeer(copy);
+  if (!env_.applyWireGuardPeer) return;
+  if (auto st = env_.applyWireGuardPeer(copy); !st.ok())
+    logging::Warnf(kArea, "Failed to update WireGuard peer {}: {}", peer.Name, st.Message());
 }
 
 void SignalService::tunnelPing(const std::string& secureIP) {
@@ -105,7 +117,7 @@ void SignalService::handlePeerUpdate(const std::string& nodeID, const std::strin
     // A notice may open the tunnel to this peer's own addresses, never to a network.
     std::vector<wireguard::IPNet> hosts;
     for (const auto& n : nets) {
-      if (IsHostNet(n)) {
+      if (isHostNet(n)) {
         hosts.push_back(n);
       } else {
         logging::Warnf(kArea, "peer_update: {}: dropped {} (not a host address)", nodeID, n.String());
@@ -164,21 +176,31 @@ void SignalService::handlePeerOffline(const std::string& nodeID) {
 
 void SignalService::updatePeerEndpoint(models::Peer peer, const std::string& endpoint) {
   if (endpoint.empty()) return;
+  if (!ValidEndpoint(endpoint)) {
+    logging::Warnf(kArea, "Refused endpoint {} for {}: not an address and port", common::Quote(endpoint), peer.Name);
+    return;
+  }
   logging::Debugf(kArea, "Updating {} endpoint from {} to {}", peer.Name, peer.Endpoint, endpoint);
-  if (env_.updatePeerEndpoint) (void)env_.updatePeerEndpoint(peer.NodeID, endpoint);
+  if (env_.updatePeerEndpoint)
+    if (auto st = env_.updatePeerEndpoint(peer.NodeID, endpoint); !st.ok())
+      logging::Warnf(kArea, "Failed to store endpoint for {}: {}", peer.Name, st.Message());
   peer.Endpoint = endpoint;
   setWGPeer(peer);
 }
 
 void SignalService::updatePeerEndpointFromListenPort(models::Peer peer, std::int64_t port) {
+  if (!ValidPort(port)) {
+    logging::Warnf(kArea, "Refused listen port {} for {}: not 1-65535", port, peer.Name);
+    return;
+  }
   const std::string source = !peer.PublicEndpoint.empty() ? peer.PublicEndpoint : peer.Endpoint;
   if (source.empty()) {
     logging::Debugf(kArea, "Cannot update endpoint for {}: no known IP", peer.Name);
     return;
   }
-  const auto colon = source.rfind(':');
-  const std::string host = (colon != std::string::npos && colon != 0) ? source.substr(0, colon) : source;
-  updatePeerEndpoint(std::move(peer), host + ":" + std::to_string(port));
+  std::string host, oldPort;
+  if (!netwk::SplitHostPort(source, host, oldPort)) host = source;
+  updatePeerEndpoint(std::move(peer), netwk::JoinHostPort(host, std::to_string(port)));
 }
 
 }  // namespace lumarest::signal

@@ -74,6 +74,7 @@ common::Result<models::Peer> DecodePeer(std::string_view raw);
 common::Result<HubReadyResponse> DecodeHubReady(std::string_view raw);
 
 std::vector<std::string> splitAndTrim(std::string_view text);
+bool isHostNet(const wireguard::IPNet& n);
 std::vector<wireguard::IPNet> parseIPList(std::string_view text);
 
 // What the package reads and changes outside itself.

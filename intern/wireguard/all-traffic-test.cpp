@@ -629,7 +629,8 @@ TEST_F(BypassTest, TheDialHookRoutesBeforeItReturns) {
 // ---------------------------------------------------------------- the inbound watch
 
 // An inbound IPv4 TCP segment from src to this host's uplink address.
-std::vector<std::uint8_t> Segment(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags) {
+std::vector<std::uint8_t> Segment(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags,
+                                  std::uint32_t ack = 0) {
   std::vector<std::uint8_t> p(40, 0);
   p[0] = 0x45;
   p[3] = 40;
@@ -638,8 +639,18 @@ std::vector<std::uint8_t> Segment(std::array<std::uint8_t, 4> src, std::uint16_t
   p[16] = 10, p[17] = 99, p[18] = 1, p[19] = 2;
   p[20] = 0xc3, p[21] = 0x50;
   p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
+  for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
   p[32] = 0x50;
   p[33] = flags;
+  return p;
+}
+// This host's SYN-ACK from port to dst with its initial sequence number.
+std::vector<std::uint8_t> SynAck(std::array<std::uint8_t, 4> dst, std::uint16_t port, std::uint32_t isn) {
+  auto p = Segment(dst, 0, 0x12);
+  for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+  p[20] = static_cast<std::uint8_t>(port >> 8), p[21] = static_cast<std::uint8_t>(port);
+  p[22] = 0xc3, p[23] = 0x50;
+  for (int i = 0; i < 4; ++i) p[24 + i] = static_cast<std::uint8_t>(isn >> (24 - 8 * i));
   return p;
 }
 constexpr std::uint8_t kSynFlag = 0x02, kAckFlag = 0x10;
@@ -657,10 +668,15 @@ class InboundWatchTest : public AllTrafficTest {
         std::make_shared<PacketInboundWatch>(source_->Opener(), policy, clock_, at_->Bypass()));
   }
   // Offered as the driver would, arriving on interface ifIdx; the handle that took it.
-  int Arrive(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags, std::uint32_t ifIdx = 3) {
+  int Arrive(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags, std::uint32_t ifIdx = 3,
+             std::uint32_t ack = 0) {
+    return Offer(Segment(src, port, flags, ack), false, ifIdx);
+  }
+  int Offer(const std::vector<std::uint8_t>& packet, bool outbound, std::uint32_t ifIdx = 3) {
     platform::PacketAddress a;
     a.SetIfIdx(ifIdx);
-    int h = source_->Push(Segment(src, port, flags), a);
+    a.SetOutbound(outbound);
+    int h = source_->Push(packet, a);
     if (h >= 0) {
       EXPECT_TRUE(source_->WaitIdle(h));
     }
@@ -692,7 +708,9 @@ TEST_F(InboundWatchTest, RunsWithTheBypassOnTheAllowedPortsAndPassesEveryPacketO
   ASSERT_TRUE(at_->Bypass().StartBypass());
   ASSERT_EQ(source_->Opens().size(), 1u);
   const auto open = source_->Opens()[0].request;
-  EXPECT_EQ(open.filter, "inbound and tcp and (tcp.DstPort == 8443 or tcp.DstPort == 51820)");
+  EXPECT_EQ(open.filter,
+            "(inbound and tcp and (tcp.DstPort == 8443 or tcp.DstPort == 51820)) or (outbound and tcp.Syn and tcp.Ack "
+            "and (tcp.SrcPort == 8443 or tcp.SrcPort == 51820))");
   EXPECT_EQ(open.layer, platform::PacketLayer::kNetwork);
   EXPECT_EQ(open.priority, 0);
   ASSERT_TRUE(at_->Bypass().StartBypass());
@@ -717,11 +735,14 @@ TEST_F(InboundWatchTest, OnlyACompletedHandshakeKeepsItsRoute) {
   at_->Bypass().BypassDest({"192.0.2.44:51820"});  // a peer's endpoint, known before it connects
   ASSERT_TRUE(at_->Bypass().StartBypass());
   Arrive({203, 0, 113, 9}, kHostIdentityPort, kSynFlag);
-  Arrive({203, 0, 113, 9}, kHostIdentityPort, kAckFlag);
+  ASSERT_TRUE(AdvanceUntil([&] { return Routed("203.0.113.9"); }));
+  EXPECT_EQ(Offer(SynAck({203, 0, 113, 9}, kHostIdentityPort, 0x5000), true), 0) << "the SYN-ACK is watched too";
+  Arrive({203, 0, 113, 9}, kHostIdentityPort, kAckFlag, 3, 0x5001);
   Arrive({192, 0, 2, 44}, kHostIdentityPort, kSynFlag);
   Arrive({198, 51, 100, 7}, 8443, kSynFlag);                  // allowed, but nothing listens
   Arrive({198, 51, 100, 8}, kHostIdentityPort, kSynFlag, 9);  // not the uplink
-  Arrive({198, 51, 100, 4}, kHostIdentityPort, kSynFlag);     // forged: never answers the reply
+  Arrive({198, 51, 100, 4}, kHostIdentityPort, kSynFlag);     // forged: never sees the reply
+  Arrive({198, 51, 100, 4}, kHostIdentityPort, kAckFlag, 3, 1);  // and acknowledges a guess
   ASSERT_TRUE(AdvanceUntil([&] { return Routed("198.51.100.4"); }));
   EXPECT_TRUE(Routed("203.0.113.9"));
   EXPECT_EQ(Adds("203.0.113.9"), 1);

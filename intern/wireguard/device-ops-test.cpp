@@ -16,6 +16,7 @@
 #include "intern/wireguard/fake-device-test.h"
 #include "intern/wireguard/peer-cache.h"
 #include "intern/wireguard/test-support-test.h"
+#include "pkg/peer/peer.h"
 
 namespace lumarest::wireguard {
 namespace {
@@ -153,6 +154,33 @@ TEST_F(DeviceOpsTest, ReconcileChoosesAllowedNetworksByTheFirstMatchingRow) {
       EXPECT_EQ(sent->PersistentKeepalive->count(), *c.keepalive);
     }
   }
+}
+
+// A relay host keeps the keepalive of a peer seen 150 s ago by the server's clock and drops it for
+// one seen 301 s ago, however far this device's clock is from the server's.
+TEST_F(DeviceOpsTest, ARelayHostJudgesPeersOnlineByTheServersClock) {
+  for (const auto offset : {-300s, 0s, 200s, 300s}) {
+    for (const auto& [ago, keepalive] : {std::pair{150s, 25}, std::pair{301s, 0}}) {
+      SCOPED_TRACE(std::to_string(offset.count()) + " s offset, seen " + std::to_string(ago.count()) + " s ago");
+      peer::SetClockOffset(offset);
+      fake_.devices["lwg0"].Peers.clear();
+      fake_.changes.clear();
+      models::ResetPeerStateManagerForTest();
+      auto cfg = Base();
+      cfg.Wireguard.Self = models::Self{.RelayHost = true};
+      auto p = MakePeer(7, "10.64.0.2");
+      p.PersistentKeepalive = "25";
+      p.ConnectedHub = clock_->Now() + offset - ago;
+      DevPeer(7, "10.64.0.2/32", 10s).PersistentKeepaliveInterval = 5s;
+      cfg.Wireguard.Peers = {p};
+      ASSERT_TRUE(WGConfigUpdate(cfg).ok());
+      auto sent = Sent(7);
+      ASSERT_TRUE(sent.has_value());
+      ASSERT_TRUE(sent->PersistentKeepalive.has_value());
+      EXPECT_EQ(sent->PersistentKeepalive->count(), keepalive);
+    }
+  }
+  peer::SetClockOffset(0s);
 }
 
 TEST_F(DeviceOpsTest, ReconcileRemovesPeersTheConfigurationNoLongerWants) {

@@ -250,7 +250,7 @@ common::Status WGConfigUpdate(const models::Config& cfg) {
     if (relayHost) {
       pc.ReplaceAllowedIPs = true;
       pc.AllowedIPs = base;
-      keepaliveOff = !peer::HubOnline(p.ConnectedHub, now + peer::ClockOffset());
+      keepaliveOff = !peer::HubOnline(p.ConnectedHub, now);
       logging::Tracef(kRoutes, "WGConfigUpdate: relay host, /32 for {}", p.Name);
     } else if (recent && notRelayed && base.size() < d->AllowedIPs.size()) {
       logging::Tracef(kRoutes, "WGConfigUpdate: preserving peer {} AllowedIPs (has {} IPs, base {})", p.Name,

@@ -75,6 +75,30 @@ TEST(PortalTest, AnswersOfTheCheckEndpoint) {
   }
 }
 
+// A sign-in page may be as large as its maker likes: the check takes its first 512 bytes only,
+// and a page cut there still counts as a portal.
+TEST(PortalTest, TheCheckReadsAtMost512Bytes) {
+  struct Recorder : netwk::HttpClient {
+    netwk::HttpRequest* seen;
+    explicit Recorder(netwk::HttpRequest* s) : seen(s) {}
+    common::Result<netwk::HttpResponse> Do(const netwk::HttpRequest& r) override {
+      *seen = r;
+      netwk::HttpResponse resp{200, {}, std::string(std::min<std::size_t>(r.maxBody, 1 << 20), 'x')};
+      resp.truncated = r.keepPrefix;
+      if (!r.keepPrefix && r.maxBody < (1 << 20)) return netwk::BodyTooLarge(r.maxBody);
+      return resp;
+    }
+  };
+  netwk::HttpRequest seen;
+  PortalCheck check;
+  check.url = "http://127.0.0.1:9/generate_204";
+  check.newClient = [&](const PortalCheck&) { return std::make_unique<Recorder>(&seen); };
+  auto got = DetectPortal(check);
+  EXPECT_LE(seen.maxBody, 512u);
+  EXPECT_TRUE(seen.keepPrefix);
+  EXPECT_TRUE(got.portal);
+}
+
 TEST(PortalTest, SlowOrMissingServerIsNoPortal) {
   std::mutex mu;
   std::condition_variable cv;

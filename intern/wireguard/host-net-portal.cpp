@@ -67,6 +67,9 @@ PortalResult DetectPortal(const PortalCheck& check) {
   req.url = check.url;
   req.timeout = check.timeout;
   req.dialTimeout = check.dialTimeout;
+  // A sign-in page can be any size: its start is all the check needs.
+  req.maxBody = kBodyCount;
+  req.keepPrefix = true;
   auto resp = client->Do(req);
   if (!resp) {
     logging::Debugf(kArea, "portal check: {}", resp.error().Message());

@@ -1,4 +1,5 @@
 #include "intern/wireguard/inbound-bypass.h"
+#include "intern/wireguard/inbound-watch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An IPv4 TCP packet from src to port with the flags byte.
-std::vector<std::uint8_t> Packet(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags) {
+void Put32(std::vector<std::uint8_t>& p, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// An IPv4 TCP packet from src to port with the flags byte (this host is 10.99.1.2, the remote
+// side uses port 50000).
+std::vector<std::uint8_t> Packet(std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags,
+                                 std::uint32_t seq = 0, std::uint32_t ack = 0) {
   std::vector<std::uint8_t> p(40, 0);
   p[0] = 0x45;
   p[3] = 40;
@@ -22,8 +29,20 @@ std::vector<std::uint8_t> Packet(std::array<std::uint8_t, 4> src, std::uint16_t 
   p[16] = 10, p[17] = 99, p[18] = 1, p[19] = 2;
   p[20] = 0xc3, p[21] = 0x50;
   p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
+  Put32(p, 24, seq);
+  Put32(p, 28, ack);
   p[32] = 0x50;
   p[33] = flags;
+  return p;
+}
+
+// The answer this host sends from port to dst.
+std::vector<std::uint8_t> Reply(std::array<std::uint8_t, 4> dst, std::uint16_t port, std::uint8_t flags,
+                                std::uint32_t seq, std::uint32_t ack = 0) {
+  auto p = Packet(dst, 0, flags, seq, ack);
+  for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+  p[22] = 0xc3, p[23] = 0x50;
+  p[20] = static_cast<std::uint8_t>(port >> 8), p[21] = static_cast<std::uint8_t>(port);
   return p;
 }
 
@@ -37,6 +56,13 @@ TEST(InboundSegmentTest, ParsesOnlyWholeFirstTcpSegments) {
   EXPECT_EQ(s->dstPort, 8443);
   EXPECT_TRUE(s->syn);
   EXPECT_FALSE(s->ack);
+  auto r = Reply({203, 0, 113, 9}, 8443, kSynAck, 0xa1b2c3d4, 0x01020304);
+  auto t = ParseInboundSegment(r.data(), r.size());
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->dst, (std::array<std::uint8_t, 4>{203, 0, 113, 9}));
+  EXPECT_EQ(t->srcPort, 8443);
+  EXPECT_EQ(t->seq, 0xa1b2c3d4u);
+  EXPECT_EQ(t->ackNum, 0x01020304u);
 
   struct Case {
     const char* name;
@@ -83,10 +109,14 @@ class InboundBypassTest : public ::testing::Test {
           log_.push_back("unroute " + a);
         });
   }
-  void Feed(InboundBypass& b, std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags) {
-    auto p = Packet(src, port, flags);
+  void Feed(InboundBypass& b, std::array<std::uint8_t, 4> src, std::uint16_t port, std::uint8_t flags,
+            std::uint32_t seq = 0, std::uint32_t ack = 0) {
+    FeedPacket(b, Packet(src, port, flags, seq, ack), false);
+  }
+  void FeedPacket(InboundBypass& b, const std::vector<std::uint8_t>& p, bool outbound) {
     auto s = ParseInboundSegment(p.data(), p.size());
     ASSERT_TRUE(s.has_value());
+    s->outbound = outbound;
     b.OnSegment(*s);
   }
   std::vector<std::string> Log() {
@@ -129,7 +159,8 @@ TEST_F(InboundBypassTest, AnUnconfirmedSourceExpiresAnEstablishedOneStays) {
   Feed(*b, {198, 51, 100, 4}, 8443, kSyn);
   b->RunOnce();
   // Only the real peer completes the handshake; an ACK to another port proves nothing.
-  Feed(*b, {203, 0, 113, 9}, 8443, kAck);
+  FeedPacket(*b, Reply({203, 0, 113, 9}, 8443, kSynAck, 0x1000, 7001), true);
+  Feed(*b, {203, 0, 113, 9}, 8443, kAck, 7001, 0x1001);
   Feed(*b, {198, 51, 100, 4}, 22, kAck);
   clock_->Advance(5s);
   b->RunOnce();
@@ -152,6 +183,99 @@ TEST_F(InboundBypassTest, AnUnconfirmedSourceExpiresAnEstablishedOneStays) {
   b->RunOnce();
   EXPECT_TRUE(b->Entries().empty());
   EXPECT_EQ(Log().back(), "unroute 203.0.113.9");
+}
+
+// A forger sees no SYN-ACK: an ACK that does not acknowledge one that left keeps the entry
+// provisional, and it expires.
+TEST_F(InboundBypassTest, OnlyAnAckOfTheSynAckThatLeftEstablishes) {
+  const std::array<std::uint8_t, 4> src{203, 0, 113, 9};
+  struct Case {
+    const char* name;
+    std::function<void(InboundBypass&)> after;  // after the SYN
+    bool established;
+  };
+  const Case cases[] = {
+      {"the whole handshake",
+       [&](InboundBypass& b) {
+         FeedPacket(b, Reply(src, 8443, kSynAck, 0x1000, 7001), true);
+         Feed(b, src, 8443, kAck, 7001, 0x1001);
+       },
+       true},
+      {"sequence numbers wrap",
+       [&](InboundBypass& b) {
+         FeedPacket(b, Reply(src, 8443, kSynAck, 0xffffffff, 7001), true);
+         Feed(b, src, 8443, kAck, 7001, 0);
+       },
+       true},
+      {"a retransmitted SYN-ACK, then a second connection's",
+       [&](InboundBypass& b) {
+         FeedPacket(b, Reply(src, 8443, kSynAck, 0x1000, 7001), true);
+         FeedPacket(b, Reply(src, 8443, kSynAck, 0x1000, 7001), true);
+         FeedPacket(b, Reply(src, 8443, kSynAck, 0x9000, 8001), true);
+         Feed(b, src, 8443, kAck, 7001, 0x1001);
+       },
+       true},
+      {"a blind ACK, no SYN-ACK seen", [&](InboundBypass& b) { Feed(b, src, 8443, kAck, 7001, 1); },
+       false},
+      {"a guessed acknowledgement",
+       [&](InboundBypass& b) {
+         FeedPacket(b, Reply(src, 8443, kSynAck, 0x1000, 7001), true);
+         for (std::uint32_t a : {0x1000u, 0x1002u, 0u, 0xffffffffu}) Feed(b, src, 8443, kAck, 7001, a);
+       },
+       false},
+      {"the SYN-ACK came from another port",
+       [&](InboundBypass& b) {
+         FeedPacket(b, Reply(src, 22, kSynAck, 0x1000, 7001), true);
+         Feed(b, src, 8443, kAck, 7001, 0x1001);
+       },
+       false},
+      {"the SYN-ACK went to another host",
+       [&](InboundBypass& b) {
+         FeedPacket(b, Reply({198, 51, 100, 4}, 8443, kSynAck, 0x1000, 7001), true);
+         Feed(b, src, 8443, kAck, 7001, 0x1001);
+       },
+       false},
+      {"an inbound SYN-ACK is no answer of this host",
+       [&](InboundBypass& b) {
+         FeedPacket(b, Reply(src, 8443, kSynAck, 0x1000, 7001), false);
+         Feed(b, src, 8443, kAck, 7001, 0x1001);
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto b = Make();
+    Feed(*b, src, 8443, kSyn, 7000);
+    b->RunOnce();
+    tc.after(*b);
+    b->RunOnce();
+    ASSERT_EQ(b->Entries().count("203.0.113.9"), 1u);
+    EXPECT_EQ(b->Entries().at("203.0.113.9"),
+              tc.established ? InboundBypass::State::kEstablished : InboundBypass::State::kPending);
+    clock_->Advance(21s);
+    b->RunOnce();
+    EXPECT_EQ(b->Entries().size(), tc.established ? 1u : 0u);
+  }
+}
+
+TEST(InboundFilterTest, TakesAttemptsAndTheSynAcksOfTheAllowedPorts) {
+  auto f = platform::PacketFilter::Compile(InboundFilter({8443, 22}));
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    bool outbound;
+    bool want;
+  } cases[] = {
+      {"SYN to an allowed port", Packet({203, 0, 113, 9}, 8443, kSyn), false, true},
+      {"ACK to an allowed port", Packet({203, 0, 113, 9}, 22, kAck), false, true},
+      {"SYN to another port", Packet({203, 0, 113, 9}, 8080, kSyn), false, false},
+      {"this host's SYN-ACK", Reply({203, 0, 113, 9}, 8443, kSynAck, 1), true, true},
+      {"this host's data", Reply({203, 0, 113, 9}, 8443, kAck, 1), true, false},
+      {"a SYN-ACK from another port", Reply({203, 0, 113, 9}, 8080, kSynAck, 1), true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(f->Matches(c.packet, platform::PacketFilter::Context{c.outbound, nullptr}), c.want) << c.name;
 }
 
 TEST_F(InboundBypassTest, NewRoutesAreRateLimitedAndBounded) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace lumarest::wireguard {
@@ -33,7 +34,14 @@ std::optional<InboundSegment> ParseInboundSegment(const std::uint8_t* data, std:
   const std::uint8_t* tcp = data + ihl;
   InboundSegment s;
   for (int i = 0; i < 4; ++i) s.src[i] = data[12 + i];
+  for (int i = 0; i < 4; ++i) s.dst[i] = data[16 + i];
+  s.srcPort = static_cast<std::uint16_t>(tcp[0] << 8 | tcp[1]);
   s.dstPort = static_cast<std::uint16_t>(tcp[2] << 8 | tcp[3]);
+  const auto word = [&](int at) {
+    return std::uint32_t(tcp[at]) << 24 | std::uint32_t(tcp[at + 1]) << 16 | std::uint32_t(tcp[at + 2]) << 8 | tcp[at + 3];
+  };
+  s.seq = word(4);
+  s.ackNum = word(8);
   const std::uint8_t flags = tcp[13];
   s.syn = flags & 0x02;
   s.ack = flags & 0x10;
@@ -57,8 +65,10 @@ InboundBypass::~InboundBypass() {
 }
 
 void InboundBypass::OnSegment(const InboundSegment& seg) {
-  // Only what the decision can use: connection attempts and the handshake's completion.
-  if (seg.rst || !(seg.syn || seg.ack) || !Routable(seg.src)) return;
+  // Only what the decision can use: connection attempts, this host's answers and the handshake's completion.
+  if (seg.outbound ? (!seg.syn || !seg.ack || seg.rst || !Routable(seg.dst))
+                   : (seg.rst || !(seg.syn || seg.ack) || !Routable(seg.src)))
+    return;
   std::lock_guard lock(queueMu_);
   if (queue_.size() >= policy_.maxQueued) return;
   queue_.push_back(seg);
@@ -80,6 +90,14 @@ bool InboundBypass::TakeToken(common::TimePoint now) {
 }
 
 void InboundBypass::Handle(const InboundSegment& seg, common::TimePoint now) {
+  if (seg.outbound) {
+    std::lock_guard lock(entriesMu_);
+    auto it = entries_.find(Dotted(seg.dst));
+    if (it == entries_.end() || it->second.state != State::kPending || seg.srcPort != it->second.port) return;
+    Entry& e = it->second;
+    e.synAckSeq[e.synAcks++ % e.synAckSeq.size()] = seg.seq;
+    return;
+  }
   const std::string src = Dotted(seg.src);
   bool routeIt = false;
   {
@@ -91,7 +109,14 @@ void InboundBypass::Handle(const InboundSegment& seg, common::TimePoint now) {
         if (e.state == State::kPending) return;  // a retransmission earns nothing more
         e.expires = now + policy_.establishedTtl;
       } else if (seg.ack && !seg.syn && seg.dstPort == e.port) {
-        e.state = State::kEstablished;
+        if (e.state == State::kPending) {
+          // Only the host that received the SYN-ACK knows what to acknowledge.
+          const auto n = std::min(e.synAcks, e.synAckSeq.size());
+          if (std::none_of(e.synAckSeq.begin(), e.synAckSeq.begin() + n,
+                           [&](std::uint32_t isn) { return seg.ackNum == std::uint32_t(isn + 1); }))
+            return;
+          e.state = State::kEstablished;
+        }
         e.expires = now + policy_.establishedTtl;
       }
       return;

@@ -4,8 +4,8 @@
 //
 // A sniffed packet cannot be trusted: its source may be forged. So a source earns a route only by
 // a connection attempt to a port that is allowed and that a local service listens on; the route
-// is provisional and expires soon unless the handshake completes (the peer's ACK), which a forger
-// who never sees the reply cannot do. New routes are rate-limited and bounded in number, and all
+// is provisional and expires soon unless the handshake completes: an ACK of the SYN-ACK that left
+// (its sequence number plus one), which a forger who never sees the reply cannot send. New routes are rate-limited and bounded in number, and all
 // route work runs on the worker, never in the packet path.
 #include <array>
 #include <condition_variable>
@@ -25,13 +25,19 @@
 
 namespace lumarest::wireguard {
 
-// The fields of one inbound IPv4 TCP segment that the decision needs.
+// The fields of one IPv4 TCP segment that the decision needs: one that arrived on the uplink, or
+// (outbound set by the reader) a SYN-ACK this host sent there.
 struct InboundSegment {
   std::array<std::uint8_t, 4> src{};
+  std::array<std::uint8_t, 4> dst{};
+  std::uint16_t srcPort = 0;
   std::uint16_t dstPort = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t ackNum = 0;
   bool syn = false;
   bool ack = false;
   bool rst = false;
+  bool outbound = false;
 };
 
 // An IPv4 packet's TCP header fields; none for anything else, a fragment, or a packet too short
@@ -75,6 +81,9 @@ class InboundBypass {
     State state = State::kPending;
     std::uint16_t port = 0;
     common::TimePoint expires;
+    // Initial sequence numbers of the SYN-ACKs sent to the source (a few connections at once).
+    std::array<std::uint32_t, 4> synAckSeq{};
+    std::size_t synAcks = 0;
   };
   bool TakeToken(common::TimePoint now);
   void Handle(const InboundSegment& seg, common::TimePoint now);

@@ -8,9 +8,13 @@ namespace lumarest::wireguard {
 
 std::string InboundFilter(const std::set<std::uint16_t>& ports) {
   if (ports.empty()) return {};
-  std::string alt;
-  for (auto p : ports) alt += fmt::format("{}tcp.DstPort == {}", alt.empty() ? "" : " or ", p);
-  return "inbound and tcp and (" + alt + ")";
+  std::string in, out;
+  for (auto p : ports) {
+    in += fmt::format("{}tcp.DstPort == {}", in.empty() ? "" : " or ", p);
+    out += fmt::format("{}tcp.SrcPort == {}", out.empty() ? "" : " or ", p);
+  }
+  // The SYN-ACKs too: what a source must acknowledge to earn its route.
+  return "(inbound and tcp and (" + in + ")) or (outbound and tcp.Syn and tcp.Ack and (" + out + "))";
 }
 
 PacketInboundWatch::PacketInboundWatch(platform::PacketOpener opener, InboundPolicy policy,
@@ -69,9 +73,12 @@ void PacketInboundWatch::Read(std::stop_token stop, platform::PacketHandle* hand
       if (stop.stop_requested() || n.error().Is(common::ErrorKind::kClosed)) return;
       continue;
     }
-    // Only arrivals on the uplink: the same port on another interface is not this bypass's concern.
+    // Only the uplink's traffic: the same port on another interface is not this bypass's concern.
     if (addr.IfIdx() == ifIndex)
-      if (auto seg = ParseInboundSegment(buf.data(), *n)) decide->OnSegment(*seg);
+      if (auto seg = ParseInboundSegment(buf.data(), *n)) {
+        seg->outbound = addr.Outbound();
+        decide->OnSegment(*seg);
+      }
     (void)handle->Send(std::span<const std::uint8_t>(buf.data(), *n), addr);
   }
 }

@@ -160,7 +160,13 @@ void Proxy::PathRound() {
       std::shared_lock lock(peersMu_);
       e = RegisteredByGUIDLocked(guid);
       if (!e) continue;
-      e->flags.fetch_or(Entry::kWatched, std::memory_order_relaxed);
+      {
+        // The watch may have ended since the list was taken: its end clears the flag after
+        // leaving the list, so the flag is set only while the GUID is still in it.
+        std::lock_guard watch(pathMu_);
+        if (!pathGUIDs_.count(guid)) continue;
+        e->flags.fetch_or(Entry::kWatched, std::memory_order_relaxed);
+      }
       name = e->name.empty() ? guid : e->name;
     }
     StepPath(e, name, guid);

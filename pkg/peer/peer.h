@@ -11,6 +11,7 @@ common::Duration ClockOffset();
 void SetClockOffset(common::Duration offset);
 
 // The zero time (TimePoint{}) means never reported and counts as online, as does a future time.
+// now is this device's clock: the server-clock offset is added here.
 bool HubOnline(common::TimePoint lastContact, common::TimePoint now);
 bool HubOnline(common::TimePoint lastContact);
 

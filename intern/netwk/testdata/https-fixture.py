@@ -6,7 +6,8 @@
   https-fixture.py stop DIR    stops that server by its pid
 
 POST echoes "reply:" + body with status 201, X-Echo from X-Probe, X-Path and X-Host from Host;
-/redirect answers 302 to /elsewhere. The server ends by itself after ten minutes.
+/redirect answers 302 to /elsewhere; /bytes/N answers N bytes of "x" (at most 1 MiB). The server
+ends by itself after ten minutes.
 """
 import http.server
 import os
@@ -58,6 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.target() == "/redirect":
             self.answer(302, b"moved", [("Location", "/elsewhere")])
+        elif self.target().startswith("/bytes/") and self.target()[7:].isdigit():
+            self.answer(200, b"x" * min(int(self.target()[7:]), 1 << 20))
         else:
             self.answer(200, b"got " + self.path.encode())
 

@@ -8,6 +8,7 @@
 
 #include "cmd/lumarest/daemon/connection/peer-tests.h"
 #include "intern/models/store-test-support.h"
+#include "pkg/peer/peer.h"
 
 namespace lumarest::daemon::connection {
 namespace {
@@ -157,6 +158,26 @@ TEST_F(ConnectionCheckTest, AGatewayRelayHostAlsoGetsItsRoutes) {
   ConnectionChecker(std::move(d)).ConnectionCheck(cfg, false);
   EXPECT_EQ(device["key-gw"], "[10.9.0.3/32, 10.9.0.0/16, 192.168.7.0/24, 192.168.8.9/32]");
   EXPECT_TRUE(Logged("relay host gw is also NetworkGateway, added route IPs"));
+}
+
+// A contact 150 s ago by the server's clock is online and one 301 s ago is not, however far this
+// device's clock is from the server's.
+TEST_F(ConnectionCheckTest, HubContactsAreJudgedByTheServersClock) {
+  for (const auto offset : {-300s, 0s, 200s, 300s}) {
+    SCOPED_TRACE(offset.count());
+    peer::SetClockOffset(offset);
+    cfg.Wireguard.Peers.clear();
+    const auto serverNow = clock->Now() + offset;
+    Add(cfg.Wireguard.Peers, "relay", 3).RelayHost = true;
+    cfg.Wireguard.Peers.back().ConnectedHub = serverNow - 150s;
+    Add(cfg.Wireguard.Peers, "recent", 4).ConnectedHub = serverNow - 150s;
+    Add(cfg.Wireguard.Peers, "stale", 5).ConnectedHub = serverNow - 301s;
+    ConnectionChecker check(Deps());
+    check.ConnectionCheck(cfg, false);
+    EXPECT_EQ(tested, (std::vector<std::string>{"relay", "recent"}));
+    EXPECT_EQ(check.relayHosts()->size(), 1u);
+  }
+  peer::SetClockOffset(0s);
 }
 
 TEST_F(ConnectionCheckTest, AnEmptyConfigurationTestsNothingAndStillSaves) {

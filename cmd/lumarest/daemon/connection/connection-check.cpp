@@ -37,7 +37,7 @@ ConnectionChecker::ConnectionChecker(CheckDeps deps, std::shared_ptr<CheckLists>
     };
   if (!d_.hubOnline)
     d_.hubOnline = [clock = d_.clock](common::TimePoint t) {
-      return peer::HubOnline(t, clock->Now() + peer::ClockOffset());
+      return peer::HubOnline(t, clock->Now());  // corrects by the server's clock itself
     };
 }
 

@@ -114,7 +114,9 @@ IdentityChecks::IdentityChecks(IdentityDeps deps) : deps_(std::move(deps)) {
   if (!deps_.configCopy) deps_.configCopy = [] { return std::optional<models::Config>(models::GetConfigCopy()); };
   if (!deps_.tunnelIDCheck) deps_.tunnelIDCheck = datapath::TunnelIDCheck;
   if (!deps_.httpGet)
-    deps_.httpGet = [](const std::string& url, std::chrono::milliseconds t) { return netwk::HTTPGetWithTimeout(url, t); };
+    deps_.httpGet = [](const std::string& url, std::chrono::milliseconds t) {
+      return netwk::HTTPGetWithTimeout(url, t, nullptr, apiserver::kIdentityReplyLimit);
+    };
   if (!deps_.signalConnected) deps_.signalConnected = [] { return false; };
   if (!deps_.requestBilateralTest)
     deps_.requestBilateralTest = [](const std::string&, const std::string&, std::chrono::milliseconds) { return false; };

@@ -224,22 +224,73 @@ TEST(Tester, MobileHandshakesAndLanEndpoints) {
   EXPECT_EQ(text(ensureRelaySubnet(relay, DirectList(relay), "100.64.0.0/16", true, {"10.7.0.0/16"})), "100.64.0.5/32");
 }
 
-TEST_F(TesterTest, InboundProbesAddQuietlyAndSpaceCounterTests) {
+// Anyone who knows a peer's GUID can send a probe and answer it from their own address: an
+// inbound probe only starts the counter-test, which alone may change the peer's allowed list.
+TEST_F(TesterTest, InboundProbesChangeNoAllowedAddressesAndOnlyStartCounterTests) {
+  struct Case {
+    const char* name;
+    std::optional<models::ConnectionState> method;  // the peer's state; none: no state yet
+    bool relayHost;
+    bool wantCounterTest;
+  };
+  const Case cases[] = {
+      {"relayed with back-off", models::kStateRelayed, false, true},
+      {"no state yet", std::nullopt, false, true},
+      {"relay host, relayed", models::kStateRelayed, true, true},
+      {"direct", models::kStateDirect, false, false},
+      {"local", models::kStateLocal, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    dispatch_.reset();
+    states_->Shutdown();
+    states_ = std::make_unique<models::PeerStateManager>();
+    {
+      std::lock_guard lock(w_.mu);
+      w_.log.clear();
+    }
+    auto clock = std::make_shared<common::ManualClock>();
+    Make(clock);
+    auto peer = PeerB();
+    peer.RelayHost = tc.relayHost;
+    peer.VirtualDevices = {models::PeerVDev{.SecureIP = "100.64.1.1"}};
+    cfg_.Wireguard.Network = "100.64.0.0/16";
+    cfg_.Wireguard.Peers = {peer};
+    if (tc.method) {
+      states_->ModifyPeerState("bravo.acct", [&](models::PeerState& s, bool) {
+        s.ConnectMethod = *tc.method;
+        s.DirectCheckFailed = 4;
+        s.DirectCheckNext = clock->Now() + 10min;
+      });
+    }
+    const connproxy::ProbeResult probe{"198.51.100.66:40000", {}, "guid-b", 1ms, true, false};
+    // Repeated every second, as a forger could: at most one counter-test per 30 s.
+    for (int i = 0; i < 30; ++i) {
+      dispatch_->handleInboundProbe(probe);
+      if (i == 0 && tc.wantCounterTest) {
+        ASSERT_TRUE(clock->WaitForSleepers(1));
+      }
+      clock->Advance(1s);
+    }
+    dispatch_->WaitForHandlersForTest();
+    EXPECT_EQ(w_.Count("add"), 0);
+    EXPECT_EQ(w_.Count("commit"), 0);
+    EXPECT_EQ(w_.Count("counter-test bravo"), tc.wantCounterTest ? 1 : 0);
+    if (tc.method && tc.wantCounterTest) {
+      const auto st = states_->GetPeerState("bravo.acct").first;
+      EXPECT_EQ(st.DirectCheckFailed, 0) << "the counter-test must not be skipped by the back-off";
+      EXPECT_EQ(st.DirectCheckNext, common::TimePoint{});
+    }
+  }
+}
+
+TEST_F(TesterTest, InboundProbesSpaceCounterTests) {
   auto clock = std::make_shared<common::ManualClock>();
   Make(clock);
-  auto relayHost = PeerB();
-  relayHost.RelayHost = true;
-  cfg_.Wireguard.Network = "100.64.0.0/16";
-  cfg_.Wireguard.Peers = {relayHost};
-  states_->ModifyPeerState("bravo.acct", [](models::PeerState& s, bool) {
-    s.ConnectMethod = models::kStateRelayed;
-    s.DirectCheckFailed = 4;
-  });
+  cfg_.Wireguard.Peers = {PeerB()};
+  states_->ModifyPeerState("bravo.acct", [](models::PeerState& s, bool) { s.ConnectMethod = models::kStateRelayed; });
   const connproxy::ProbeResult probe{"198.51.100.1:51820", {}, "guid-b", 1ms, true, false};
   dispatch_->handleInboundProbe(probe);
-  EXPECT_EQ(w_.Count("add [100.64.0.5/32]"), 1) << "only the peer's own addresses";
-  EXPECT_EQ(w_.Count("commit"), 0);
-  EXPECT_EQ(states_->GetPeerState("bravo.acct").first.DirectCheckFailed, 0);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(3s);
   dispatch_->WaitForHandlersForTest();
@@ -254,12 +305,6 @@ TEST_F(TesterTest, InboundProbesAddQuietlyAndSpaceCounterTests) {
   clock->Advance(3s);
   dispatch_->WaitForHandlersForTest();
   EXPECT_EQ(w_.Count("counter-test bravo"), 2);
-
-  // A direct peer: its list is added, no counter-test.
-  states_->ModifyPeerState("bravo.acct", [](models::PeerState& s, bool) { s.ConnectMethod = models::kStateDirect; });
-  clock->Advance(60s);
-  dispatch_->handleInboundProbe(probe);
-  EXPECT_EQ(clock->Sleepers(), 0);
 }
 
 }  // namespace

@@ -127,10 +127,10 @@ void ProbeDispatch::handleInboundProbe(const connproxy::ProbeResult& r) {
   auto it = std::find_if(peers.begin(), peers.end(), [&](const models::Peer& p) { return p.GUID == r.guid; });
   if (it == peers.end() || it->SecureIP.empty()) return;
   const models::Peer peer = *it;
-  // A probe proves nothing but that someone knows the GUID: it may add the peer's own addresses,
-  // never take the overlay (a relay host's or hub's list) away from where it is routed now.
-  logging::Debugf("conn", "{} - inbound probe: adding /32 (quiet)", peer.Name);
-  env_->device->AddAllowedIPsQuiet(peer.PublicKey, DirectList(peer));
+  // A probe proves nothing but that someone knows the GUID, and anyone may answer it from their
+  // own address: the address is only a candidate (the proxy keeps it so), and the counter-test,
+  // which checks the peer through the tunnel, alone may change its allowed addresses.
+  logging::Debugf("conn", "{} - inbound probe from {}: candidate, counter-test decides", peer.Name, r.endpoint);
 
   auto [state, found] = env_->peerStates->GetPeerState(peer.NodeID);
   if (found && (state.ConnectMethod == models::kStateDirect || state.ConnectMethod == models::kStateLocal)) {
@@ -139,6 +139,13 @@ void ProbeDispatch::handleInboundProbe(const connproxy::ProbeResult& r) {
     return;
   }
   const auto now = env_->clock->Now();
+  {
+    std::lock_guard lock(counterMu_);
+    auto at = counterProbeAt_.find(peer.NodeID);
+    if (at != counterProbeAt_.end() && now - at->second < env_->timings.counterTestSpacing) return;
+    counterProbeAt_[peer.NodeID] = now;
+  }
+  // The back-off gives way only for a counter-test that will run: at most one per spacing.
   if (found && state.ConnectMethod == models::kStateRelayed &&
       (state.DirectCheckFailed > 0 || state.DirectCheckNext != common::TimePoint{})) {
     const auto left = state.DirectCheckNext > now
@@ -150,12 +157,6 @@ void ProbeDispatch::handleInboundProbe(const connproxy::ProbeResult& r) {
       s.DirectCheckFailed = 0;
       s.DirectCheckNext = {};
     });
-  }
-  {
-    std::lock_guard lock(counterMu_);
-    auto at = counterProbeAt_.find(peer.NodeID);
-    if (at != counterProbeAt_.end() && now - at->second < env_->timings.counterTestSpacing) return;
-    counterProbeAt_[peer.NodeID] = now;
   }
   handlers_.Start("counterTest", [this, peer](std::stop_token st) {
     if (!env_->clock->SleepFor(env_->timings.counterTestDelay, st)) return;

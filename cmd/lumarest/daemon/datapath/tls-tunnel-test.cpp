@@ -692,6 +692,10 @@ TEST_F(TLSTunnelTest, PostUpdateFieldsSucceedsOnlyOnAnAcceptingJSONAnswer) {
       {{200, {}, "<html><body>Sign in</body></html>"}, "the server's answer is not JSON (status 200)"},
       {{200, {}, "[1,2]"}, "the server's answer is not JSON (status 200)"},
       {{403, {}, "\n forbidden \n"}, "status 403: forbidden"},
+      // The service may echo the request: the token never reaches the error text.
+      {{401, {}, "invalid token tok-1 (tok-1)"}, "status 401: invalid token *** (***)"},
+      {{401, {}, std::string(508, 'x') + "tok-1 and more"}, "status 401: " + std::string(508, 'x') + "***..."},
+      {{200, {}, R"({"Status":false,"Error":"token tok-1 expired"})"}, "token *** expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);

@@ -12,6 +12,7 @@
 
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/download/config-download.h"
+#include "intern/common/mask.h"
 #include "intern/common/quote.h"
 #include "intern/common/bounded-json.h"
 #include "intern/config/paths.h"
@@ -508,9 +509,10 @@ common::Status PostUpdateFields(const models::Config& cfg, const nlohmann::json&
   auto resp = client->Do(req);
   if (!resp) return resp.error();
   if (resp->status != 200) {
-    std::string text = Trim(resp->body);
-    if (text.size() > kMaxErrorBody) text = text.substr(0, kMaxErrorBody) + "...";
-    return common::Error(fmt::format("status {}: {}", resp->status, text));
+    const std::string text = Trim(resp->body);
+    return common::Error(fmt::format("status {}: {}{}", resp->status,
+                                     common::MaskedPrefix(text, kMaxErrorBody, cfg.AuthToken),
+                                     text.size() > kMaxErrorBody ? "..." : ""));
   }
   // A sign-in page in front of the service answers 200 too: only its JSON answer counts.
   auto reply = common::ParseJson(resp->body, {.maxBytes = kMaxReplyBytes});
@@ -519,7 +521,7 @@ common::Status PostUpdateFields(const models::Config& cfg, const nlohmann::json&
   if (status != reply->end() && status->is_boolean() && status->get<bool>()) return {};
   const auto error = reply->find("Error");
   if (error == reply->end() || !error->is_string() || error->get<std::string>().empty()) return {};
-  return common::Error(error->get<std::string>());
+  return common::Error(common::MaskedPrefix(error->get<std::string>(), kMaxErrorBody, cfg.AuthToken));
 }
 
 common::Result<Map> GetTLSTunnel() {

@@ -125,6 +125,15 @@ TEST(RemoteCLIFilterTest, ArgumentRules) {
       {"upgrade 1.3.5 force", true, ""},
       {"upgrade 1.3 force", false, "rejected upgrade command"},
       {"upgrade latest now", false, "rejected upgrade command"},
+      // The command-line-only mark.
+      {"upgrade latest-cli", true, ""},
+      {"upgrade beta-cli force", true, ""},
+      {"upgrade cli", true, ""},
+      {"upgrade 1.3.5-CLI", true, ""},
+      {"upgrade daily-cli", true, ""},
+      {"upgrade -cli", false, "rejected upgrade command"},
+      {"upgrade cli-cli", false, "rejected upgrade command"},
+      {"upgrade https://x-cli", false, "rejected upgrade command"},
       {"log level debug", true, ""},
       {"retest", true, ""},
   };

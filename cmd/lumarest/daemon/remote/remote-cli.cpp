@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 #include <set>
 
@@ -52,8 +53,15 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// A release the upgrade may be pointed at from afar: a channel word or a version X.Y.Z.
+// A release the upgrade may be pointed at from afar: a channel word or a version X.Y.Z, either
+// with the command-line-only mark "-cli" (any letter case), or the bare word cli.
 bool IsUpgradeTarget(std::string_view s) {
+  if (s == "cli") return true;
+  if (s.size() > 4) {
+    std::string tail(s.substr(s.size() - 4));
+    for (auto& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (tail == "-cli") s.remove_suffix(4);
+  }
   if (s == "latest" || s == "daily" || s == "beta") return true;
   int parts = 0;
   std::size_t start = 0;

@@ -131,8 +131,9 @@ TEST_F(ReconcileTest, ChangedSettingsRebuildOnceAndTheStepsRunInOrder) {
                       "{RelayHost:false NetworkGateway:false ACLEnforced:false VDev:true AccountID:acc Uplink: "
                       "IPTables:false}), reconfiguring"),
             1);
-  // The rebuild pushes the access lists itself; step 3 does not push them again.
-  EXPECT_EQ(Take(), (std::vector<std::string>{"setup", "acls", "port check", "mode", "dns 10.8.0.5 false",
+  // The rebuild pushes the access lists itself; step 3 does not push them again. The first push of
+  // the virtual devices always happens, none or not.
+  EXPECT_EQ(Take(), (std::vector<std::string>{"setup", "acls", "port check", "mode", "nat 0", "dns 10.8.0.5 false",
                                                "end forwarding"}));
 
   ReconcileLocal();
@@ -234,8 +235,11 @@ TEST_F(ReconcileTest, AVirtualDeviceFollowsItsMACAndOnlyThen) {
 
 TEST_F(ReconcileTest, TheGatewayGetsTheDevicesAndOneEmptyPushAfterTheLast) {
   auto& dm = models::GetDevicesManager();
+  // The first push always happens: a gateway may hold what an earlier run left it.
   syncVDevNAT();
-  EXPECT_TRUE(Take().empty());  // never had any: nothing pushed
+  EXPECT_EQ(Take(), (std::vector<std::string>{"nat 0"}));
+  syncVDevNAT();
+  EXPECT_TRUE(Take().empty());  // none then and none now: nothing pushed
 
   ASSERT_TRUE(dm.SetDevices({Device("cam", "192.168.1.40", "")}).ok());
   syncVDevNAT();

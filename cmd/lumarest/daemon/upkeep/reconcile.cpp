@@ -35,7 +35,8 @@ Hooks CurrentHooks() {
 // Held for the whole of each local reconcile.
 std::mutex reconcileMu;
 // Whether the last push of virtual devices to the packet gateway held any.
-std::atomic<bool> natHadDevices{false};
+// True at start, so that the first push always happens (it clears what a previous run left).
+std::atomic<bool> natHadDevices{true};
 
 std::string Word(bool b) { return b ? "true" : "false"; }
 
@@ -117,7 +118,7 @@ void SetHooks(Hooks hooks) {
 
 void ResetHooks() { SetHooks(DefaultHooks()); }
 
-void ResetNatHadDevicesForTest() { natHadDevices = false; }
+void ResetNatHadDevicesForTest() { natHadDevices = true; }
 
 bool checkFirewallConfigChanged(const models::Config& cfg) {
   const Hooks h = CurrentHooks();

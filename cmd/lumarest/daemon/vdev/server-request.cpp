@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/common/bounded-json.h"
+#include "intern/common/mask.h"
 #include "intern/config/paths.h"
 
 namespace lumarest::daemonvdev {
@@ -64,18 +65,8 @@ common::Result<netwk::HttpResponse> PostToServer(const models::Config& cfg, cons
 }
 
 common::Error StatusError(const netwk::HttpResponse& resp, const std::string& token) {
-  std::string body = resp.body.substr(0, kMaxErrorBody);
-  if (!token.empty())
-    for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at + 3))
-      body.replace(at, token.size(), "***");
-  // A token cut by the size limit leaves its start behind.
-  if (resp.body.size() > kMaxErrorBody && !token.empty())
-    for (std::size_t n = std::min(token.size() - 1, body.size()); n >= 4; --n)
-      if (body.compare(body.size() - n, n, token, 0, n) == 0) {
-        body.replace(body.size() - n, n, "***");
-        break;
-      }
-  return common::Error("server returned " + std::to_string(resp.status) + ": " + body);
+  return common::Error("server returned " + std::to_string(resp.status) + ": " +
+                       common::MaskedPrefix(resp.body, kMaxErrorBody, token));
 }
 
 common::Result<Allocation> ParseAllocation(const std::string& body) {

@@ -56,6 +56,7 @@ Env WithDefaults(Env e) {
   if (!e.newClient)
     e.newClient = [](std::chrono::milliseconds t) { return netwk::CreateIPv4OnlyClientWithTimeout(t); };
   if (!e.isLocalIP) e.isLocalIP = [](const std::string& a) { return wireguard::IsLocalIP(a); };
+  if (!e.adapters) e.adapters = platform::Adapters;
   if (!e.ping) e.ping = wireguard::PingFast;
   if (!e.arpCacheUpdate) e.arpCacheUpdate = wireguard::ArpCacheUpdate;
   if (!e.arpGetMAC) e.arpGetMAC = wireguard::ArpGetMAC;

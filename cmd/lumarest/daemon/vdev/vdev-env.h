@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "intern/platform/adapters.h"
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/common/task.h"
@@ -28,6 +29,7 @@ struct Env {
 
   // The host.
   std::function<bool(const std::string& address)> isLocalIP;
+  std::function<common::Result<std::vector<platform::Adapter>>()> adapters;
   std::function<common::Result<bool>(const std::string& host)> ping;
   std::function<common::Status()> arpCacheUpdate;
   std::function<std::string(const std::string& ip)> arpGetMAC;

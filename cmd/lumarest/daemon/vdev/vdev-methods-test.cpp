@@ -111,6 +111,10 @@ TEST_F(VDevAddTest, NamesComeFromTheScanByAddressOrAreTheHostNameAsTyped) {
   }
 }
 
+std::string OffLAN(const std::string& target) {
+  return "TargetIP " + target + " is not on a network of this computer; vdevs must point at devices on this host's LAN";
+}
+
 TEST_F(VDevAddTest, RefusalsLeaveNothingBehind) {
   const std::string byAddress =
       "device 192.168.1.20 not found in scan cache\nRun 'lumarest vdevice scan' first, or specify: vdevice add <ip> "
@@ -142,6 +146,12 @@ TEST_F(VDevAddTest, RefusalsLeaveNothingBehind) {
        "TargetIP 192.168.1.5 is local to this device; vdevs must point at LAN devices, not this host"},
       {"logged out", [&] { cfg_.Authenticated = false; }, {{"TargetIP", "192.168.1.20"}, {"Name", "cam"}},
        "not authenticated, run: lumarest login"},
+      {"a host on the Internet", [] {}, {{"TargetIP", "8.8.8.8"}, {"Name", "dns"}}, OffLAN("8.8.8.8")},
+      {"a network the host is not on", [] {}, {{"TargetIP", "192.168.7.20"}, {"Name", "cam"}}, OffLAN("192.168.7.20")},
+      {"an interface that is down", [] {}, {{"TargetIP", "192.168.9.20"}, {"Name", "cam"}}, OffLAN("192.168.9.20")},
+      {"loopback", [] {}, {{"TargetIP", "127.0.0.2"}, {"Name", "lo"}}, OffLAN("127.0.0.2")},
+      {"a peer in the overlay network", [&] { cfg_.Wireguard.Network = "10.8.0.0/16"; },
+       {{"TargetIP", "10.8.0.9"}, {"Name", "peer"}}, OffLAN("10.8.0.9")},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -351,6 +361,8 @@ TEST_F(VDevRemoveTest, UpdateNeedsElevationAndAnIPv4Target) {
       {{{"OldName", "cam"}, {"TargetIP", "127.0.0.1"}},
        "TargetIP 127.0.0.1 is local to this device; vdevs must point at LAN devices, not this host"},
       {{{"OldName", "door"}, {"TargetIP", "192.168.1.30"}}, "virtual device 'door' not found"},
+      {{{"OldName", "cam"}, {"TargetIP", "203.0.113.7"}}, "TargetIP 203.0.113.7 is not on a network of this computer; "
+                                                         "vdevs must point at devices on this host's LAN"},
   };
   for (const auto& c : refused) {
     auto r = VDevUpdate(c.args, MakeEnv());

@@ -8,6 +8,8 @@
 #include "cmd/lumarest/daemon/vdev/scan-network.h"
 #include "cmd/lumarest/daemon/vdev/server-request.h"
 #include "cmd/lumarest/daemon/vdev/silent.h"
+#include "intern/discovery/parse.h"
+#include "intern/discovery/scan.h"
 #include "intern/logging/logging.h"
 #include "intern/models/json-record.h"
 #include "intern/wireguard/ipnet.h"
@@ -33,6 +35,23 @@ common::Error NotLocal(const std::string& target) {
 
 common::Error NotIPv4(const std::string& target) {
   return common::Error("TargetIP " + target + " is not a dotted IPv4 address", common::ErrorKind::kInvalid);
+}
+
+// A device is published through this host's NAT: only one on a LAN of this host, never an
+// arbitrary address nor one in the overlay network.
+common::Status CheckOnHostLAN(const Env& env, const models::Config& cfg, const std::string& target) {
+  const auto ip = discovery::ParseIPv4(target);
+  bool ok = false;
+  if (ip) {
+    auto list = env.adapters ? env.adapters() : common::Result<std::vector<platform::Adapter>>(common::Error("none"));
+    ok = list.ok() && discovery::OnHostLAN(*ip, *list);
+    for (const auto& n : wireguard::ParseIPList(cfg.Wireguard.Network))
+      if (auto overlay = discovery::ParseSubnet(n.String()); overlay.ok() && overlay->Contains(*ip)) ok = false;
+  }
+  if (ok) return common::Ok();
+  return common::Error("TargetIP " + target +
+                           " is not on a network of this computer; vdevs must point at devices on this host's LAN",
+                       common::ErrorKind::kDenied);
 }
 
 // The MAC the ARP table lists for the address, asking the host once more when it has none yet.
@@ -169,6 +188,7 @@ common::Result<Map> VDevAdd(const Map& args, const Env& env) {
   // 3, 4
   if (env.isLocalIP(target)) return NotLocal(target);
   const models::Config cfg = env.configCopy();
+  if (auto st = CheckOnHostLAN(env, cfg, target); !st.ok()) return st.error();
   if (!cfg.Authenticated) return common::Error("not authenticated, run: lumarest login");
 
   // 5-7: is the host there?
@@ -309,6 +329,7 @@ common::Result<Map> VDevUpdate(const Map& args, const Env& env) {
   if (!target || target->empty()) return common::Error("missing or invalid TargetIP");
   if (!IsDottedIPv4(*target)) return NotIPv4(*target);
   if (env.isLocalIP(*target)) return NotLocal(*target);
+  if (auto st = CheckOnHostLAN(env, env.configCopy(), *target); !st.ok()) return st.error();
   const std::string description = Text(args, "Description");
   const std::string key = AsciiLower(*oldName);
   models::DevicesManager* dm = env.devices();

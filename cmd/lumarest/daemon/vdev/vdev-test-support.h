@@ -117,6 +117,15 @@ class VDevTest : public ::testing::Test {
       });
     };
     e.isLocalIP = [](const std::string& a) { return a == "127.0.0.1" || a == "192.168.1.5"; };
+    // The LAN 192.168.1.0/24, a second one that is down, the tunnel in the overlay network, loopback.
+    e.adapters = []() -> common::Result<std::vector<platform::Adapter>> {
+      return std::vector<platform::Adapter>{
+          {.name = "Ethernet", .index = 3, .up = true, .addresses = {{{192, 168, 1, 5}, 24}}},
+          {.name = "Wi-Fi", .index = 4, .up = false, .addresses = {{{192, 168, 9, 5}, 24}}},
+          {.name = "lumarest", .index = 9, .up = true, .addresses = {{{10, 8, 0, 2}, 16}}},
+          {.name = "Loopback", .index = 1, .up = true, .loopback = true, .addresses = {{{127, 0, 0, 1}, 8}}},
+      };
+    };
     e.ping = [this](const std::string& host) -> common::Result<bool> {
       std::lock_guard lock(mu_);
       if (pingFails_.count(host)) return common::Error("ping.exe could not run");
