@@ -105,7 +105,9 @@ Hooks CompleteHooks(Hooks h) {
   return h;
 }
 
-APIServer::APIServer(ServerDeps deps) : deps_(std::move(deps)) {
+APIServer::APIServer(ServerDeps deps)
+    : deps_(std::move(deps)),
+      invalidDataLog_(std::chrono::minutes(1), [c = deps_.clock ? deps_.clock : common::RealClock()] { return c->Now(); }) {
   if (!deps_.clock) deps_.clock = common::RealClock();
   if (!deps_.configCopy) deps_.configCopy = [] { return models::GetConfigCopy(); };
   if (!deps_.testModes) deps_.testModes = &models::GlobalTestModeManager();
@@ -181,7 +183,9 @@ netwk::ServerResponse APIServer::HostIDHandler(const netwk::ServerRequest& req) 
     headers.emplace_back("Content-Length", std::to_string(text.size()));
     if (req.body.size() > 10) {
       std::string body = req.body;
-      tasks_.Start("updatePeerState", [this, body](std::stop_token) { updatePeerState(body); });
+      std::string source(logging::SourceHost(req.remoteAddress));
+      tasks_.Start("updatePeerState",
+                   [this, body, source](std::stop_token) { updatePeerState(body, source); });
     }
     return {200, headers, text};
   }
@@ -190,11 +194,15 @@ netwk::ServerResponse APIServer::HostIDHandler(const netwk::ServerRequest& req) 
   return {405, headers, refusal};
 }
 
-void APIServer::updatePeerState(const std::string& body) {
+void APIServer::updatePeerState(const std::string& body, const std::string& source) {
   auto d = DecodePeerIDdata(body, kHostIDBodyLimit);
   if (!d || d->NodeID.empty() || d->GUID.empty()) {
+    // Anyone may post here: one line a minute per sender.
+    const auto admitted = invalidDataLog_.Admit(source);
+    if (!admitted) return;
     const PeerIDdata shown = d ? *d : PeerIDdata{};
-    logging::Warnf("api", "received invalid data: NodeID={}, GUID={}", shown.NodeID, CutGUIDs(shown.GUID));
+    logging::Warnf("api", "received invalid data: NodeID={}, GUID={}{}", shown.NodeID, CutGUIDs(shown.GUID),
+                   logging::SourceLimiter::HeldBackNote(*admitted));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "intern/apiserver/records.h"
 #include "intern/common/clock.h"
 #include "intern/common/task.h"
+#include "intern/logging/source-limit.h"
 #include "intern/models/config.h"
 #include "intern/models/peer-state.h"
 #include "intern/models/test-mode.h"
@@ -91,9 +92,10 @@ class APIServer {
  private:
   void testBack(std::stop_token stop, const std::string& testType, const models::Peer& peer);
   void commit(const std::string& nodeID, const std::string& testType, const std::string& nodeName);
-  void updatePeerState(const std::string& body);
+  void updatePeerState(const std::string& body, const std::string& source);
 
   ServerDeps deps_;
+  logging::SourceLimiter invalidDataLog_;
   common::TaskGroup tasks_;
   mutable std::mutex mu_;
   std::shared_ptr<netwk::HttpServer> http_;

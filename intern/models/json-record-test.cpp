@@ -36,6 +36,15 @@ TEST(JsonTimeTest, FormatAndParse) {
   // Far dates do not fail the file; they are held at the clock's limits.
   EXPECT_TRUE(ParseTime("9999-12-31T23:59:59Z").ok());
   EXPECT_TRUE(ParseTime("0001-01-02T00:00:00Z").ok());
+  // Times past the nanosecond range, and the clock's own limits, are written without overflow.
+  for (const char* far : {"1500-01-01T00:00:00Z", "1677-09-21T00:12:42Z", "2263-01-01T00:00:00Z"}) {
+    auto t = ParseTime(far);
+    ASSERT_TRUE(t.ok()) << far;
+    auto back = ParseTime(FormatTime(*t));
+    ASSERT_TRUE(back.ok()) << FormatTime(*t);
+    EXPECT_EQ(*back, *t) << far;
+  }
+  EXPECT_EQ(FormatTime(common::TimePoint::min()).substr(0, 4), common::TimePoint::duration::period::den == 1000000000 ? "1677" : "-2772");
 }
 
 TEST(JsonRecordTest, WrongKindsFail) {

@@ -34,9 +34,18 @@ common::Error BadTime(std::string_view text) {
 
 std::string FormatTime(common::TimePoint t) {
   if (t == common::TimePoint{}) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
-  auto secs = std::chrono::floor<seconds>(ns);
-  std::int64_t frac = (ns - secs).count();
+  // Split in the clock's own ticks: a conversion to nanoseconds overflows before 1678 or after 2262.
+  using Tick = common::TimePoint::duration;
+  static_assert(Tick::period::num == 1 && Tick::period::den <= 1000000000 && 1000000000 % Tick::period::den == 0);
+  constexpr std::int64_t perSec = Tick::period::den;
+  const std::int64_t ticks = t.time_since_epoch().count();
+  std::int64_t whole = ticks / perSec, rest = ticks % perSec;
+  if (rest < 0) {
+    --whole;
+    rest += perSec;
+  }
+  const seconds secs(whole);
+  const std::int64_t frac = rest * (1000000000 / perSec);
   auto dayCount = std::chrono::floor<days>(secs);
   std::chrono::year_month_day ymd{std::chrono::sys_days(dayCount)};
   std::chrono::hh_mm_ss<seconds> hms(secs - dayCount);
@@ -124,7 +133,7 @@ common::Result<common::TimePoint> ParseTime(std::string_view s) {
   const auto minSecs = std::chrono::duration_cast<seconds>(Rep::min()).count() + 1;
   if (unix > maxSecs) return common::TimePoint(Rep::max());
   if (unix < minSecs) return common::TimePoint(Rep::min());
-  return common::TimePoint(std::chrono::duration_cast<Rep>(seconds(unix) + nanoseconds(frac)));
+  return common::TimePoint(std::chrono::duration_cast<Rep>(seconds(unix)) + std::chrono::duration_cast<Rep>(nanoseconds(frac)));
 }
 
 // The parser quotes the text it stopped on, which may be part of a key or token.

@@ -178,12 +178,25 @@ class BeastHttpServer : public HttpServer, public std::enable_shared_from_this<B
         sock.close(ec);
         continue;
       }
+      auto peer = sock.remote_endpoint(ec);
+      if (ec) {
+        sock.close(ec);
+        continue;
+      }
+      auto source = peer.address();
+      if (options_.maxConnectionsPerSource > 0 && perSource_[source] >= options_.maxConnectionsPerSource) {
+        logging::Debugf("api", "connection limit {} of {} reached, closing new connection",
+                        options_.maxConnectionsPerSource, source.to_string());
+        sock.close(ec);
+        continue;
+      }
+      ++perSource_[source];
       const auto id = nextId_++;
       {
         std::lock_guard lock(mu_);
         ++live_;
       }
-      asio::co_spawn(ioc_, Session(std::move(sock), id), asio::detached);
+      asio::co_spawn(ioc_, Session(std::move(sock), id, source), asio::detached);
     }
   }
 
@@ -200,7 +213,7 @@ class BeastHttpServer : public HttpServer, public std::enable_shared_from_this<B
     co_return resp;
   }
 
-  asio::awaitable<void> Session(tcp::socket sock, std::uint64_t id) {
+  asio::awaitable<void> Session(tcp::socket sock, std::uint64_t id, asio::ip::address source) {
     beast::tcp_stream stream(std::move(sock));
     conns_[id] = Conn{&stream, false};
     try {
@@ -212,6 +225,7 @@ class BeastHttpServer : public HttpServer, public std::enable_shared_from_this<B
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
     conns_.erase(id);
+    if (auto it = perSource_.find(source); it != perSource_.end() && --it->second == 0) perSource_.erase(it);
     {
       std::lock_guard lock(mu_);
       --live_;
@@ -337,6 +351,7 @@ class BeastHttpServer : public HttpServer, public std::enable_shared_from_this<B
 
   // io thread only.
   std::map<std::uint64_t, Conn> conns_;
+  std::map<asio::ip::address, std::size_t> perSource_;
   std::uint64_t nextId_ = 1;
 
   std::mutex mu_;

@@ -20,7 +20,8 @@ namespace lumarest::netwk::testing {
 
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port) {
+  // from: a loopback address to send from (another sender for per-source limits), e.g. "127.0.0.2".
+  explicit RawConn(std::uint16_t port, const char* from = nullptr) {
 #ifdef _WIN32
     static const bool started = [] {
       WSADATA d;
@@ -29,6 +30,12 @@ class RawConn {
     (void)started;
 #endif
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -101,6 +108,19 @@ class RawConn {
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+
+  // Sends data a byte at a time, gap apart, until the peer closes (then true); after the last byte
+  // waits up to rest for the close.
+  bool TrickleUntilClosed(const std::string& data, std::chrono::milliseconds gap, std::chrono::milliseconds rest) {
+    bool closed = false;
+    for (char ch : data) {
+      if (!Send(std::string(1, ch))) return true;
+      ReadUntilClose(gap, &closed);
+      if (closed) return true;
+    }
+    ReadUntilClose(rest, &closed);
+    return closed;
   }
 
   // Tells the server this side sends nothing more.

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "intern/netwk/http-server-test-support.h"
 
@@ -163,6 +165,50 @@ TEST(HttpServer, ClosesConnectionsPastTheCap) {
     served = again.ReadUntilClose(2s).find("200 OK") != std::string::npos;
   }
   EXPECT_TRUE(served);
+}
+
+TEST(HttpServer, OneSenderCannotTakeEverySlot) {
+  HttpServerOptions o;
+  o.maxConnections = 12;
+  o.maxConnectionsPerSource = 4;
+  // Long enough that only the per-source cap can make room within the test.
+  o.headerTimeout = 30s;
+  o.readTimeout = 30s;
+  Running srv(o, [](HttpServer& s) { s.HandleDefault(0, Echo); });
+  // One sender: silent connections and slow headers, more than the whole server holds.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<RawConn>(srv.Port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->Connected());
+    if (i % 2) held.back()->Send("GET / HTTP/1.1\r\nHo");
+  }
+  // Past its cap the sender's connections are closed unanswered.
+  int refused = 0;
+  for (auto& c : held) {
+    bool closed = false;
+    if (c->ReadUntilClose(200ms, &closed).empty() && closed) ++refused;
+  }
+  EXPECT_EQ(refused, 12);
+  // Another sender is served at once, again and again.
+  for (int i = 0; i < 8; ++i) {
+    RawConn other(srv.Port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_NE(other.ReadUntilClose(1s).find("200 OK"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+TEST(HttpServer, HeaderDeadlineIsNotExtendedByTrickledBytes) {
+  HttpServerOptions o;
+  o.headerTimeout = 300ms;
+  Running srv(o, [](HttpServer& s) { s.HandleDefault(0, Echo); });
+  RawConn slow(srv.Port());
+  const std::string head = "GET / HTTP/1.1\r\nHost: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.TrickleUntilClosed(head, 50ms, 3s));
+  // 40-odd bytes 50 ms apart take two seconds; the header's deadline ends it long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 // A handler that holds its request until the test lets it go.

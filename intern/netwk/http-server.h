@@ -52,6 +52,9 @@ struct HttpServerOptions {
   std::size_t maxHeaderBytes = 1024;
   // Connections past this are closed as soon as they are accepted.
   std::size_t maxConnections = 64;
+  // Connections from one address past this are closed as soon as they are accepted, so that one
+  // sender cannot take every slot (0: no bound).
+  std::size_t maxConnectionsPerSource = 8;
   // Threads that run handlers.
   std::size_t handlerThreads = 4;
 };

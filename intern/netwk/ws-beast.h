@@ -78,6 +78,11 @@ class Connection : public WsConnection {
     ioc_.reset();
   }
 
+  void OnMessageBegun(std::function<void()> fn) override {
+    std::lock_guard lock(begunMu_);
+    onBegun_ = std::move(fn);
+  }
+
   common::Result<WsMessage> Read() override {
     WsMessage m;
     auto n = Take(&m, 1);
@@ -248,9 +253,24 @@ class Connection : public WsConnection {
   void ReadNext() {
     if (torn_) return FinishRead(asio::error::operation_aborted);
     readPending_ = true;
-    ws_->async_read(rdBuf_, [this](beast::error_code ec, std::size_t) {
+    // Part by part, so that a message still coming is seen (the whole message's deadline is the
+    // reader's); Beast's own whole-message read does the same reads.
+    ws_->async_read_some(rdBuf_, 0, [this](beast::error_code ec, std::size_t) {
       readPending_ = false;
       if (ec) return FinishRead(ec);
+      if (!ws_->is_message_done()) {
+        if (!midMessage_) {
+          midMessage_ = true;
+          std::function<void()> begun;
+          {
+            std::lock_guard lock(begunMu_);
+            begun = onBegun_;
+          }
+          if (begun) begun();
+        }
+        return ReadNext();
+      }
+      midMessage_ = false;
       const auto d = rdBuf_.data();
       bool more = false;
       {
@@ -397,6 +417,9 @@ class Connection : public WsConnection {
   std::optional<asio::steady_timer> timer_;
   beast::flat_buffer rdBuf_;
   bool readPending_ = false;
+  bool midMessage_ = false;  // I/O thread: part of a message is in
+  std::mutex begunMu_;
+  std::function<void()> onBegun_;  // under begunMu_
 
   // The read-ahead: messages received and not yet taken, in a ring whose strings are reused.
   static constexpr std::size_t kAheadMessages = 256;

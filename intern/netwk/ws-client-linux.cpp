@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "intern/netwk/dial.h"
+#include "intern/netwk/beast-ssl-teardown.h"
 #include "intern/netwk/ws-beast.h"
 
 namespace lumarest::netwk {

@@ -152,6 +152,8 @@ class WsReceiver {
   };
   Step Next();
   std::size_t Buffered() const { return buffer_.size() - pos_; }
+  // A message's first fragment is in and its last is not.
+  bool InMessage() const { return inMessage_; }
 
  private:
   bool expectMasked_;

@@ -1,9 +1,11 @@
 #pragma once
 // Private to the WebSocket servers (ws-server-linux.cpp, ws-socket.cpp): the bookkeeping of one
 // accepted connection, and the connection as a handler holds it.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "intern/netwk/ws.h"
 
@@ -12,6 +14,8 @@ namespace lumarest::netwk::wsserved {
 // One accepted connection as the server sees it, from accept to the handler's end. Shutdown
 // calls Abort, which ends whatever stage the connection is in.
 struct Slot {
+  std::string source;  // the sender's address, without the port (set at accept)
+  std::atomic<bool> upgraded{false};  // past the upgrade: no longer counted against its sender
   std::mutex mu;
   bool aborted = false;
   std::function<void()> abort;  // set and cleared by the connection's task, under mu
@@ -28,6 +32,18 @@ struct Slot {
     return !aborted;
   }
 };
+
+// Whether a connection from source may be taken beside the slots held: the whole bound, and the
+// bound per sender (0: none) on connections not yet upgraded, so that many tunnels from behind one
+// address still fit. Checked before any byte is read or a TLS handshake begins.
+template <typename Slots>
+bool RoomFor(const Slots& slots, const std::string& source, const WsServerOptions& options) {
+  if (slots.size() >= options.maxConnections) return false;
+  if (options.maxConnectionsPerSource == 0) return true;
+  std::size_t mine = 0;
+  for (const auto& s : slots) mine += s->source == source && !s->upgraded.load() ? 1 : 0;
+  return mine < options.maxConnectionsPerSource;
+}
 
 // What the handler holds: the connection, unregistered from its slot before it goes. abort ends
 // the inner connection without waiting (Shutdown calls it from its own thread).

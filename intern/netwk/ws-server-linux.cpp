@@ -12,6 +12,7 @@
 
 #include "intern/common/task.h"
 #include "intern/netwk/dial.h"
+#include "intern/netwk/beast-ssl-teardown.h"
 #include "intern/netwk/ws-beast.h"
 #include "intern/netwk/ws-served.h"
 
@@ -150,10 +151,11 @@ class BeastServer : public WsServer {
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;
     auto slot = std::make_shared<Slot>();
+    slot->source = remote.address().to_string();
     {
       std::lock_guard lock(mu_);
-      // Past the bound the connection is dropped unread.
-      if (slots_.size() >= options_.maxConnections) {
+      // Past the bounds the connection is dropped unread.
+      if (!wsserved::RoomFor(slots_, slot->source, options_)) {
         socket.close(ec);
         return;
       }
@@ -262,6 +264,7 @@ class BeastServer : public WsServer {
     if (ec) return;
 
     unset.slot = nullptr;
+    slot->upgraded.store(true);
     auto conn = std::make_unique<Connection<Ws>>(std::move(ioc), std::move(ws), options_.readLimit, options_.onControl,
                                                  req.remoteAddress, tls_);
     handler_(req, std::make_unique<ServedConnection<Connection<Ws>>>(

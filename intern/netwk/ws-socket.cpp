@@ -229,6 +229,11 @@ class StreamConnection : public WsConnection {
 
   ~StreamConnection() override { Close(kWsCloseNormal, {}); }
 
+  void OnMessageBegun(std::function<void()> fn) override {
+    std::lock_guard lock(infoMu_);
+    onBegun_ = std::move(fn);
+  }
+
   common::Result<WsMessage> Read() override {
     std::lock_guard reading(readMu_);
     readerThread_ = std::this_thread::get_id();
@@ -356,6 +361,7 @@ class StreamConnection : public WsConnection {
         auto& e = *step.event;
         switch (e.kind) {
           case WsReceiver::Event::kMessage:
+            begunReported_ = false;
             return std::move(e.message);
           // Once a close has begun, control frames are drained unreported, as Beast does: the
           // close may come from a destructor whose owner has already torn down what the
@@ -390,6 +396,15 @@ class StreamConnection : public WsConnection {
           }
         }
       }
+      if (rx_.InMessage() && !begunReported_) {
+        begunReported_ = true;
+        std::function<void()> begun;
+        {
+          std::lock_guard lock(infoMu_);
+          begun = onBegun_;
+        }
+        if (begun) begun();
+      }
       auto n = s_->Read(buf, sizeof buf, deadline);
       if (!n.ok() || *n == 0) {
         End();
@@ -403,6 +418,8 @@ class StreamConnection : public WsConnection {
   std::unique_ptr<Stream> s_;
   const bool client_;
   WsReceiver rx_;  // under readMu_
+  bool begunReported_ = false;  // under readMu_
+  std::function<void()> onBegun_;  // under infoMu_
   WsControlCallback onControl_;
   const std::string remote_;
   std::mutex readMu_;
@@ -504,14 +521,16 @@ class SocketServer : public WsServer {
       int one = 1;
       ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
       auto slot = std::make_shared<Slot>();
+      const std::string remote = PeerText(peer);
+      std::string port;
+      if (!SplitHostPort(remote, slot->source, port)) slot->source = remote;
       {
         std::lock_guard lock(mu_);
-        // Past the bound the connection is dropped unread.
-        if (slots_.size() >= options_.maxConnections) continue;
+        // Past the bounds the connection is dropped unread.
+        if (!wsserved::RoomFor(slots_, slot->source, options_)) continue;
         slots_.push_back(slot);
       }
       auto shared = std::make_shared<std::unique_ptr<TcpStream>>(std::move(stream));
-      const std::string remote = PeerText(peer);
       if (!tasks_.Start("ws connection", [this, slot, shared, remote](std::stop_token) {
             Serve(std::move(*shared), slot, remote);
             std::lock_guard lock(mu_);
@@ -555,6 +574,7 @@ class SocketServer : public WsServer {
     if (auto refusal = DecideWsUpgrade(options_, *parsed, req, key)) return Refuse(*stream, refusal->first, refusal->second);
     if (!stream->Write(WsUpgradeResponseText(key), deadline).ok()) return;
     unset.slot = nullptr;
+    slot->upgraded.store(true);
     auto conn = std::make_unique<StreamConnection>(std::move(stream), false, options_.readLimit, options_.onControl,
                                                    remote, std::string());
     handler_(req, std::make_unique<ServedConnection>(std::move(conn), slot,

@@ -70,6 +70,10 @@ class WsConnection {
   virtual std::string CloseReason() const = 0;
   // "ip:port" of the far end.
   virtual std::string RemoteAddress() const = 0;
+  // fn is called on the reading thread when a message has begun and more of it is to come (its
+  // first fragment, or part of a long frame), once per message: a reader that bounds the time of
+  // a whole message starts its clock there, as control frames between fragments tell nothing.
+  virtual void OnMessageBegun(std::function<void()> fn) { (void)fn; }
 };
 
 // Called while a Read is under way when a control frame arrives (on Linux from the connection's
@@ -115,7 +119,12 @@ struct WsServerOptions {
   int port = 0;                  // 0: any free port (Port() tells)
   std::string path = "/";        // exact; anything else is 404
   std::size_t maxConnections = 64;
+  // Connections from one address not yet upgraded past this are closed unread, before TLS (0: no
+  // bound).
+  std::size_t maxConnectionsPerSource = 0;
   std::size_t maxHeaderBytes = 8192;
+  // From accept to the end of the request head, the TLS handshake included; bytes that trickle
+  // in do not extend it.
   std::chrono::milliseconds headerTimeout{5000};
   std::size_t readLimit = 1 << 20;
   // TLS (>= 1.2) when set: asked for a certificate on each handshake with the SNI name.

@@ -1,5 +1,6 @@
 #include "intern/rpcclient/frame.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -181,7 +182,7 @@ common::Result<std::string> ReadFrameText(platform::PipeConn& conn) {
   return body;
 }
 
-common::Status ReadFrameText(platform::PipeConn& conn, std::string& body) {
+common::Result<std::size_t> ReadFrameLength(platform::PipeConn& conn, std::size_t limit) {
   unsigned char head[4];
   std::size_t got = 0;
   if (auto st = ReadFull(conn, reinterpret_cast<char*>(head), 4, got); !st.ok()) {
@@ -190,9 +191,20 @@ common::Status ReadFrameText(platform::PipeConn& conn, std::string& body) {
   }
   std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) |
                     std::uint32_t{head[3]};
-  if (n > kMaxFrameBytes) return Error("message too large", ErrorKind::kInvalid);
+  if (n > std::min(limit, kMaxFrameBytes)) return Error("message too large", ErrorKind::kInvalid);
+  return static_cast<std::size_t>(n);
+}
+
+common::Status ReadFrameBody(platform::PipeConn& conn, std::size_t n, std::string& body) {
+  std::size_t got = 0;
   body.resize(n);
   return ReadFull(conn, body.data(), n, got);
+}
+
+common::Status ReadFrameText(platform::PipeConn& conn, std::string& body) {
+  auto n = ReadFrameLength(conn);
+  if (!n) return n.error();
+  return ReadFrameBody(conn, *n, body);
 }
 
 common::Result<Map> ReadAnswer(platform::PipeConn& conn, std::int64_t id, ReadCache* cache) {

@@ -15,6 +15,10 @@ namespace lumarest::rpcclient {
 // Larger frames are refused unread: a caller cannot make the other side allocate without bound.
 inline constexpr std::size_t kMaxFrameBytes = common::kMaxPipeFrameJson;
 
+// Requests are small (the largest, an access list of 1024 entries, is well under this): a server
+// refuses a longer request frame unread. Answers keep kMaxFrameBytes.
+inline constexpr std::size_t kMaxRequestBytes = 1u << 20;
+
 // A frame read whole whose body was refused (nested too deep, not JSON). The stream is still in
 // step, so a server can answer the request with the error when its id could be read.
 struct RefusedFrame {
@@ -37,6 +41,11 @@ common::Status WriteRequest(platform::PipeConn& conn, std::int64_t id, const std
 // "cannot encode reply of <method>: ...".
 common::Status WriteAnswer(platform::PipeConn& conn, std::int64_t id, const std::string& method,
                            const common::Result<Map>& reply);
+// A frame in two steps, so that a server can decide on the length before it reads (or makes
+// room for) the body: the length (kInvalid "message too large" past limit, kClosed at a clean end
+// before a frame begins), then exactly that many bytes.
+common::Result<std::size_t> ReadFrameLength(platform::PipeConn& conn, std::size_t limit = kMaxFrameBytes);
+common::Status ReadFrameBody(platform::PipeConn& conn, std::size_t n, std::string& body);
 // One frame's body, unparsed: the errors of ReadFrame before the body is parsed.
 common::Result<std::string> ReadFrameText(platform::PipeConn& conn);
 common::Status ReadFrameText(platform::PipeConn& conn, std::string& body);

@@ -166,6 +166,40 @@ TEST_F(ClientTest, FramesRenewTheReadDeadline) {
   ASSERT_TRUE(Eventually([&] { return !c->IsConnected(); }));
 }
 
+TEST_F(ClientTest, AMessageThatNeverEndsIsDroppedAtTheMessageDeadlineWhatEverPongsCome) {
+  auto c = Make();
+  auto [st, hub] = ConnectWith(*c, R"({"auth":"ok"})");
+  ASSERT_TRUE(st.ok());
+  hub->BeginMessage();
+  // Pongs keep the channel's read deadline moving, but not the message's.
+  for (int i = 0; i < 4; ++i) {
+    clock->Advance(10s);
+    hub->SendPong();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(c->IsConnected());
+  clock->Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return !c->IsConnected(); }));
+  EXPECT_TRUE(c->Done().stop_requested());
+  c->Wait();
+}
+
+TEST_F(ClientTest, AMessageReadWholeEndsItsDeadline) {
+  auto c = Make();
+  std::atomic<int> got{0};
+  c->OnMessage = [&](const std::string&, const std::string&, const std::string&, const std::string&) { ++got; };
+  auto [st, hub] = ConnectWith(*c, R"({"auth":"ok"})");
+  ASSERT_TRUE(st.ok());
+  hub->BeginMessage();
+  clock->Advance(20s);
+  hub->Send(Message{.from = "hub.node", .to = "office-pc.a1b2", .payload = "{}"});
+  ASSERT_TRUE(Eventually([&] { return got.load() == 1; }));
+  std::this_thread::sleep_for(10ms);
+  clock->Advance(30s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(c->IsConnected());
+}
+
 TEST_F(ClientTest, HubCloseAndBadFrames) {
   struct Case {
     std::function<void(HubConn&)> act;

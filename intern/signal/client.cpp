@@ -168,6 +168,12 @@ common::Status Client::Connect() {
     return st.Wrap("authentication failed");
   }
   logging::Debugf(kArea, "Connected and authenticated to signal channel");
+  {
+    std::weak_ptr<netwk::WsConnection> weak = conn;
+    conn->OnMessageBegun([this, weak] {
+      if (auto c = weak.lock()) armMessageDeadline(c);
+    });
+  }
   // Both deadlines start here, not when the loops get going.
   readTimedOut_->store(false);
   armReadDeadline(conn, kReadTimeout);
@@ -202,6 +208,23 @@ void Client::armReadDeadline(const std::shared_ptr<netwk::WsConnection>& conn, c
     flag->store(true);
     if (auto c = weak.lock()) c->Close(netwk::kWsCloseNone);
   });
+}
+
+void Client::armMessageDeadline(const std::shared_ptr<netwk::WsConnection>& conn) {
+  std::lock_guard lock(deadlineMu_);
+  if (messageTimer_) return;
+  auto flag = readTimedOut_;
+  std::weak_ptr<netwk::WsConnection> weak = conn;
+  messageTimer_ = clock_->AfterFunc(kMessageTimeout, [weak, flag] {
+    flag->store(true);
+    if (auto c = weak.lock()) c->Close(netwk::kWsCloseNone);
+  });
+}
+
+void Client::cancelMessageDeadline() {
+  std::lock_guard lock(deadlineMu_);
+  if (messageTimer_) clock_->Cancel(*messageTimer_);
+  messageTimer_.reset();
 }
 
 void Client::cancelReadDeadline() {
@@ -255,6 +278,7 @@ void Client::readLoop() {
       }
       break;
     }
+    cancelMessageDeadline();
     armReadDeadline(conn, kReadTimeout);
     auto env = DecodeEnvelope(msg->data);
     if (!env) {
@@ -265,10 +289,15 @@ void Client::readLoop() {
       logging::Warnf(kArea, "Read error: {}", env.error().Message());
       break;
     }
-    logging::Debugf(kArea, "Received: type={} from={} to={}", env->type, env->from, env->to);
+    // Any node may send through the hub: one line a minute per sender other than the hub.
+    const bool hub = env->from == hubID_ || env->from == "hub.system";
+    if (auto admitted = hub ? std::optional<std::uint64_t>(0) : receivedLog_.Admit(env->from))
+      logging::Debugf(kArea, "Received: type={} from={} to={}{}", env->type, env->from, env->to,
+                      logging::SourceLimiter::HeldBackNote(*admitted));
     if (OnMessage) OnMessage(env->type, env->from, env->to, env->payload);
   }
   cancelReadDeadline();
+  cancelMessageDeadline();
   (void)Close();
 }
 
@@ -324,7 +353,10 @@ common::Status Client::Close() {
     connectedAt_ = {};
   }
   // No close frame: the hub learns from the connection's end.
-  if (conn) conn->Close(netwk::kWsCloseNone);
+  if (conn) {
+    conn->OnMessageBegun({});
+    conn->Close(netwk::kWsCloseNone);
+  }
   return {};
 }
 

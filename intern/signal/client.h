@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "intern/logging/source-limit.h"
 #include "intern/common/channel.h"
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
@@ -29,6 +30,8 @@ inline constexpr std::chrono::seconds kAuthTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::chrono::seconds kReadTimeout{45};
 inline constexpr std::chrono::seconds kPingInterval{30};
+// From a message's first fragment to its last: pongs between fragments do not extend it.
+inline constexpr std::chrono::seconds kMessageTimeout{45};
 
 using DialFunc = std::function<common::Result<std::unique_ptr<netwk::WsConnection>>(const netwk::WsDialOptions&)>;
 
@@ -103,6 +106,9 @@ class Client {
   common::Status writeWithDeadline(const std::shared_ptr<netwk::WsConnection>& conn, bool ping, std::string_view data);
   void armReadDeadline(const std::shared_ptr<netwk::WsConnection>& conn, common::Duration d);
   void cancelReadDeadline();
+  // Armed once when a message begins, never moved, dropped when it is read whole.
+  void armMessageDeadline(const std::shared_ptr<netwk::WsConnection>& conn);
+  void cancelMessageDeadline();
   std::shared_ptr<netwk::WsConnection> current() const;
   bool cancelled() const { return cancel_.stop_requested(); }
 
@@ -128,6 +134,8 @@ class Client {
 
   std::mutex deadlineMu_;
   std::optional<common::Clock::TimerId> readTimer_;
+  std::optional<common::Clock::TimerId> messageTimer_;
+  logging::SourceLimiter receivedLog_{std::chrono::minutes(1), [this] { return clock_->Now(); }};
   std::shared_ptr<std::atomic<bool>> readTimedOut_ = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex threadsMu_;

@@ -104,6 +104,38 @@ TEST_F(ConnTestTest, ResponderRejects) {
   }
 }
 
+TEST_F(ConnTestTest, RelayedRequestsAreLoggedOnceAMinutePerSender) {
+  Agent a;
+  a.Connect();
+  const Signal req{.Type = "request", .TestType = "direct", .GUID = "g-x", .Endpoint = "198.51.100.9:51820"};
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& l : logs.Lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 50; ++i) {
+    a.FromBob(req, "nobody.a1b2");
+    // Each is still answered.
+    auto [to, got] = a.Next();
+    ASSERT_EQ(got.Reason, "unknown peer");
+  }
+  EXPECT_EQ(count("ConnTest reject nobody.a1b2: unknown peer"), 1);
+  EXPECT_EQ(count("Received: type= from=nobody.a1b2"), 1);
+  // Another sender has its own allowance.
+  a.FromBob(req, "other.a1b2");
+  (void)a.Next();
+  EXPECT_EQ(count("ConnTest reject other.a1b2: unknown peer"), 1);
+  // A minute on, in steps that let the keep-alive pings go out.
+  for (int i = 0; i < 13; ++i) {
+    a.env.clock->Advance(5s);
+    std::this_thread::sleep_for(10ms);
+  }
+  a.FromBob(req, "nobody.a1b2");
+  (void)a.Next();
+  EXPECT_EQ(count("ConnTest reject nobody.a1b2: unknown peer"), 2);
+  EXPECT_TRUE(logs.Has("ConnTest request from nobody.a1b2 (testType=direct, listenPort=0) (49 similar lines held back)"));
+}
+
 TEST_F(ConnTestTest, AcceptOpensATenSecondTestMode) {
   Agent a;
   a.env.cfg.Wireguard.Peers[0].VirtualDevices = {models::PeerVDev{.SecureIP = "100.64.1.1"},
@@ -351,6 +383,21 @@ TEST_F(ConnTestTest, InitiatorShortCuts) {
   a.env.testModes->SetTestMode("bob.a1b2", "direct", 10, "g-bob");
   EXPECT_TRUE(a.svc.RequestBilateralTest("bob.a1b2", "direct", 5s));
   EXPECT_FALSE(a.hub->Next(20ms).has_value());
+}
+
+}  // namespace
+}  // namespace lumarest::signal
+
+namespace lumarest::signal {
+namespace {
+
+TEST(PayloadNumbers, FloatsOutsideTheIntegerRangeAreRefused) {
+  for (const char* bad : {R"({"listenPort":1e300})", R"({"listenPort":-1e300})", R"({"listenPort":9.3e18})",
+                          R"({"listenPort":51820.5})"})
+    EXPECT_FALSE(DecodePayload(bad).ok()) << bad;
+  auto p = DecodePayload(R"({"listenPort":51820.0})");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->signal.ListenPort, 51820);
 }
 
 }  // namespace

@@ -51,9 +51,12 @@ void SignalService::notifyPendingTest(const std::string& from, const Signal& s) 
 }
 
 void SignalService::handleConnTestSignal(const std::string& from, const Signal& s) {
-  logging::Debugf(kArea, "ConnTest {} from {} (testType={}, listenPort={})", s.Type, from, s.TestType, s.ListenPort);
+  const auto admitted = relayLog_.Admit(from);
+  if (admitted)
+    logging::Debugf(kArea, "ConnTest {} from {} (testType={}, listenPort={}){}", s.Type, from, s.TestType, s.ListenPort,
+                    logging::SourceLimiter::HeldBackNote(*admitted));
   if (s.Type == "request") {
-    handleConnTestRequest(from, s);
+    handleConnTestRequest(from, s, admitted.has_value());
   } else if (s.Type == "success") {
     handleConnTestSuccess(from, s);
   } else if (s.Type == "accept" || s.Type == "reject" || s.Type == "confirm") {
@@ -63,9 +66,9 @@ void SignalService::handleConnTestSignal(const std::string& from, const Signal& 
   }
 }
 
-void SignalService::handleConnTestRequest(const std::string& from, const Signal& s) {
+void SignalService::handleConnTestRequest(const std::string& from, const Signal& s, bool loud) {
   const auto reject = [&](const std::string& reason) { (void)sendConnTestSignal(from, "reject", s.TestType, reason); };
-  logging::Debugf(kArea, "ConnTest request from {} ({})", from, s.TestType);
+  if (loud) logging::Debugf(kArea, "ConnTest request from {} ({})", from, s.TestType);
   auto cfg = env_.configCopy ? env_.configCopy() : std::nullopt;
   if (!cfg) {
     logging::Tracef(kArea, "ConnTest reject {}: config unavailable", from);
@@ -79,12 +82,12 @@ void SignalService::handleConnTestRequest(const std::string& from, const Signal&
   if (hasPending(from)) logging::Tracef(kArea, "ConnTest collision with {}: responding to both requests", from);
   auto peer = env_.getPeer ? env_.getPeer(from) : std::nullopt;
   if (!peer) {
-    logging::Warnf(kArea, "ConnTest reject {}: unknown peer", from);
+    if (loud) logging::Warnf(kArea, "ConnTest reject {}: unknown peer", from);
     reject("unknown peer");
     return;
   }
   if (s.GUID != peer->GUID) {
-    logging::Warnf(kArea, "ConnTest reject {}: GUID mismatch (expected {}, got {})", from, peer->GUID, s.GUID);
+    if (loud) logging::Warnf(kArea, "ConnTest reject {}: GUID mismatch (expected {}, got {})", from, peer->GUID, s.GUID);
     reject("GUID mismatch");
     return;
   }

@@ -44,6 +44,7 @@ struct FakeLink {
   int blockedWriters[2] = {0, 0};
   int blockedReaders[2] = {0, 0};
   bool autoPong = true;  // side 1 (the hub) answers pings
+  std::function<void()> onBegun[2];  // side i's reader learns that a message has begun
 };
 
 class FakeEnd : public netwk::WsConnection {
@@ -95,6 +96,10 @@ class FakeEnd : public netwk::WsConnection {
   }
   std::string CloseReason() const override { return {}; }
   std::string RemoteAddress() const override { return "127.0.0.1:1"; }
+  void OnMessageBegun(std::function<void()> fn) override {
+    std::lock_guard lock(link_->mu);
+    link_->onBegun[side_] = std::move(fn);
+  }
 
  private:
   common::Status write(netwk::WsMessage m) {
@@ -131,6 +136,24 @@ class HubConn {
   void SendText(const std::string& text) { (void)end_->WriteText(text); }
   void Send(const Message& m) { SendText(*EncodeEnvelope(m)); }
   void CloseWith(int code) { end_->Close(code); }
+  // The first fragment of a message that never ends.
+  void BeginMessage() {
+    std::function<void()> begun;
+    {
+      std::lock_guard lock(link_->mu);
+      begun = link_->onBegun[0];
+    }
+    if (begun) begun();
+  }
+  // A pong the agent did not ask for.
+  void SendPong() {
+    netwk::WsControlCallback control;
+    {
+      std::lock_guard lock(link_->mu);
+      control = link_->onControl[0];
+    }
+    if (control) control(netwk::WsControl::kPong, {});
+  }
   int Pings() {
     std::lock_guard lock(link_->mu);
     return link_->pings[1];

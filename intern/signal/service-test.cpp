@@ -83,6 +83,25 @@ TEST_F(ServiceTest, RetriesOneSecondAfterADropThenBacksOff) {
   EXPECT_TRUE(logs.Has("[D] signal - Reconnecting in 2s (attempt 2)"));
 }
 
+TEST_F(ServiceTest, AMessageThatNeverEndsIsDroppedAtItsDeadlineAndTheChannelComesBack) {
+  svc.StartSignalClient();
+  auto hub = AcceptNext();
+  ASSERT_NE(hub, nullptr);
+  hub->BeginMessage();
+  for (int i = 0; i < 4; ++i) {
+    env.clock->Advance(10s);
+    hub->SendPong();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(svc.IsConnected());
+  env.clock->Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return !svc.IsConnected(); }));
+  NextDialAfter(1s);
+  auto again = AcceptNext();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(svc.IsConnected());
+}
+
 TEST_F(ServiceTest, ReconnectSyncIsSpreadAndRateLimited) {
   std::atomic<int> syncs{0};
   svc.SetHooks(Hooks{.ReconnectSyncHook = [&] { ++syncs; }});

@@ -38,6 +38,8 @@ bool Member(const nlohmann::json& obj, const char* key, T& out) {
       // A whole number written with a fraction part still reads, as it would into an integer.
       if (!it->is_number_float()) return false;
       const double d = it->get<double>();
+      // Range first: converting a float outside int64 is undefined.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
       if (d != static_cast<double>(static_cast<std::int64_t>(d))) return false;
       out = static_cast<std::int64_t>(d);
       return true;

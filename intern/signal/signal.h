@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "intern/logging/source-limit.h"
 #include "intern/common/channel.h"
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
@@ -175,7 +176,8 @@ class SignalService {
 
   // The connection test.
   void handleConnTestSignal(const std::string& from, const Signal& s);
-  void handleConnTestRequest(const std::string& from, const Signal& s);
+  // loud: this sender's lines are not being held back (see relayLog_).
+  void handleConnTestRequest(const std::string& from, const Signal& s, bool loud = true);
   void handleCoordinatedProbe(const std::string& from, const models::Peer& peer);
   void handleConnTestSuccess(const std::string& from, const Signal& s);
   void handleConnTestAbort(const std::string& from, const Signal& s);
@@ -225,6 +227,8 @@ class SignalService {
   std::optional<common::Clock::TimerId> reconnectSyncTimer_;
 
   std::mutex pendingMu_;
+  // Other nodes' frames reach us through the hub in any number: their lines, one a minute each.
+  logging::SourceLimiter relayLog_{std::chrono::minutes(1), [this] { return clock_->Now(); }};
   std::map<std::string, std::shared_ptr<common::Channel<Signal>>> pendingTests_;
   std::mutex cooldownMu_;
   std::map<std::string, common::TimePoint> probeCooldown_;

@@ -240,7 +240,6 @@ class Gateway {
   };
   std::shared_ptr<HairpinRun> hp_;
   std::string hpKey_;
-  bool hpKeyRecorded_ = false;
   std::optional<common::TimePoint> hpFailedAt_;
   std::vector<std::thread> hpClosers_;
   std::atomic<std::uint32_t> hpIfIdx_{0};

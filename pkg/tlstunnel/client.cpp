@@ -154,7 +154,13 @@ common::Error Client::Impl::Once(std::stop_token stop) {
   std::string reply;
   {
     Deadline d(*clock, ws, kIoLimit);
-    auto st = ws->WriteText(EncodeHello({config.nodeID, config.token}));
+    Hello hello{config.nodeID, config.token, std::nullopt};
+    if (!config.privateKey.empty() && !config.peerPublicKey.empty()) {
+      auto proof = MakeLegProof(config.privateKey, config.peerPublicKey, config.nodeID, clock->Now());
+      if (proof.ok()) hello.proof = std::move(*proof);
+      else if (config.logDebug) config.logDebug("tls tunnel " + logUrl + ": no proof in the hello: " + proof.error().Message());
+    }
+    auto st = ws->WriteText(EncodeHello(hello));
     if (!st.ok()) return fail(st.error(), d);
     auto m = ws->Read();
     if (!m.ok()) return fail(m.error(), d);

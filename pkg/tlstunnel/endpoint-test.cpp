@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 
+#include "intern/netwk/http-server-test-support.h"
+#include "intern/crypto/crypto.h"
 #include "pkg/tlstunnel/internal.h"
 #include "pkg/tlstunnel/test-support.h"
 
@@ -203,6 +205,109 @@ TEST_F(EndpointTest, RefusesBadHellosAndUnknownNodes) {
     }
   }
   EXPECT_EQ(host->Attaches(), 0);
+}
+
+TEST_F(EndpointTest, OnRelayHostsALegMustProveItHoldsItsNodesKey) {
+  auto nodeKeys = crypto::GenerateKeyPair(), relayKeys = crypto::GenerateKeyPair(), otherKeys = crypto::GenerateKeyPair();
+  ASSERT_TRUE(nodeKeys.ok() && relayKeys.ok() && otherKeys.ok());
+  ServerConfig cfg;
+  cfg.privateKey = [k = relayKeys->PrivateKey] { return k; };
+  cfg.peerPublicKey = [k = nodeKeys->PublicKey](const std::string& guid) -> std::optional<std::string> {
+    if (guid == kNode) return k;
+    return std::nullopt;
+  };
+  Start(cfg);
+  auto helloWith = [&](const std::string& privateKey) {
+    auto proof = MakeLegProof(privateKey, relayKeys->PublicKey, kNode, clock->Now());
+    EXPECT_TRUE(proof.ok());
+    return detail::EncodeHello({kNode, "", *proof});
+  };
+  auto real = Admitted(helloWith(nodeKeys->PrivateKey));
+  ASSERT_TRUE(real.ws);
+  ASSERT_TRUE(WaitUntil([&] { return host->Attached(kNode) != nullptr; }));
+  const auto live = host->Attached(kNode);
+  // Without a proof, with another key's, or with the real node's proof replayed: refused, and
+  // the live leg stays where it is.
+  const std::string replayed = helloWith(nodeKeys->PrivateKey);
+  auto first = Admitted(replayed);
+  ASSERT_TRUE(first.ws);
+  ASSERT_TRUE(WaitUntil([&] { return host->Attaches() == 2; }));
+  const auto current = host->Attached(kNode);
+  for (const std::string& hello : {detail::EncodeHello({kNode, "", std::nullopt}), helloWith(otherKeys->PrivateKey), replayed}) {
+    SCOPED_TRACE(hello);
+    auto c = RawClient::Dial(Port());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_TRUE(c->ws->WriteText(hello).ok());
+    auto reply = c->ws->Read();
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(reply->data, "unknown node");
+    EXPECT_FALSE(c->ws->Read().ok());
+  }
+  EXPECT_EQ(host->Attaches(), 2);
+  EXPECT_EQ(host->Attached(kNode), current);
+  EXPECT_TRUE(log.WaitFor("refused node node-a (no proof)")) << log.All();
+  // The real node reconnecting with a fresh proof replaces its stale leg.
+  auto again = Admitted(helloWith(nodeKeys->PrivateKey));
+  ASSERT_TRUE(again.ws);
+  ASSERT_TRUE(WaitUntil([&] { return host->Attaches() == 3; }));
+  EXPECT_NE(host->Attached(kNode), live);
+  EXPECT_NE(host->Attached(kNode), current);
+  EXPECT_EQ(log.All().find(nodeKeys->PrivateKey), std::string::npos);
+}
+
+TEST_F(EndpointTest, UnknownNodesAreLoggedOnceAMinutePerSender) {
+  Start();
+  auto knock = [&] {
+    auto client = RawClient::Dial(Port());
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_TRUE(client->ws->WriteText("{\"node\":\"node-b\"}").ok());
+    auto first = client->ws->Read();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->data, "unknown node");
+    EXPECT_FALSE(client->ws->Read().ok());
+  };
+  knock();
+  ASSERT_TRUE(log.WaitFor("refused node node-b (unknown node)"));
+  for (int i = 0; i < 5; ++i) knock();
+  clock->Advance(61s);
+  knock();
+  ASSERT_TRUE(log.WaitFor("refused node node-b (unknown node) (5 similar lines held back)")) << log.All();
+  EXPECT_EQ(log.Count("refused node node-b"), 2);
+}
+
+TEST_F(EndpointTest, OneSenderBeforeTlsCannotStarveAnother) {
+  ServerConfig cfg;
+  // Long enough that only the per-sender cap can make room within the test.
+  cfg.handshakeTimeout = 30s;
+  Start(cfg);
+  std::vector<std::unique_ptr<netwk::testing::RawConn>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<netwk::testing::RawConn>(Port(), "127.0.0.2"));
+    ASSERT_TRUE(silent.back()->Connected());
+  }
+  int refused = 0;
+  for (auto& c : silent) {
+    bool closed = false;
+    if (c->ReadUntilClose(200ms, &closed).empty() && closed) ++refused;
+  }
+  EXPECT_EQ(refused, 12);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = Admitted();
+    ASSERT_TRUE(c.ws);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+TEST_F(EndpointTest, HandshakeDeadlineIsNotExtendedByTrickledBytes) {
+  ServerConfig cfg;
+  cfg.handshakeTimeout = 300ms;
+  Start(cfg);
+  netwk::testing::RawConn slow(Port(), "127.0.0.2");
+  const std::string head = "GET /t HTTP/1.1\r\nHost: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.TrickleUntilClosed(head, 50ms, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(EndpointTest, HelloMustComeWithin10s) {

@@ -19,6 +19,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/netwk/ws.h"
+#include "pkg/tlstunnel/proof.h"
 #include "pkg/connproxy/stream.h"
 #include "pkg/tlstunnel/tlstunnel.h"
 
@@ -34,14 +35,16 @@ inline constexpr common::Duration kIoLimit = std::chrono::seconds(10);
 inline constexpr common::Duration kCertRecheck = std::chrono::seconds(60);
 inline constexpr const char* kReplaced = "replaced by a newer connection";
 
-// The first message of a leg. Keys in this order; "token" only when set.
+// The first message of a leg. Keys in this order; "token" and "proof" only when set.
 struct Hello {
   std::string node;
   std::string token;
+  std::optional<LegProof> proof;
 };
 std::string EncodeHello(const Hello& hello);
 // A JSON object within the size and depth limits whose "node" is a string (and "token", when
-// present, too); other members are ignored. kInvalid otherwise.
+// present, too); other members are ignored. A "proof" that is not an object of a string "nonce",
+// an integer "time" and a string "mac" reads as none. kInvalid otherwise.
 common::Result<Hello> DecodeHello(std::string_view text);
 
 // Outside text made fit for a log line: printable ASCII only, at most max bytes.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "intern/common/stop-wait.h"
+#include "intern/logging/source-limit.h"
 #include "intern/netwk/dial.h"
 #include "pkg/tlstunnel/internal.h"
 
@@ -117,6 +118,8 @@ struct Server::Impl {
   std::stop_source stop;  // ends every tunnel's stream
   ControlRoutes routes;
   std::atomic<int> open{0};
+  ProofChecker proofs;
+  logging::SourceLimiter unknownNodeLog{std::chrono::minutes(1), [this] { return clock->Now(); }};
 
   // Requests admitted before their upgrade, by remote address, and open hellos per source.
   std::mutex mu;
@@ -191,7 +194,8 @@ common::Status Server::Listen() {
   // Room to answer "busy" past the tunnels themselves.
   o.maxConnections = static_cast<std::size_t>(impl_->maxTunnels) + 64;
   o.maxHeaderBytes = 8192;
-  o.headerTimeout = std::chrono::seconds(10);
+  o.headerTimeout = c.handshakeTimeout;
+  if (impl_->hellosPerSource > 0) o.maxConnectionsPerSource = static_cast<std::size_t>(impl_->hellosPerSource);
   o.readLimit = kReadLimit;
   if (!c.plainWsForTest) {
     impl_->certs = std::make_unique<CertCache>(c.certFile, c.keyFile, impl_->clock);
@@ -287,9 +291,28 @@ void Server::Impl::Handle(const netwk::WsServerRequest& req, std::unique_ptr<net
       Deadline d(*clock, ws, kIoLimit);
       (void)ws->WriteText(reason);
     }
-    Log("tls endpoint: " + remote + ": refused node " + node + " (" + reason + ")");
+    // Anyone may knock: one line a minute per sender.
+    if (auto admitted = unknownNodeLog.Admit(ip))
+      Log("tls endpoint: " + remote + ": refused node " + node + " (" + reason + ")" +
+          logging::SourceLimiter::HeldBackNote(*admitted));
     ws->Close(netwk::kWsCloseNone);
     return;
+  }
+  if (config.privateKey && config.peerPublicKey) {
+    const auto nodeKey = config.peerPublicKey(hello.node);
+    const std::string why = nodeKey ? proofs.Check(hello.proof, config.privateKey(), *nodeKey, hello.node, clock->Now())
+                                    : std::string("no key for the node");
+    if (!why.empty()) {
+      {
+        Deadline d(*clock, ws, kIoLimit);
+        (void)ws->WriteText("unknown node");
+      }
+      if (auto admitted = unknownNodeLog.Admit(ip))
+        Log("tls endpoint: " + remote + ": refused node " + node + " (" + why + ")" +
+            logging::SourceLimiter::HeldBackNote(*admitted));
+      ws->Close(netwk::kWsCloseNone);
+      return;
+    }
   }
   {
     Deadline d(*clock, ws, kIoLimit);

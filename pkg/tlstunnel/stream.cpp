@@ -29,6 +29,13 @@ std::string EncodeHello(const Hello& hello) {
     out += ",\"token\":";
     common::AppendJsonString(out, hello.token);
   }
+  if (hello.proof) {
+    out += ",\"proof\":{\"nonce\":";
+    common::AppendJsonString(out, hello.proof->nonce);
+    out += ",\"time\":" + std::to_string(hello.proof->time) + ",\"mac\":";
+    common::AppendJsonString(out, hello.proof->mac);
+    out += "}";
+  }
   out += "}\n";
   return out;
 }
@@ -43,6 +50,13 @@ common::Result<Hello> DecodeHello(std::string_view text) {
     if (it == j->end() || it->is_null()) continue;
     if (!it->is_string()) return common::Error(std::string("hello: \"") + key + "\" is not a string", common::ErrorKind::kInvalid);
     *field = it->get<std::string>();
+  }
+  if (auto it = j->find("proof"); it != j->end() && it->is_object()) {
+    auto nonce = it->find("nonce"), time = it->find("time"), mac = it->find("mac");
+    if (nonce != it->end() && nonce->is_string() && mac != it->end() && mac->is_string() && time != it->end() &&
+        time->is_number_integer() &&
+        !(time->is_number_unsigned() && time->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+      h.proof = LegProof{nonce->get<std::string>(), time->get<std::int64_t>(), mac->get<std::string>()};
   }
   return h;
 }

@@ -2,8 +2,10 @@
 // TLS tunnel legs and the relay host's endpoint: a peer's WireGuard datagrams carried as binary
 // WebSocket messages when UDP does not get through.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -23,6 +25,9 @@ struct ClientConfig {
   // whose hello then carries "node" alone. Never logged nor put into an error text.
   std::string token;
   std::string peerGUID;  // the proxy entry the stream attaches to
+  // This device's WireGuard private key and the far end's WireGuard public key (base64): with
+  // both, the hello carries the proof that this device holds its key. Never logged.
+  std::string privateKey, peerPublicKey;
   std::shared_ptr<connproxy::StreamHost> proxy;  // not owned
   bool force = false;    // always connected and always carrying the traffic
   netwk::WsDialFunc netDial;                      // empty: the server dialler
@@ -54,10 +59,19 @@ struct ServerConfig {
   std::string certFile, keyFile;
   std::shared_ptr<connproxy::StreamHost> proxy;  // not owned
   int maxTunnels = 0;         // 0: 64
-  int maxHellosPerSource = 0; // requests from one address not past their hello yet; 0: 8, < 0: no cap
+  // Connections from one address not past their hello yet, counted from accept (before TLS) and
+  // again at the upgrade; 0: 8, < 0: no cap.
+  int maxHellosPerSource = 0;
+  std::chrono::milliseconds handshakeTimeout{10000};  // accept to the end of the upgrade request
   LogFunc log, logDebug;
   std::shared_ptr<common::Clock> clock;
   bool plainWsForTest = false;  // tests only: serve ws without TLS (no certificate is read)
+  // This relay host's WireGuard private key, and the WireGuard public key of the peer with a GUID
+  // (none: unknown). With both set, a leg is admitted only when its hello proves that the node
+  // holds the private key of that peer; a leg without a valid proof is refused before it could
+  // take the place of a live one.
+  std::function<std::string()> privateKey;
+  std::function<std::optional<std::string>(const std::string& guid)> peerPublicKey;
 };
 
 // The endpoint "wss://<name>/t". Listen loads the certificate and opens the listener (so an

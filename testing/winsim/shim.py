@@ -401,6 +401,26 @@ def _kernel_routes():
     return rows
 
 
+def _read_routes(ctx):
+    """routes.json as the host holds it now: as on Windows, the routes of an interface go with it,
+    so live, a row bound to an interface index the namespace no longer has is dropped for good.
+    The caller holds the state lock."""
+    routes = st.read_json(ctx.state_dir, "routes.json", []) or []
+    if not ctx.live:
+        return routes
+    r = subprocess.run([IP, "-j", "link", "show"], capture_output=True, text=True)
+    try:
+        present = {str(l.get("ifindex")) for l in json.loads(r.stdout or "[]")}
+    except json.JSONDecodeError:
+        return routes
+    if r.returncode != 0 or not present:
+        return routes
+    kept = [row for row in routes if not str(row.get("if") or "") or str(row.get("if")) in present]
+    if len(kept) != len(routes):
+        st.write_json(ctx.state_dir, "routes.json", kept)
+    return kept
+
+
 def _all_routes(ctx, routes):
     """routes.json, and in live mode the kernel's table with the recorded rows it does not hold."""
     if not ctx.live:
@@ -413,7 +433,7 @@ def _all_routes(ctx, routes):
 def _netsh_show_route(ctx):
     """netsh interface ipv4 show route, in netsh's columns."""
     with st.locked(ctx.state_dir):
-        routes = st.read_json(ctx.state_dir, "routes.json", []) or []
+        routes = _read_routes(ctx)
     ctx.print()
     ctx.print(f"{'Publish':<9}{'Type':<10}{'Met':<5}{'Prefix':<26}{'Idx':<5}Gateway/Interface Name")
     ctx.print(f"{'-------':<9}{'--------':<10}{'---':<5}{'-' * 24:<26}{'---':<5}{'-' * 24}")
@@ -580,7 +600,7 @@ def _netsh_route(ctx, verb, rest):
     nexthop = kv.get("nexthop", "0.0.0.0")
     gateway = "On-link" if nexthop in ("", "0.0.0.0") else nexthop
     with st.locked(ctx.state_dir):
-        routes = st.read_json(ctx.state_dir, "routes.json", []) or []
+        routes = _read_routes(ctx)
         same = [r for r in routes if r["dest"] == dest and r["mask"] == mask and (not index or str(r.get("if")) == index)]
         if verb == "add":
             if same:
@@ -653,7 +673,7 @@ def route(ctx):
         return 1
     verb = a[0].lower()
     with st.locked(ctx.state_dir):
-        routes = st.read_json(ctx.state_dir, "routes.json", []) or []
+        routes = _read_routes(ctx)
         if verb == "print":
             _route_print(ctx, _all_routes(ctx, routes), a[1] if len(a) > 1 else None)
             return 0

@@ -97,3 +97,28 @@ def test_dropped_udp_between_two_agents_moves_their_traffic_onto_the_relay_host(
     finally:
         for n in (a, b, r):
             n.stop()
+
+
+@pytest.mark.time_limit(600)
+def test_a_relay_host_agent_restart_brings_the_relayed_overlay_back_within_two_syncs(lab, central, agent_bin):
+    """The relay host's agent stops (its tunnel device and the routes on it go, as on Windows) and starts
+    again: the overlay through it comes back within two sync intervals of the new agent's start."""
+    a, b, r, hub_public, lans = _network(lab, central)
+    for n in (r, a, b):
+        n.start()
+    try:
+        for n in (a, b):
+            netns.wait_until(lambda: n.allowed(r.public) == sorted([f"{r.ip}/32", f"{NET}.0.0/16"]), 150,
+                             f"the overlay on the relay host on {n.name}'s device")
+        drop_udp(a, b, lans)
+        netns.wait_until(lambda: a.ping(b.ip), 240, "a ping from alpha to bravo through the relay host")
+
+        r.stop()
+        r.start()
+        # Two sync intervals (30 s each) from the new agent's start, and the start itself.
+        netns.wait_until(lambda: a.ping(b.ip) and b.ping(a.ip), 2 * 30 + 20,
+                         "the overlay through the restarted relay host")
+        assert r.private not in r.host.agent_log()
+    finally:
+        for n in (a, b, r):
+            n.stop()

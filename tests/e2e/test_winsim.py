@@ -228,3 +228,20 @@ def test_netsh_shows_the_live_route_table_and_refuses_unknown_commands(host):
     assert bad.returncode == 1 and "Ok." not in bad.stdout
     worse = host.run_tool("netsh.exe", ["interface", "ipv4", "frobnicate"])
     assert worse.returncode == 1 and "The following command was not found" in worse.stdout
+
+
+def test_routes_of_a_removed_interface_go_with_it(host):
+    """As on Windows: a tunnel device's routes go when the device does, recorded ones included."""
+    assert host.run(["ip", "tuntap", "add", "dev", "simtun0", "mode", "tun"]).returncode == 0
+    assert host.run(["ip", "link", "set", "simtun0", "up"]).returncode == 0
+    index = host.run(["cat", "/sys/class/net/simtun0/ifindex"]).stdout.strip()
+    add = host.run_tool("netsh.exe", ["interface", "ipv4", "add", "route", "prefix=10.124.0.0/16",
+                                      f"interface={index}", "store=active"])
+    assert add.returncode == 0, add.stdout + add.stderr
+    assert "10.124.0.0" in host.run_tool("route.exe", ["print", "-4"]).stdout
+    assert host.run(["ip", "link", "del", "simtun0"]).returncode == 0
+    printed = host.run_tool("route.exe", ["print", "-4"]).stdout
+    assert "10.124.0.0" not in printed, printed
+    shown = host.run_tool("netsh.exe", ["interface", "ipv4", "show", "route"]).stdout
+    assert "10.124.0.0/16" not in shown, shown
+    assert not any(r["dest"] == "10.124.0.0" for r in host.win.read_state("routes.json") or [])

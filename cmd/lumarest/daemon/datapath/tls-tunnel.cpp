@@ -93,7 +93,7 @@ struct EndpointRun {
 };
 
 struct Want {
-  std::string name, guid, url;
+  std::string name, guid, url, publicKey;
 };
 
 // Serialises syncs and stops, and is held while what they stopped is joined.
@@ -225,6 +225,9 @@ void StartLegLocked(const TLSTunnelSeams& s, const std::string& role, const std:
   // Relay hosts are other users' devices: the account's token goes to the hub only.
   if (role == "hub") c.token = cfg.AuthToken;
   c.peerGUID = w.guid;
+  // Every leg proves that this device holds its WireGuard key; the hub's endpoint ignores it.
+  c.privateKey = cfg.Wireguard.PrivateKey;
+  c.peerPublicKey = w.publicKey;
   c.proxy = proxy.host;
   c.force = mode == kTLSModeForce;
   c.dialTimeout = std::chrono::seconds(10);
@@ -271,6 +274,14 @@ void StartEndpointLocked(const TLSTunnelSeams& s, const std::string& key, const 
   c.proxy = proxy.host;
   c.log = InfoLine;
   c.logDebug = DebugLine;
+  // A leg is admitted only when it proves that its node holds the key of the peer it names.
+  c.privateKey = [] { return models::GetConfigManager().GetConfigCopy().Wireguard.PrivateKey; };
+  c.peerPublicKey = [](const std::string& guid) -> std::optional<std::string> {
+    const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+    for (const auto& p : cfg.Wireguard.Peers)
+      if (!guid.empty() && p.GUID == guid && !p.PublicKey.empty()) return p.PublicKey;
+    return std::nullopt;
+  };
   std::shared_ptr<TLSEndpoint> server = s.newServer(std::move(c));
   if (auto st = server->Listen(); !st.ok()) {
     tlsEndpointStatus = st.Message();
@@ -385,10 +396,10 @@ void SyncTLSTunnel(const models::Config& cfg) {
     if (!off && hasSelf && !relayHost && proxy.host) {
       const auto& servers = cfg.Wireguard.Servers;
       if (!servers.empty() && !servers[0].GUID.empty() && !servers[0].TLSURL.empty())
-        wanted["hub"] = Want{servers[0].Name, servers[0].GUID, servers[0].TLSURL};
+        wanted["hub"] = Want{servers[0].Name, servers[0].GUID, servers[0].TLSURL, servers[0].PublicKey};
       for (const auto& p : cfg.Wireguard.Peers) {
         if (p.RelayHost && !p.GUID.empty() && !p.TLSURL.empty()) {
-          wanted["relay"] = Want{p.Name, p.GUID, p.TLSURL};
+          wanted["relay"] = Want{p.Name, p.GUID, p.TLSURL, p.PublicKey};
           break;
         }
       }
@@ -397,7 +408,7 @@ void SyncTLSTunnel(const models::Config& cfg) {
       auto w = wanted.find(role);
       std::string key;
       if (w != wanted.end())
-        key = fmt::format("{}|{}|{}|{}|{}|{}", w->second.url, w->second.guid, mode, fmt::ptr(proxy.id),
+        key = fmt::format("{}|{}|{}|{}|{}|{}|{}", w->second.url, w->second.guid, w->second.publicKey, mode, fmt::ptr(proxy.id),
                           cfg.Wireguard.Self->GUID, cfg.AuthToken);
       auto running = tlsLegs.find(role);
       if (running != tlsLegs.end() && !key.empty() && running->second.key == key) continue;

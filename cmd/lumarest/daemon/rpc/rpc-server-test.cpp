@@ -175,10 +175,10 @@ TEST_F(RpcTransportTest, DeeplyNestedRequestsAreAnsweredWithAnErrorAndTheConnect
     const char* name;
     std::string body;
   } cases[] = {
-      // About 2.4 MB each: far more levels than any stack holds.
-      {"nested value lists", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 200000) + Repeat("]]", 200000) + "}" + tail},
-      {"nested arrays", R"({"args":{"a":)" + Repeat("[", 1200000) + Repeat("]", 1200000) + "}" + tail},
-      {"nested objects", R"({"args":)" + Repeat(R"({"a":)", 480000) + "1" + Repeat("}", 480000) + tail},
+      // Under the 1 MiB request cap, and still far more levels than any stack holds.
+      {"nested value lists", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 80000) + Repeat("]]", 80000) + "}" + tail},
+      {"nested arrays", R"({"args":{"a":)" + Repeat("[", 500000) + Repeat("]", 500000) + "}" + tail},
+      {"nested objects", R"({"args":)" + Repeat(R"({"a":)", 160000) + "1" + Repeat("}", 160000) + tail},
       {"id first, then nesting", R"({"id":5,"method":"Test.Echo","args":{"a":)" + Repeat("[", 100) +
                                      Repeat("]", 100) + "}}"},
       {"just past the limit", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 32) + R"(["int",1])" +
@@ -758,6 +758,16 @@ class BoundedServer {
   std::thread serving_;
 };
 
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 bool WaitTimers(const common::ManualClock& clock, std::size_t n) {
   for (int i = 0; i < 1000; ++i) {
     if (clock.PendingTimers() == n) return true;
@@ -845,6 +855,129 @@ TEST(RpcServerBoundsTest, RequestsInFlightAreCappedPerCaller) {
   auto again = rpcclient::ReadFrame(*a2);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->contains("reply"));
+}
+
+// A request frame of exactly n bytes: {"args":{"p":["text","xxx..."]},"id":id,"method":method}.
+std::string FrameOfSize(std::size_t n, int id, const std::string& method) {
+  const std::string head = "{\"args\":{\"p\":[\"text\",\"", tail = "\"]},\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}";
+  std::string body = head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  std::string frame(4, '\0');
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  return frame + body;
+}
+
+TEST(RpcServerBoundsTest, RequestFramesPastOneMebibyteAreRefusedUnread) {
+  auto methods = std::make_shared<MethodTable>();
+  methods->Register("Test.Echo", Echo());
+  BoundedServer bs(methods, {});
+  // The largest accepted frame is served.
+  auto fits = bs.Connect("a");
+  const std::string whole = FrameOfSize(1u << 20, 1, "Test.Echo");
+  ASSERT_TRUE(fits->Write(whole.data(), whole.size()).ok());
+  auto answer = rpcclient::ReadFrame(*fits);
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_TRUE(answer->contains("reply")) << answer->dump().substr(0, 300);
+  // One byte more: only the length is sent, and the server closes without waiting for the rest.
+  auto over = bs.Connect("a");
+  const std::string len = FrameOfSize((1u << 20) + 1, 2, "Test.Echo").substr(0, 4);
+  ASSERT_TRUE(over->Write(len.data(), len.size()).ok());
+  EXPECT_TRUE(ClosedByServer(*over));
+  EXPECT_EQ(bs.server().BudgetInUse(), 0u);
+}
+
+TEST(RpcServerBoundsTest, OneBudgetForLargeRequestsOfAllCallersAndOthersAreServedMeanwhile) {
+  auto methods = std::make_shared<MethodTable>();
+  Gate gate;
+  std::atomic<int> held{0};
+  methods->Register("Test.Hold", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    ++held;
+    gate.Wait(30s);
+    return Map{};
+  });
+  methods->Register("Test.Echo", Echo());
+  const ServerLimits limits{.requestBudgetBytes = 16u << 20, .readDeadline = 60s};
+  BoundedServer bs(methods, limits);
+  // One caller: 32 connections at once, each with the largest frame accepted.
+  std::vector<std::unique_ptr<platform::PipeConn>> big;
+  for (int i = 0; i < 32; ++i) {
+    big.push_back(bs.Connect("attacker"));
+    const std::string f = FrameOfSize(1u << 20, i, "Test.Hold");
+    ASSERT_TRUE(big.back()->Write(f.data(), f.size()).ok());
+  }
+  // Half the budget is the most one caller holds: two frames of 1 MiB (charged 4 MiB each).
+  ASSERT_TRUE(WaitUntil([&] { return held.load() == 2; }));
+  EXPECT_EQ(bs.server().BudgetInUse(), 8u << 20);
+  // Another caller is answered meanwhile, small and large calls alike.
+  auto other = bs.Connect("desktop");
+  for (int i = 0; i < 3; ++i) {
+    const std::string f = FrameOfSize(i == 0 ? (1u << 20) : 200, 100 + i, "Test.Echo");
+    ASSERT_TRUE(other->Write(f.data(), f.size()).ok());
+    auto answer = rpcclient::ReadFrame(*other);
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_EQ((*answer)["id"], 100 + i);
+    EXPECT_TRUE(answer->contains("reply"));
+  }
+  gate.Open();
+  for (auto& c : big) {
+    auto answer = rpcclient::ReadFrame(*c);
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_TRUE(answer->contains("reply"));
+  }
+  EXPECT_EQ(held.load(), 32);
+  EXPECT_LE(bs.server().BudgetPeak(), limits.requestBudgetBytes);
+  ASSERT_TRUE(WaitUntil([&] { return bs.server().BudgetInUse() == 0; }));
+}
+
+TEST(RpcServerBoundsTest, RequestsInFlightAreCappedForAllCallersWithLongPollsApart) {
+  auto methods = std::make_shared<MethodTable>();
+  Gate gate;
+  methods->Register("Test.Slow", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Entered();
+    gate.Wait();
+    return Map{};
+  });
+  methods->Register("Test.Wait", [&](const Map&, const platform::PipeCaller&) -> common::Result<Map> {
+    gate.Entered();
+    gate.Wait();
+    return Map{};
+  });
+  BoundedServer bs(methods, {.maxRequestsPerCaller = 4, .maxRequests = 6, .maxLongPolls = 2, .longPolls = {"Test.Wait"}});
+  // Many callers, each under its own cap, together at the server's.
+  std::vector<std::unique_ptr<platform::PipeConn>> conns;
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(bs.Connect("user" + std::to_string(i % 3)));
+    ASSERT_TRUE(rpcclient::WriteFrame(*conns.back(), Request(i, "Test.Slow")).ok());
+  }
+  ASSERT_TRUE(gate.WaitEntered(6));
+  auto late = bs.Connect("user9");
+  ASSERT_TRUE(rpcclient::WriteFrame(*late, Request(50, "Test.Slow")).ok());
+  auto refused = rpcclient::ReadFrame(*late);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ((*refused)["error"], kServerBusy);
+  // Long polls are counted apart: two still run, a third is refused.
+  ASSERT_TRUE(rpcclient::WriteFrame(*late, Request(51, "Test.Wait")).ok());
+  auto poll2 = bs.Connect("user8");
+  ASSERT_TRUE(rpcclient::WriteFrame(*poll2, Request(52, "Test.Wait")).ok());
+  ASSERT_TRUE(gate.WaitEntered(8));
+  auto poll3 = bs.Connect("user7");
+  ASSERT_TRUE(rpcclient::WriteFrame(*poll3, Request(53, "Test.Wait")).ok());
+  auto refusedPoll = rpcclient::ReadFrame(*poll3);
+  ASSERT_TRUE(refusedPoll.ok());
+  EXPECT_EQ((*refusedPoll)["error"], kServerBusy);
+  // Threads: one per connection being served and one per running call, no more.
+  EXPECT_LE(bs.server().Workers(), 9u + 8u + 1u);
+  gate.Open();
+  for (auto& c : conns) EXPECT_TRUE(rpcclient::ReadFrame(*c).ok());
+  // Idle workers end: a few stay for the next calls.
+  for (auto& c : conns) c->Close();
+  late->Close();
+  poll2->Close();
+  poll3->Close();
+  ASSERT_TRUE(bs.server().WaitIdle(5s));
+  EXPECT_TRUE(WaitUntil([&] { return bs.server().Workers() <= 8u; })) << bs.server().Workers();
 }
 
 TEST(RpcServerBoundsTest, AtTheConnectionCapTheLongestIdleGoesAndBusyOnesStay) {

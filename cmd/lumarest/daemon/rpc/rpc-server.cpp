@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <deque>
 #include <list>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "cmd/lumarest/daemon/rpc/rpc-events.h"
 #include "intern/common/task.h"
@@ -55,6 +58,15 @@ struct Connection {
 
 std::string CallerKey(const platform::PipeCaller& caller) { return caller.user.empty() ? "unknown" : caller.user; }
 
+// After a large request the allocator is asked to return what it freed: otherwise the peak of a
+// burst of large frames stays with the process.
+constexpr std::size_t kTrimAfter = 1u << 20;
+void GiveMemoryBack() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // Set on request tasks, so that a method that stops the server does not wait for itself.
 thread_local bool inRequestTask = false;
 
@@ -77,6 +89,10 @@ struct RpcServer::Shared {
   std::deque<std::shared_ptr<Connection>> pending;  // admitted, waiting for a worker
   int idleWorkers = 0;
   std::map<std::string, int> requests;  // in flight, by caller identity
+  int inFlight = 0;                     // all callers, long polls apart
+  int longPolls = 0;
+  std::size_t budgetUsed = 0, budgetPeak = 0;
+  std::map<std::string, std::size_t> budgetByCaller;
   std::deque<std::pair<std::uint64_t, std::function<void()>>> jobs;  // requests waiting for a worker
   std::uint64_t jobSeq = 0;
   int idleRequestWorkers = 0;
@@ -85,6 +101,35 @@ struct RpcServer::Shared {
     if (c.dropped) return;
     c.dropped = true;
     c.conn->Close();
+    cv.notify_all();  // a read waiting for budget gives up
+  }
+  std::size_t CallerShare() const { return std::max<std::size_t>(limits.requestBudgetBytes / 2, 1); }
+  std::size_t ChargeFor(std::size_t frameBytes) const {
+    return std::min(std::max<std::size_t>(frameBytes, 256) * kRequestCharge, CallerShare());
+  }
+  // Waits until the budget has room for charge, or the connection goes: false then.
+  bool Reserve(std::unique_lock<std::mutex>& lock, Connection& c, const std::string& key, std::size_t charge) {
+    cv.wait(lock, [&] {
+      return c.dropped || stopping ||
+             (budgetUsed + charge <= limits.requestBudgetBytes && budgetByCaller[key] + charge <= CallerShare());
+    });
+    if (c.dropped || stopping) {
+      if (budgetByCaller[key] == 0) budgetByCaller.erase(key);
+      return false;
+    }
+    budgetUsed += charge;
+    budgetByCaller[key] += charge;
+    budgetPeak = std::max(budgetPeak, budgetUsed);
+    return true;
+  }
+  void ReleaseLocked(const std::string& key, std::size_t charge) {
+    budgetUsed -= charge;
+    if (auto it = budgetByCaller.find(key); it != budgetByCaller.end() && (it->second -= charge) == 0)
+      budgetByCaller.erase(it);
+    cv.notify_all();
+  }
+  bool IsLongPoll(const std::string& method) const {
+    return std::find(limits.longPolls.begin(), limits.longPolls.end(), method) != limits.longPolls.end();
   }
   void DisarmLocked(Connection& c) {
     ++c.timerGen;
@@ -203,10 +248,13 @@ bool RunRequest(const std::shared_ptr<RpcServer::Shared>& s, common::TaskGroup& 
   }
   if (!needWorker) return true;
   if (s->starter(requests, "RPC " + method, [s](std::stop_token) { RequestWorker(s); })) return true;
+  // Dropped after the lock: what the job holds gives its budget back under the same lock.
+  std::function<void()> dropped;
   std::lock_guard lock(s->mu);
   auto it = std::find_if(s->jobs.begin(), s->jobs.end(), [&](const auto& j) { return j.first == mine; });
   // Taken meanwhile by a worker that became free: it runs after all.
   if (it == s->jobs.end()) return true;
+  dropped = std::move(it->second);
   s->jobs.erase(it);
   return false;
 }
@@ -215,13 +263,49 @@ void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::sha
                      const std::shared_ptr<const MethodTable>& methods, common::TaskGroup& requests) {
   for (;;) {
     std::optional<rpcclient::RefusedFrame> refused;
-    auto body = rpcclient::ReadFrameText(*c->conn);
-    if (!body) {
-      if (!body.error().Is(ErrorKind::kClosed)) logging::Debugf("daemon", "RPC connection: {}", body.error().Message());
+    // The length first: a frame too long is refused before a byte of it is read, and a frame is
+    // read only once the budget has room for it.
+    auto length = rpcclient::ReadFrameLength(*c->conn, s->limits.maxRequestBytes);
+    if (!length) {
+      if (!length.error().Is(ErrorKind::kClosed))
+        logging::Debugf("daemon", "RPC connection: {}", length.error().Message());
       break;
     }
-    auto decoded = rpcclient::DecodeRequest(*body, &refused);
+    const std::string key = c->key;
+    const std::size_t charge = s->ChargeFor(*length);
+    {
+      std::unique_lock lock(s->mu);
+      if (!s->Reserve(lock, *c, key, charge)) break;
+    }
+    // Handed to the request once it runs; given back at once on every other path.
+    struct Held {
+      std::shared_ptr<RpcServer::Shared> s;
+      std::string key;
+      std::size_t charge;
+      ~Held() {
+        if (!s) return;
+        {
+          std::lock_guard lock(s->mu);
+          s->ReleaseLocked(key, charge);
+        }
+        if (charge >= kTrimAfter) GiveMemoryBack();
+      }
+    };
+    auto held = std::make_shared<Held>();
+    held->s = s;
+    held->key = key;
+    held->charge = charge;
+    common::Result<rpcclient::Request> decoded = Error("no request");
+    {
+      std::string body;
+      if (auto st = rpcclient::ReadFrameBody(*c->conn, *length, body); !st.ok()) {
+        logging::Debugf("daemon", "RPC connection: {}", st.Message());
+        break;
+      }
+      decoded = rpcclient::DecodeRequest(body, &refused);
+    }
     if (!decoded && refused && refused->id) {
+      held.reset();
       // Read whole but refused: answered (under the same write deadline), and the connection goes on.
       WriteAnswer(*s, *c, "a refused request", *refused->id, common::Result<Map>(decoded.error()));
       continue;
@@ -235,7 +319,7 @@ void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::sha
     const std::int64_t id = request->id;
     const std::string method = request->method;
     platform::PipeCaller caller = c->conn->Caller();
-    const std::string key = CallerKey(caller);
+    const bool longPoll = s->IsLongPoll(method);
     std::optional<Error> refusal;
     {
       std::lock_guard lock(s->mu);
@@ -243,15 +327,20 @@ void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::sha
         refusal = Error(kShuttingDown, ErrorKind::kClosed);
       } else if (s->requests[key] >= s->limits.maxRequestsPerCaller) {
         refusal = Error(kTooManyRequests, ErrorKind::kDenied);
+      } else if (longPoll ? s->longPolls >= s->limits.maxLongPolls : s->inFlight >= s->limits.maxRequests) {
+        refusal = Error(kServerBusy, ErrorKind::kDenied);
       } else {
         ++s->requests[key];
+        ++(longPoll ? s->longPolls : s->inFlight);
         ++c->running;
         s->DisarmLocked(*c);
       }
+      if (s->requests[key] == 0) s->requests.erase(key);
     }
     if (!refusal) {
-      auto finished = [s, c, key] {
+      auto finished = [s, c, key, longPoll] {
         std::lock_guard lock(s->mu);
+        --(longPoll ? s->longPolls : s->inFlight);
         if (--s->requests[key] <= 0) s->requests.erase(key);
         if (--c->running == 0) {
           if (s->stopping) {
@@ -262,14 +351,18 @@ void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::sha
         }
         s->cv.notify_all();
       };
-      auto job = [s, c, methods, request, caller, finished] {
+      auto job = [s, c, methods, request, caller, finished, held]() mutable {
         std::optional<common::Result<Map>> result;
         if (!common::RunGuarded("RPC " + request->method,
                                 [&] { result = Dispatch(*methods, *request, caller); }))
           result = Error("internal error in " + request->method);
         WriteAnswer(*s, *c, request->method, request->id, *result);
+        // The arguments go before the budget is given back.
+        request.reset();
+        held.reset();
         finished();
       };
+      held.reset();
       if (RunRequest(s, requests, method, std::move(job))) continue;
       finished();
       logging::Warnf("daemon", "cannot start a task for {}", method);
@@ -287,13 +380,16 @@ void ServeConnection(const std::shared_ptr<RpcServer::Shared>& s, const std::sha
 }
 
 // Connection workers outlive their connections and take the next one: a flood of short-lived
-// connections costs no thread each.
+// connections costs no thread each. A few stay idle; the others end.
+constexpr int kIdleConnectionWorkers = 4;
+
 void ConnectionWorker(const std::shared_ptr<RpcServer::Shared>& s, const std::shared_ptr<const MethodTable>& methods,
                       common::TaskGroup& requests) {
   for (;;) {
     std::shared_ptr<Connection> c;
     {
       std::unique_lock lock(s->mu);
+      if (s->pending.empty() && !s->stopping && s->idleWorkers >= kIdleConnectionWorkers) return;
       ++s->idleWorkers;
       s->connCv.wait(lock, [&] { return s->stopping || !s->pending.empty(); });
       --s->idleWorkers;
@@ -461,6 +557,18 @@ bool RpcServer::WaitIdle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mu);
   return shared_->cv.wait_for(lock, timeout, [&] { return shared_->conns.empty(); });
 }
+
+std::size_t RpcServer::BudgetInUse() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->budgetUsed;
+}
+
+std::size_t RpcServer::BudgetPeak() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->budgetPeak;
+}
+
+std::size_t RpcServer::Workers() const { return connTasks_.Active() + requestTasks_.Active(); }
 
 std::size_t RpcServer::Connections() const {
   std::lock_guard lock(shared_->mu);

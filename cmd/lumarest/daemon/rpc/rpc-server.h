@@ -5,13 +5,13 @@
 // Threat note. Any local user may connect (the desktop program runs as one), never a remote
 // one. The server must be the first instance of its name (it refuses to start behind a process
 // that took the name), and clients connect at identification level, so that whoever serves a
-// name cannot act as its callers. What a caller may send is untrusted: frames above 64 MiB are
-// refused unread, malformed frames close the connection, unknown methods and undecodable or
+// name cannot act as its callers. What a caller may send is untrusted: request frames above 1 MiB
+// are refused unread, malformed frames close the connection, unknown methods and undecodable or
 // unregistered value kinds are answered with an error, and a crashing method ends only its
 // own request. Every method learns who called (token through the pipe on Windows, SO_PEERCRED
 // on Linux); methods registered kElevated refuse callers without administrative rights.
-// Bounded: connections (all callers, and per caller identity), requests in flight per caller
-// identity, and how long a connection may sit silent or stall a read or a write. At a cap the
+// Bounded: connections (all callers, and per caller identity), requests in flight (per caller
+// identity and all together), the bytes of requests being read and served, and how long a connection may sit silent or stall a read or a write. At a cap the
 // longest-idle connection (no call running) is dropped to make room, so a flood of silent
 // connections cannot lock others out; a request over its caller's cap is answered with an error.
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
@@ -38,6 +39,9 @@ using rpcclient::Map;
 // Who may call a method. Methods that change security-relevant state and that only the elevated
 // command line calls are kElevated; the desktop program's methods stay open to local users.
 enum class Access { kOpen, kElevated };
+
+// What a request frame of n bytes costs in the server's budget.
+inline constexpr std::size_t kRequestCharge = 4;
 
 inline constexpr const char* kNeedsElevation = "access denied: this request needs an elevated caller";
 
@@ -64,12 +68,24 @@ class MethodTable {
 std::shared_ptr<MethodTable> DaemonMethods();
 
 inline constexpr const char* kTooManyRequests = "too many requests in flight from this caller";
+inline constexpr const char* kServerBusy = "too many requests in flight";
 inline constexpr const char* kShuttingDown = "the agent is shutting down";
 
 struct ServerLimits {
   int maxConnections = 128;
   int maxConnectionsPerCaller = 32;
   int maxRequestsPerCaller = 32;
+  // All callers together. Long polls (methods that wait for an event) are counted apart, under a
+  // small cap of their own, so that they neither crowd out calls nor are crowded out.
+  int maxRequests = 64;
+  int maxLongPolls = 8;
+  std::vector<std::string> longPolls = {"Daemon.WaitForEvent"};
+  // A longer request frame is refused unread and its connection closed.
+  std::size_t maxRequestBytes = 1u << 20;
+  // One budget for every request frame being read, decoded or served at once, across callers.
+  // A frame is charged kRequestCharge times its length (its text, then its decoded arguments);
+  // one caller may hold at most half, so that another is always served.
+  std::size_t requestBudgetBytes = 32u << 20;
   // A connection with no call running is dropped when no whole request arrives within this; a
   // write of an answer that the client does not take within it drops the connection too.
   common::Duration readDeadline = std::chrono::seconds(10);
@@ -106,6 +122,11 @@ class RpcServer {
   bool WaitIdle(std::chrono::milliseconds timeout) const;
   // The connections open now (the bound the server keeps), not counting those it closed.
   std::size_t Connections() const;
+  // The request budget: charged now, and the most charged at once since the start.
+  std::size_t BudgetInUse() const;
+  std::size_t BudgetPeak() const;
+  // Threads serving connections and requests now.
+  std::size_t Workers() const;
 
   // Accept failures back off 5 ms, doubling, at most 1 s.
   static common::Duration NextBackoff(common::Duration current);

@@ -51,6 +51,8 @@ common::Result<ScanCache> ParseScanCache(const std::string& text) {
   if (!ts) return common::Error("scan cache has no timestamp", common::ErrorKind::kInvalid);
   auto t = models::json::ParseTime(*ts);
   if (!t) return t.error().Wrap("scan cache timestamp");
+  if (*t == common::TimePoint::min() || *t == common::TimePoint::max())
+    return common::Error("scan cache timestamp out of range", common::ErrorKind::kInvalid);
   c.timestamp = *t;
   if (const auto* s = Member<std::string>(j, "subnet")) c.subnet = *s;
   auto devices = j.find("devices");

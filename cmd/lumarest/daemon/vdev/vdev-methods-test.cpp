@@ -437,7 +437,8 @@ TEST_F(ScanCacheTest, WrittenWholeAndReadWithinLimits) {
   for (const std::string& bad : std::vector<std::string>{
            "[]", "{\"devices\": []}", "{\"timestamp\": \"" + ts + "\", \"devices\": [{\"IP\": 7}]}",
         "{\"timestamp\": \"" + ts + "\", \"devices\": [[[[[[]]]]]]}",
-        "{\"timestamp\": \"" + ts + "\", \"subnet\": \"" + std::string(kMaxScanCacheBytes, 'a') + "\"}"})
+        "{\"timestamp\": \"" + ts + "\", \"subnet\": \"" + std::string(kMaxScanCacheBytes, 'a') + "\"}",
+        "{\"timestamp\": \"1500-01-01T00:00:00Z\", \"devices\": []}"})
     EXPECT_FALSE(ParseScanCache(bad).ok()) << bad.substr(0, 80);
 }
 
