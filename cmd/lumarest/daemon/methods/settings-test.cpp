@@ -280,7 +280,11 @@ TEST_F(SettingsMethodsTest, TestExitWaitsForTheSyncThenExitsWithTheSaveWritten) 
   UseConfig(models::Config{});
   // A sync that runs for 40 s.
   const auto syncEnds = sclock_->Now() + 40s;
-  SetControlHooks({.syncRunning = [this, syncEnds] { return sclock_->Now() < syncEnds; }});
+  std::atomic<int> polls{0};
+  SetControlHooks({.syncRunning = [this, syncEnds, &polls] {
+    ++polls;
+    return sclock_->Now() < syncEnds;
+  }});
   models::PeerState st;
   st.IsAlive = true;
   models::GetPeerStateManager().UpdatePeerState("n1.acct", st);
@@ -294,8 +298,15 @@ TEST_F(SettingsMethodsTest, TestExitWaitsForTheSyncThenExitsWithTheSaveWritten) 
       r = CallResult("Daemon.TestExit", {});
       done = true;
     });
+    // One step of the clock per look at the sync, once the method sleeps after it.
+    int seen = 0;
     while (!done) {
-      if (sclock_->WaitForSleepers(1, 100ms)) sclock_->Advance(100ms);
+      if (polls.load() > seen && sclock_->WaitForSleepers(1, 100ms)) {
+        seen = polls.load();
+        sclock_->Advance(100ms);
+      } else {
+        std::this_thread::yield();
+      }
     }
     t.join();
   });
