@@ -1,4 +1,5 @@
 #include "intern/logging/logging.h"
+#include "intern/logging/levels.h"
 
 #include <atomic>
 #include <cstdio>
@@ -120,17 +121,28 @@ std::chrono::system_clock::time_point Now() {
 
 }  // namespace
 
-Level ParseLevel(std::string_view name) {
+std::optional<Level> LookupLevel(std::string_view name) {
   std::string lower;
   for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   if (lower == "panic") return kPanic;
   if (lower == "fatal") return kFatal;
   if (lower == "error") return kError;
   if (lower == "warn" || lower == "warning") return kWarn;
+  if (lower == "info") return kInfo;
   if (lower == "debug") return kDebug;
   if (lower == "trace") return kTrace;
-  return kInfo;
+  return std::nullopt;
 }
+
+Level ParseLevel(std::string_view name) { return LookupLevel(name).value_or(kInfo); }
+
+std::string_view LevelName(int level) {
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  if (level < 0 || level > 6) return "";
+  return kNames[level];
+}
+
+void SetLevel(int level) { S().level.store(level); }
 
 Level LevelFromSetting(std::string_view name) {
   if (name == "trace") return kTrace;

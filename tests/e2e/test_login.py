@@ -81,6 +81,7 @@ def test_a_login_stores_the_token_and_a_download_follows_at_once(host, central, 
     assert login[0].json == {"Password": "pw", "Username": "Alice"}
     assert reply["Authenticated"] is True
     assert reply["Username"] == "alice"
+    assert reply["AuthToken"] == "", "the token never leaves the agent"
     assert read_config(host)["Authenticated"] is True
     # The login's sync request: the download follows without waiting for the interval.
     req = central.wait_for(CONFIG, 1, timeout=10)[0]

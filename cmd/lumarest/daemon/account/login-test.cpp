@@ -63,7 +63,9 @@ TEST_F(LoginTest, CredentialLoginSendsOnlyTheKnownKeysAndStoresTheToken) {
 
   EXPECT_EQ(Text(*r, "SyncedAt"), "2026-12-01 10:00:00");
   EXPECT_EQ(Text(*r, "Username"), "alice");
-  EXPECT_EQ(Text(*r, "AuthToken"), "t1");
+  // The token is kept by the agent alone; the key is still there.
+  EXPECT_EQ(Text(*r, "AuthToken"), "");
+  EXPECT_TRUE(r->count("AuthToken"));
   EXPECT_TRUE(Flag(*r, "Authenticated"));
   const models::Config disk = OnDisk();
   EXPECT_TRUE(disk.Authenticated);

@@ -207,7 +207,8 @@ common::Result<Map> LoginCentral(const Map& args, const platform::PipeCaller& ca
     if (st.ok()) {
       const models::Config now = Manager().GetConfigCopy();
       reply["Username"] = now.Username;
-      reply["AuthToken"] = now.AuthToken;
+      // The key stays for the callers that look for it; the token itself never leaves the agent.
+      reply["AuthToken"] = std::string();
       reply["Authenticated"] = true;
       return reply;
     }
@@ -261,7 +262,7 @@ common::Result<Map> LoginCentral(const Map& args, const platform::PipeCaller& ca
     stored = *live;
   }
   reply["Username"] = stored.Username;
-  reply["AuthToken"] = stored.AuthToken;
+  reply["AuthToken"] = std::string();
   reply["Authenticated"] = stored.Authenticated;
   if (!refused.empty()) return reply;
   if (stored.AuthToken.empty()) return common::Error("login failed");

@@ -97,10 +97,7 @@ std::pair<std::shared_ptr<const connection::TesterEnv>, std::shared_ptr<connecti
     e->clock = common::RealClock();
     e->configCopy = [] { return std::optional<models::Config>(models::GetConfigCopy()); };
     e->peerStates = &models::GetPeerStateManager();
-    e->proxy = []() -> std::shared_ptr<connection::TesterProxy> {
-      auto p = datapath::GetProxy();
-      return p ? std::make_shared<ProxyAdapter>(p) : nullptr;
-    };
+    e->proxy = AgentTesterProxy;
     e->device = std::make_shared<DeviceAdapter>();
     connection::IdentityDeps d;
     d.signalConnected = hooks.SignalConnected;
@@ -198,6 +195,11 @@ void ShutdownConnectionTests() {
     env.reset();
   }
   if (d) StopDispatch(*d);
+}
+
+std::shared_ptr<connection::TesterProxy> AgentTesterProxy() {
+  auto p = datapath::GetProxy();
+  return p ? std::make_shared<ProxyAdapter>(p) : nullptr;
 }
 
 std::shared_ptr<connproxy::ProbeWaiters> AgentProbeWaiters() {

@@ -51,6 +51,8 @@ connection::PeerList RelayHosts();
 void ShutdownConnectionTests();
 // The probe dispatcher's waiters (the dispatcher started on first use); null when none runs.
 std::shared_ptr<connproxy::ProbeWaiters> AgentProbeWaiters();
+// The running proxy as the tester sees it; null when none runs.
+std::shared_ptr<connection::TesterProxy> AgentTesterProxy();
 
 // A test of a peer that the signal channel announced, saved; while it is not Direct, up to three
 // more, 10 s apart, each with the peer's current record (none left: stop).

@@ -16,6 +16,7 @@
 #include "cmd/lumarest/daemon/connection/api-endpoint.h"
 #include "cmd/lumarest/daemon/core/machine-path.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
+#include "cmd/lumarest/daemon/methods/tunnel-control.h"
 #include "cmd/lumarest/daemon/core/neighbours.h"
 #include "cmd/lumarest/daemon/rpc/rpc-server.h"
 #include "cmd/lumarest/daemon/core/service-ops.h"
@@ -212,6 +213,26 @@ void InstallHooks(std::stop_token exit) {
       }},
   });
   InstallPauseHooks();
+  // The tunnel, port and task requests reach the sync and its flags through these.
+  daemonmethods::SetControlHooks(daemonmethods::ControlHooks{
+      .runSync = RunSyncTask,
+      .syncRunning = [] { return syncRunning.Get(); },
+      .triggerSync = TriggerSync,
+      .notifyUI = NotifyUIofChange,
+      .setTunnelWanted = [](bool on) { tunnelWanted = on; },
+      .setAutoStartPending = [](bool on) { autoStartPending = on; },
+      .tunnelStart =
+          [] {
+            std::lock_guard life(tunnelLifeMu);
+            if (shutdownStarted) return Status(Error(daemonrpc::kShuttingDown));
+            return tunnel::WireguardTunnelStart();
+          },
+      .tunnelStop =
+          [] {
+            tunnel::WireguardTunnelStop();
+            return Status();
+          },
+  });
   // Hubs and relay hosts are probed through the tester's dispatcher; a retest runs the orchestrator.
   signalling::SetSpecialPeerHooks(signalling::SpecialPeerHooks{
       .probeWaiters = signalling::AgentProbeWaiters,

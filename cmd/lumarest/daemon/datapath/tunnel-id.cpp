@@ -238,6 +238,11 @@ void SetTunnelIDCheckBindHostForTest(std::string host) {
   checkBindHost = std::move(host);
 }
 
+std::string TunnelIDCheckBindHost() {
+  std::lock_guard lock(checkBindMu);
+  return checkBindHost;
+}
+
 common::Result<common::Duration> TunnelIDCheck(const std::string& address, int port, const std::string& ownGUID,
                                                const std::string& expectedGUID, common::Duration timeout) {
   auto to = platform::ResolveUdp4(fmt::format("{}:{}", address, port));

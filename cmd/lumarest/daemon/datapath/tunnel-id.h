@@ -117,6 +117,8 @@ common::Result<common::Duration> TunnelIDCheck(const std::string& address, int p
                                                const std::string& expectedGUID, common::Duration timeout);
 // Tests: the check's socket binds to this host instead of every address.
 void SetTunnelIDCheckBindHostForTest(std::string host);
+// Empty: every address.
+std::string TunnelIDCheckBindHost();
 
 // A known peer pinged us through the tunnel: its last contact is now. Read-modify-write under the
 // store's lock, so that a concurrent writer of the same peer's other fields loses nothing; a peer

@@ -2,6 +2,9 @@
 #include "cmd/lumarest/daemon/methods/methods-nat.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
 #include "cmd/lumarest/daemon/methods/methods-tasks.h"
+#include "cmd/lumarest/daemon/methods/reachability.h"
+#include "cmd/lumarest/daemon/methods/settings.h"
+#include "cmd/lumarest/daemon/methods/tunnel-control.h"
 
 #include <mutex>
 
@@ -67,6 +70,10 @@ void RegisterDaemonMethods() {
   RegisterHostPrefsMethods(*table);
   RegisterNATMethods(*table);
   RegisterTaskMethods(*table);
+  RegisterTunnelControlMethods(*table);
+  RegisterSettingsMethods(*table);
+  RegisterUpgradeMethods(*table);
+  RegisterReachabilityMethods(*table);
   daemonroutes::RegisterAllTrafficMethods(*table);
   daemonroutes::RegisterRouteMethods(*table);
   daemonvdev::RegisterVDevMethods(*table, ForgetVDevHostPrefs);

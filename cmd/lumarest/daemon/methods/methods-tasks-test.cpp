@@ -18,20 +18,24 @@ using rpcclient::Map;
 struct Fixture {
   std::string reason;
   std::vector<std::string> started;
+  int syncs = 0;
   daemonrpc::MethodTable table;
   Fixture() {
     TaskMethodDeps d;
     d.meshReason = [this] { return reason; };
     d.startRetest = [this](const std::string& f) { started.push_back(f); };
+    d.startSync = [this] { ++syncs; };
     d.relayStatus = [] { return std::string("null"); };
     RegisterTaskMethods(table, d);
   }
-  common::Result<Map> Call(const std::string& method, const Map& args) {
+  common::Result<Map> Call(const std::string& method, const Map& args, bool elevated = true) {
     auto entry = table.Find(method);
     EXPECT_TRUE(entry.has_value());
     if (!entry) return common::Error("no method");
     EXPECT_EQ(entry->access, daemonrpc::Access::kOpen);
-    return entry->handler(args, platform::PipeCaller{});
+    platform::PipeCaller caller;
+    caller.elevated = elevated;
+    return entry->handler(args, caller);
   }
 };
 
@@ -42,6 +46,8 @@ TEST(RunAgentTaskTest, RetestStartsInTheBackgroundWithItsFilter) {
     std::string reason;
     std::string error;             // empty: success
     std::vector<std::string> started;
+    int syncs = 0;
+    bool elevated = true;
   };
   const Case cases[] = {
       {"filter", {{"Task", std::string("retest")}, {"Filter", std::string("alpha, Beta")}}, "", "", {"alpha, Beta"}},
@@ -53,12 +59,16 @@ TEST(RunAgentTaskTest, RetestStartsInTheBackgroundWithItsFilter) {
       {"other task", {{"Task", std::string("reboot")}}, "tunnel stopped", "", {}},
       {"filter too long", {{"Task", std::string("retest")}, {"Filter", std::string(kMaxFilterBytes + 1, 'a')}}, "",
        kFilterTooLong, {}},
+      {"retest needs an elevated caller", {{"Task", std::string("retest")}}, "", daemonrpc::kNeedsElevation, {}, 0,
+       false},
+      // A sync is the desktop program's too, and starts whatever the mesh does.
+      {"sync", {{"Task", std::string("sync")}}, "tunnel stopped", "", {}, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.reason = c.reason;
-    auto r = f.Call("Daemon.RunAgentTask", c.args);
+    auto r = f.Call("Daemon.RunAgentTask", c.args, c.elevated);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_TRUE(r->empty());
@@ -67,6 +77,7 @@ TEST(RunAgentTaskTest, RetestStartsInTheBackgroundWithItsFilter) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
     EXPECT_EQ(f.started, c.started);
+    EXPECT_EQ(f.syncs, c.syncs);
   }
 }
 

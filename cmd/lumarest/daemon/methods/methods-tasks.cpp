@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "cmd/lumarest/daemon/connection/special-peers.h"
+#include "cmd/lumarest/daemon/methods/tunnel-control.h"
 #include "intern/common/clock.h"
 #include "intern/common/task.h"
 #include "intern/logging/logging.h"
@@ -38,14 +39,21 @@ void StartRetest(const std::string& filter) {
 void RegisterTaskMethods(daemonrpc::MethodTable& methods, TaskMethodDeps deps) {
   if (!deps.meshReason) deps.meshReason = MeshReason;
   if (!deps.startRetest) deps.startRetest = StartRetest;
+  if (!deps.startSync) deps.startSync = StartSync;
   if (!deps.relayStatus)
     deps.relayStatus = [] { return daemon::signalling::RelayStatusJSON(common::RealClock()->Now()); };
 
   methods.Register("Daemon.RunAgentTask",
-                   [deps](const Map& args, const platform::PipeCaller&) -> common::Result<Map> {
+                   [deps](const Map& args, const platform::PipeCaller& caller) -> common::Result<Map> {
                      const std::string* task = rpcclient::Get<std::string>(args, "Task");
                      if (!task) return common::Error(kMissingTask);
+                     if (*task == "sync") {
+                       deps.startSync();
+                       return Map{};
+                     }
                      if (*task != "retest") return Map{};
+                     if (!caller.elevated)
+                       return common::Error(daemonrpc::kNeedsElevation, common::ErrorKind::kDenied);
                      if (auto reason = deps.meshReason(); !reason.empty()) return common::Error(reason);
                      const std::string* filter = rpcclient::Get<std::string>(args, "Filter");
                      if (filter && filter->size() > kMaxFilterBytes) return common::Error(kFilterTooLong);

@@ -1,7 +1,9 @@
 #pragma once
-// "Daemon.RunAgentTask" (a retest in the background) and "Daemon.GetRelayStatus" (the last probe
-// of each relay host). Open to local callers: the desktop program starts retests too, and the
-// relay list names hosts and addresses, never a secret.
+// "Daemon.RunAgentTask" (a sync or a retest in the background) and "Daemon.GetRelayStatus" (the
+// last probe of each relay host). A sync is open to local callers: the desktop program asks for one
+// after a route change, and a pending one absorbs repeats. A retest resets every peer's back-off
+// and port rolling, so it needs an elevated caller. The relay list names hosts and addresses, never
+// a secret.
 #include <functional>
 #include <string>
 
@@ -18,6 +20,8 @@ struct TaskMethodDeps {
   std::function<std::string()> meshReason;
   // Starts a retest in the background and returns at once.
   std::function<void(const std::string& filter)> startRetest;
+  // Starts a sync in the background and returns at once.
+  std::function<void()> startSync;
   // The JSON text of the recent relay probes.
   std::function<std::string()> relayStatus;
 };

@@ -123,6 +123,10 @@ TEST(RemoteCLIFilterTest, ArgumentRules) {
       {"upgrade", false, "rejected upgrade command"},
       {"upgrade beta", true, ""},
       {"upgrade 1.3.5 force", true, ""},
+      {"upgrade beta-cli", true, ""},
+      {"upgrade 1.3.5-cli force", true, ""},
+      {"upgrade -cli", false, "rejected upgrade command"},
+      {"upgrade beta-CLI", false, "rejected upgrade command"},
       {"upgrade 1.3 force", false, "rejected upgrade command"},
       {"upgrade latest now", false, "rejected upgrade command"},
       // The command-line-only mark.

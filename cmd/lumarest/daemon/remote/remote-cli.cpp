@@ -100,7 +100,7 @@ std::string Rejection(const Command& c) {
   }
   // The agent runs elevated: an upgrade from afar may only name a release, never an address.
   if (first == "upgrade" &&
-      (c.size() < 2 || c.size() > 3 || !IsUpgradeTarget(c[1]) || (c.size() == 3 && c[2] != "force")))
+      (c.size() < 2 || c.size() > 3 || !IsUpgradeRelease(c[1]) || (c.size() == 3 && c[2] != "force")))
     return fmt::format("rejected upgrade command (only a channel or version allowed): {}", joined);
   return {};
 }
@@ -124,6 +124,13 @@ common::Result<Started> startRemoteCommand(const std::string& exe, const Command
 }
 
 }  // namespace
+
+bool IsUpgradeRelease(std::string_view s) {
+  constexpr std::string_view kCLIMark = "-cli";
+  if (s.size() > kCLIMark.size() && s.substr(s.size() - kCLIMark.size()) == kCLIMark)
+    s.remove_suffix(kCLIMark.size());
+  return IsUpgradeTarget(s);
+}
 
 common::Result<std::vector<std::string>> ParseFirstCSVRecord(std::string_view text, std::size_t maxBytes) {
   if (text.size() > maxBytes)

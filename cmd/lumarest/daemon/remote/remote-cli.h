@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxRemoteCLIBytes = 64 * 1024;
 common::Result<std::vector<std::string>> ParseFirstCSVRecord(std::string_view text,
                                                              std::size_t maxBytes = kMaxRemoteCLIBytes);
 
+// A release an upgrade may name: latest, daily, beta or a version X.Y.Z, each with an optional
+// "-cli" mark (the command line's own installs only).
+bool IsUpgradeRelease(std::string_view text);
+
 // "auto", or a whole number (a sign allowed) from 1 to 65535.
 bool isPortArg(std::string_view text);
 
