@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "cmd/lumarest/handlers/informational.h"
+#include "cmd/lumarest/handlers/service-commands.h"
+#include "cmd/lumarest/handlers/vdev-commands.h"
 #include "cmd/lumarest/screens/fetchers.h"
 
 namespace lumarest::handlers {
@@ -42,7 +44,7 @@ common::Status HandleRetest(const std::vector<std::string>& args) {
 }
 
 CommandMap BuildTable() {
-  const CommandHandler agent = ServiceHandler("agent");
+  const CommandHandler agent = HandleAgent;
   struct Row {
     const char* word;
     const char* description;
@@ -50,7 +52,7 @@ CommandMap BuildTable() {
     CommandHandler handler;
   };
   const Row rows[] = {
-      {"about", "Show main settings and version", false, NotBuilt("about")},
+      {"about", "Show main settings and version", false, HandleAbout},
       {"agent", "Start or stop the Agent service", true, agent},
       {"start", "Start the Agent service (alias for 'agent start')", true, WithVerb(agent, "start")},
       {"stop", "Stop the Agent service (alias for 'agent stop')", true, WithVerb(agent, "stop")},
@@ -64,15 +66,15 @@ CommandMap BuildTable() {
       {"doctor", "Check system prerequisites (doctor send: upload the report)", false, NotBuilt("doctor")},
       {"find", "Show network status with optional search", false, HandleStatus},
       {"status", "Show network status (alias for find)", false, HandleStatus},
-      {"devices", "List devices, one line each, with optional search", false, NotBuilt("devices")},
+      {"devices", "List devices, one line each, with optional search", false, HandleDevices},
       {"help", "Show help", false, HandleHelp},
-      {"licenses", "Show third-party licenses", false, NotBuilt("licenses")},
+      {"licenses", "Show third-party licenses", false, HandleLicense},
       {"?", "Show help", false, HandleHelp},
-      {"id", "Show ID status (active peers)", false, NotBuilt("id")},
-      {"ida", "Show ID status (all peers)", false, NotBuilt("ida")},
-      {"idp", "Probe diagnostics (UDP path test)", false, NotBuilt("idp")},
-      {"install", "Install Lumarest service", true, ServiceHandler("install")},
-      {"identity", "identity new yes: register this device as a new one", true, NotBuilt("identity")},
+      {"id", "Show ID status (active peers)", false, HandleID},
+      {"ida", "Show ID status (all peers)", false, HandleIDA},
+      {"idp", "Probe diagnostics (UDP path test)", false, HandleIDP},
+      {"install", "Install Lumarest service", true, HandleInstall},
+      {"identity", "identity new yes: register this device as a new one", true, HandleIdentity},
       {"log", "Log: [n] [follow] [level] [area] [clear]", false, NotBuilt("log")},
       {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
        NotBuilt("login")},
@@ -80,36 +82,36 @@ CommandMap BuildTable() {
       {"uiport", "EdgeNode HTTP UI port management", false, NotBuilt("uiport")},
       {"netconfig", "Network configuration management (EdgeNode only)", true, NotBuilt("netconfig")},
       {"logout", "Clear credentials", false, NotBuilt("logout")},
-      {"run", "Run in foreground", true, ServiceHandler("run")},
+      {"run", "Run in foreground", true, HandleRun},
       {"scan", "Scan for devices", false, NotBuilt("scan")},
       {"settings", "Show settings/config file", false, NotBuilt("settings")},
       {"sync", "Sync with server", true, NotBuilt("sync")},
       {"retest", "Reset backoff and retest connections", true, HandleRetest},
       {"tunnels", "Tunnel control", false, NotBuilt("tunnels")},
-      {"uninstall", "Uninstall Lumarest service", true, ServiceHandler("uninstall")},
+      {"uninstall", "Uninstall Lumarest service", true, HandleUninstall},
       {"upgrade", "Upgrade Lumarest to specified version", true, NotBuilt("upgrade")},
       {"update", "Upgrade Lumarest to specified version (alias for upgrade)", true, NotBuilt("update")},
       {"routes", "Manage routes", false, NotBuilt("routes")},
       {"pause", "Pause Lumarest to sign in to a network (hotel, airport)", false, NotBuilt("pause")},
-      {"version", "Show version", false, NotBuilt("version")},
-      {"ver", "Show version (alias)", false, NotBuilt("ver")},
-      {"versions", "Show all peer versions", false, NotBuilt("versions")},
-      {"vs", "Show all peer versions (alias)", false, NotBuilt("vs")},
-      {"wg", "Show WireGuard tunnels", true, NotBuilt("wg")},
-      {"wgw", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgw")},
-      {"wg1", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wg1")},
-      {"wgf", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgf")},
-      {"wga", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wga")},
-      {"wgk", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgk")},
+      {"version", "Show version", false, HandleVersion},
+      {"ver", "Show version (alias)", false, HandleVersion},
+      {"versions", "Show all peer versions", false, HandleVersions},
+      {"vs", "Show all peer versions (alias)", false, HandleVersions},
+      {"wg", "Show WireGuard tunnels", true, HandleWG},
+      {"wgw", "Show WireGuard tunnels (alternate format)", true, HandleWG},
+      {"wg1", "Show WireGuard tunnels (alternate format)", true, HandleWG1},
+      {"wgf", "Show WireGuard tunnels (alternate format)", true, HandleWGF},
+      {"wga", "Show WireGuard tunnels (alternate format)", true, HandleWGA},
+      {"wgk", "Show WireGuard tunnels (alternate format)", true, HandleWGK},
       {"lport", "Show or set public listen port", false, NotBuilt("lport")},
       {"wgport", "Show or set public listen port (alias for lport)", false, NotBuilt("wgport")},
       {"mtu", "Show or set tunnel MTU", false, NotBuilt("mtu")},
       {"ports", "Show the service ports scanned for device tiles", false, NotBuilt("ports")},
-      {"exit", "Exit daemon cleanly (leaves WireGuard running)", true, NotBuilt("exit")},
+      {"exit", "Exit daemon cleanly (leaves WireGuard running)", true, HandleExit},
       {"cs", "Config server (alias)", true, NotBuilt("cs")},
       {"ll", "Set log level (alias)", false, NotBuilt("ll")},
       {"logui", "Show UI log file", false, NotBuilt("logui")},
-      {"reset", "Reset configuration", true, NotBuilt("reset")},
+      {"reset", "Reset configuration", true, HandleReset},
       {"legacyfirewall", "Enable/disable iptables mode (EdgeNode only)", true, NotBuilt("legacyfirewall")},
       {"legacywireguard", "Enable/disable wireguard-go userspace mode", true, NotBuilt("legacywireguard")},
       {"timeout", "Test RPC timeout (hidden)", false, NotBuilt("timeout")},
@@ -120,12 +122,12 @@ CommandMap BuildTable() {
       {"signal", "Signal channel test (hidden)", false, NotBuilt("signal")},
       {"tls", "TLS fallback test (hidden)", false, NotBuilt("tls")},
       {"accesscontrol", "Access control management", false, NotBuilt("accesscontrol")},
-      {"vdevice", "This device's virtual devices: list, scan, add, del", false, NotBuilt("vdevice")},
-      {"vdev", "This device's virtual devices (alias for vdevice)", false, NotBuilt("vdev")},
-      {"vdevices", "Show virtual devices on all devices, with optional search", false, NotBuilt("vdevices")},
-      {"vdevs", "Show virtual devices on all devices (alias for vdevices)", false, NotBuilt("vdevs")},
+      {"vdevice", "This device's virtual devices: list, scan, add, del", false, HandleVDevice},
+      {"vdev", "This device's virtual devices (alias for vdevice)", false, HandleVDevice},
+      {"vdevices", "Show virtual devices on all devices, with optional search", false, HandleVDevices},
+      {"vdevs", "Show virtual devices on all devices (alias for vdevices)", false, HandleVDevices},
       {"alerts-webhook", "Show webhook settings", false, NotBuilt("alerts-webhook")},
-      {"completion", "Generate shell completion script", false, NotBuilt("completion")},
+      {"completion", "Generate shell completion script", false, HandleCompletion},
   };
   CommandMap table;
   for (const auto& r : rows) table.emplace(r.word, CommandMeta{r.elevated, r.description, r.handler});
@@ -164,10 +166,7 @@ const SubcommandMap& ACLSubcommands() {
 }
 
 const SubcommandMap& VDeviceSubcommands() {
-  static const SubcommandMap* m = new SubcommandMap(
-      BuildSub("vdevice", {{"add", "add"}, {"remove", "remove"}, {"rm", "remove"}, {"del", "remove"},
-                           {"delete", "remove"}, {"list", "list"}, {"ls", "list"}, {"scan", "scan"},
-                           {"convert", "convert"}, {"help", "help"}}));
+  static const SubcommandMap* m = new SubcommandMap(BuildVDeviceSubcommands());
   return *m;
 }
 

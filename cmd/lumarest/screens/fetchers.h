@@ -52,6 +52,7 @@ CloakInfo GetCloakInfo();
 struct IDChecks {
   std::vector<models::IDCheckResult> rows;
   std::string reason;
+  bool answered = false;  // false: the request failed or the reply held no list
 };
 IDChecks RunIDChecks();
 struct ProbeChecks {
