@@ -1,5 +1,7 @@
 #include "testing/fake-agent/fake-agent.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
@@ -9,6 +11,27 @@
 namespace lumarest::fakeagent {
 
 using rpcclient::Map;
+
+namespace {
+struct Answer {
+  std::optional<std::string> error;
+  Map reply;
+};
+
+common::Result<Answer> ReadAnswer(const std::string& name, const nlohmann::json& entry) {
+  if (!entry.is_object()) return common::Error("script: an answer of " + name + " is not an object", common::ErrorKind::kInvalid);
+  Answer a;
+  if (entry.contains("error")) a.error = entry["error"].get<std::string>();
+  if (entry.contains("reply")) {
+    auto v = rpcclient::FromPlainJson(entry["reply"]);
+    if (!v) return v.error().Wrap("script: reply of " + name);
+    auto* m = v->As<Map>();
+    if (!m) return common::Error("script: reply of " + name + " is not an object", common::ErrorKind::kInvalid);
+    a.reply = *m;
+  }
+  return a;
+}
+}  // namespace
 
 common::Result<std::unique_ptr<FakeAgent>> FakeAgent::FromScript(const std::string& scriptText) {
   client::RegisterViewKinds();
@@ -24,23 +47,30 @@ common::Result<std::unique_ptr<FakeAgent>> FakeAgent::FromScript(const std::stri
   for (const auto& [name, entry] : methods.items()) {
     if (!entry.is_object()) return common::Error("script: " + name + " is not an object", common::ErrorKind::kInvalid);
     auto delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
-    std::optional<std::string> error;
-    if (entry.contains("error")) error = entry["error"].get<std::string>();
-    Map reply;
-    if (entry.contains("reply")) {
-      auto v = rpcclient::FromPlainJson(entry["reply"]);
-      if (!v) return v.error().Wrap("script: reply of " + name);
-      auto* m = v->As<Map>();
-      if (!m) return common::Error("script: reply of " + name + " is not an object", common::ErrorKind::kInvalid);
-      reply = *m;
+    // One answer, or a sequence of them: each call takes the next, the last one repeats.
+    std::vector<Answer> answers;
+    if (entry.contains("sequence")) {
+      if (!entry["sequence"].is_array() || entry["sequence"].empty())
+        return common::Error("script: sequence of " + name + " is not a list of answers", common::ErrorKind::kInvalid);
+      for (const auto& step : entry["sequence"]) {
+        auto a = ReadAnswer(name, step);
+        if (!a) return a.error();
+        answers.push_back(std::move(*a));
+      }
+    } else {
+      auto a = ReadAnswer(name, entry);
+      if (!a) return a.error();
+      answers.push_back(std::move(*a));
     }
     FakeAgent* self = agent.get();
-    agent->methods_->Register(name, [self, name, delay, error, reply](const Map& args, const platform::PipeCaller&)
+    auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+    agent->methods_->Register(name, [self, name, delay, answers, calls](const Map& args, const platform::PipeCaller&)
                                         -> common::Result<Map> {
       self->Record(name, args);
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      if (error) return common::Error(*error);
-      return reply;
+      const Answer& a = answers[std::min(calls->fetch_add(1), answers.size() - 1)];
+      if (a.error) return common::Error(*a.error);
+      return a.reply;
     });
   }
   return agent;

@@ -993,6 +993,35 @@ def quiet(ctx):
     return 0
 
 
+_PS_GROUP = re.compile(r'^(Remove|Get)-NetFirewallRule -Group "([^"]*)" -ErrorAction SilentlyContinue$')
+
+
+def powershell(ctx):
+    """The firewall-group cmdlets over firewall.json (a rule's "group"); other scripts succeed silently.
+    A rule with "locked" set cannot be removed, as a rule held by policy."""
+    script = ctx.args[1] if len(ctx.args) >= 2 and ctx.args[0].lower() == "-command" else ""
+    m = _PS_GROUP.match(script.strip())
+    if not m:
+        return quiet(ctx)
+    verb, group = m.group(1), m.group(2)
+    with st.locked(ctx.state_dir):
+        rules = st.read_json(ctx.state_dir, "firewall.json", []) or []
+        mine = [r for r in rules if r.get("group", "").lower() == group.lower()]
+        if verb == "Get":
+            for r in mine:
+                ctx.print()
+                ctx.print(f"{'Name':<22}: {r.get('name', '')}")
+                ctx.print(f"{'DisplayName':<22}: {r.get('name', '')}")
+                ctx.print(f"{'Group':<22}: {r.get('group', '')}")
+            return 0
+        kept = [r for r in rules if r not in mine or r.get("locked")]
+        st.write_json(ctx.state_dir, "firewall.json", kept)
+        if any(r.get("locked") for r in mine):
+            ctx.eprint("Remove-NetFirewallRule : Access is denied.")
+            return 1
+        return 0
+
+
 # ---------------------------------------------------------------- wireguard.exe and wg.exe
 def _parse_conf(path):
     sections, cur = [], None
@@ -1125,7 +1154,7 @@ TOOLS = {
     "sc.exe": sc,
     "net.exe": net,
     "w32tm.exe": w32tm,
-    "powershell.exe": quiet,
+    "powershell.exe": powershell,
     "cmd.exe": quiet,
     "wireguard.exe": wireguard,
     "wg.exe": wg,

@@ -7,6 +7,7 @@
 #include "cmd/lumarest/handlers/service-commands.h"
 #include "cmd/lumarest/handlers/vdev-commands.h"
 #include "cmd/lumarest/screens/fetchers.h"
+#include "intern/client/tasks.h"
 
 namespace lumarest::handlers {
 
@@ -31,9 +32,7 @@ CommandHandler WithVerb(const CommandHandler& agent, std::string verb) {
 common::Status HandleRetest(const std::vector<std::string>& args) {
   std::string filter;
   for (const auto& w : args) filter += (filter.empty() ? "" : ",") + w;
-  rpcclient::Map request{{"Task", std::string("retest")}, {"Filter", filter}};
-  if (auto r = screens::Client().ElevateCallAgent("Daemon.RunAgentTask", request); !r.ok())
-    return common::Error("retest not started: " + r.error().Message());
+  if (auto st = client::RunAgentRetest(filter); !st.ok()) return common::Error("retest not started: " + st.Message());
   if (filter.empty())
     std::printf("Resetting all peer backoff and triggering connection retest...\n");
   else

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 
+#include "intern/client/agent-client.h"
 #include "intern/client/views.h"
 #include "intern/common/bounded-json.h"
 #include "intern/logging/logging.h"
@@ -15,9 +15,6 @@ namespace lumarest::screens {
 using rpcclient::Map;
 
 namespace {
-std::mutex clientMu;
-std::shared_ptr<rpcclient::ClientInterface> client;
-
 std::string KindText(const Map& reply, const std::string& key) {
   auto it = reply.find(key);
   if (it == reply.end()) return "<nil>";
@@ -36,16 +33,9 @@ std::string TextOr(const Map& m, const std::string& key) {
 }
 }  // namespace
 
-void SetClient(std::shared_ptr<rpcclient::ClientInterface> c) {
-  std::lock_guard lock(clientMu);
-  client = std::move(c);
-}
+void SetClient(std::shared_ptr<rpcclient::ClientInterface> c) { client::SetInjectedRPCClient(std::move(c)); }
 
-rpcclient::ClientInterface& Client() {
-  std::lock_guard lock(clientMu);
-  if (!client) client = std::make_shared<rpcclient::RPCClient>();
-  return *client;
-}
+rpcclient::ClientInterface& Client() { return *client::InjectedRPCClient(); }
 
 std::pair<models::AppState, bool> GetAppState() {
   auto reply = Call("Daemon.GetAppState");

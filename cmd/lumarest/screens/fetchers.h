@@ -16,7 +16,7 @@
 
 namespace lumarest::screens {
 
-// The request client of the screens; the real pipe client unless replaced.
+// The request client of the screens: the process's injected client (client/agent-client.h).
 void SetClient(std::shared_ptr<rpcclient::ClientInterface> client);
 rpcclient::ClientInterface& Client();
 
