@@ -4,10 +4,11 @@
 #include <cstdio>
 
 #include "cmd/lumarest/handlers/informational.h"
+#include "cmd/lumarest/handlers/login-commands.h"
 #include "cmd/lumarest/handlers/service-commands.h"
+#include "cmd/lumarest/handlers/task-commands.h"
 #include "cmd/lumarest/handlers/vdev-commands.h"
 #include "cmd/lumarest/screens/fetchers.h"
-#include "intern/client/tasks.h"
 
 namespace lumarest::handlers {
 
@@ -26,20 +27,6 @@ CommandHandler WithVerb(const CommandHandler& agent, std::string verb) {
     words.insert(words.end(), args.begin(), args.end());
     return agent(words);
   };
-}
-
-// The agent resets the back-off and retests in the background; this only asks it to.
-common::Status HandleRetest(const std::vector<std::string>& args) {
-  std::string filter;
-  for (const auto& w : args) filter += (filter.empty() ? "" : ",") + w;
-  if (auto st = client::RunAgentRetest(filter); !st.ok()) return common::Error("retest not started: " + st.Message());
-  if (filter.empty())
-    std::printf("Resetting all peer backoff and triggering connection retest...\n");
-  else
-    std::printf("Resetting backoff for peers matching '%s' and triggering retest...\n", filter.c_str());
-  std::printf("Connection retest initiated\n");
-  std::fflush(stdout);
-  return {};
 }
 
 CommandMap BuildTable() {
@@ -76,17 +63,17 @@ CommandMap BuildTable() {
       {"identity", "identity new yes: register this device as a new one", true, HandleIdentity},
       {"log", "Log: [n] [follow] [level] [area] [clear]", false, NotBuilt("log")},
       {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
-       NotBuilt("login")},
+       HandleLogin},
       {"loglevel", "Set log level", false, NotBuilt("loglevel")},
       {"uiport", "EdgeNode HTTP UI port management", false, NotBuilt("uiport")},
       {"netconfig", "Network configuration management (EdgeNode only)", true, NotBuilt("netconfig")},
-      {"logout", "Clear credentials", false, NotBuilt("logout")},
+      {"logout", "Clear credentials", false, HandleLogout},
       {"run", "Run in foreground", true, HandleRun},
-      {"scan", "Scan for devices", false, NotBuilt("scan")},
+      {"scan", "Scan for devices", false, HandleScan},
       {"settings", "Show settings/config file", false, NotBuilt("settings")},
-      {"sync", "Sync with server", true, NotBuilt("sync")},
+      {"sync", "Sync with server", true, HandleSync},
       {"retest", "Reset backoff and retest connections", true, HandleRetest},
-      {"tunnels", "Tunnel control", false, NotBuilt("tunnels")},
+      {"tunnels", "Tunnel control", false, HandleTunnel},
       {"uninstall", "Uninstall Lumarest service", true, HandleUninstall},
       {"upgrade", "Upgrade Lumarest to specified version", true, NotBuilt("upgrade")},
       {"update", "Upgrade Lumarest to specified version (alias for upgrade)", true, NotBuilt("update")},

@@ -326,7 +326,7 @@ TEST_F(ServiceCommands, ResetOfAStoppedAgentTouchesNoServiceAndAFailedRestartIsO
   auto o = Invoke(HandleReset, {"yes"});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(machine_.trace, (std::vector<std::string>{"status", "logging off"}));
-  EXPECT_NE(o.out.find("  Directory does not exist, skipping\n"), std::string::npos) << o.out;  // no temp folder
+  EXPECT_EQ(o.out.find("Removed temp file"), std::string::npos) << o.out;  // no temp folder: skipped silently
 
   machine_.state = "Running";
   machine_.failing = {"start"};

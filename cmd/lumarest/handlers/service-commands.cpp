@@ -12,6 +12,8 @@
 #include "cmd/lumarest/daemon/core/service.h"
 #include "cmd/lumarest/daemon/network/all-traffic.h"
 #include "cmd/lumarest/screens/fetchers.h"
+#include "intern/client/install-env.h"
+#include "intern/client/tasks.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/platform/platform.h"
@@ -36,14 +38,10 @@ ServiceDeps Deps() {
     d.call = [](const std::string& method, const rpcclient::Map& args) {
       return screens::Client().ElevateCallAgent(method, args);
     };
-  if (!d.tunnelControl)
-    d.tunnelControl = [](const std::string& word) {
-      auto r = screens::Client().ElevateCallAgent("Daemon.TunnelControl", {{"Command", word}});
-      if (!r) logging::Debugf("cli", "tunnel {}: {}", word, r.error().Message());
-    };
+  if (!d.tunnelControl) d.tunnelControl = client::TunnelControl;
   if (!d.cleanupBypass) d.cleanupBypass = daemon::tunnel::CleanupBypass;
-  if (!d.setupNativeEnvironment) d.setupNativeEnvironment = [] {};
-  if (!d.teardownNativeEnvironment) d.teardownNativeEnvironment = [] {};
+  if (!d.setupNativeEnvironment) d.setupNativeEnvironment = [] { client::SetupNativeEnvironment(); };
+  if (!d.teardownNativeEnvironment) d.teardownNativeEnvironment = [] { client::TeardownNativeEnvironment(); };
   if (!d.setupConfigDir) d.setupConfigDir = daemon::SetupConfigDir;
   if (!d.inContainer) d.inContainer = config::InContainer;
   if (!d.newUUID) d.newUUID = uuid::New;

@@ -199,7 +199,7 @@ TEST_F(VDevCommands, TheDnsWaitAndTheSleepFollowTheCreationTime) {
   EXPECT_EQ(clock_->Now(), created + 16s);
 
   // No FQDN: it sleeps until 5 s after creation.
-  clock_->Set(created + 1s);
+  reply["CreatedAt"] = models::json::FormatTime(clock_->Now() - 1s);
   reply.erase("FQDN");
   replies_["Daemon.VDevAdd"] = reply;
   std::thread t([&] { o = Run(HandleVDevice, {"add", "192.168.1.20"}); });
@@ -208,7 +208,17 @@ TEST_F(VDevCommands, TheDnsWaitAndTheSleepFollowTheCreationTime) {
   t.join();
   EXPECT_EQ(o.err, "Publishing DNS...\n");
 
-  // An old, zero or updated device: nothing waits.
+  // A creation time far ahead of the clock waits no longer than a fresh one.
+  reply["CreatedAt"] = models::json::FormatTime(clock_->Now() + 24h);
+  replies_["Daemon.VDevAdd"] = reply;
+  const auto before = clock_->Now();
+  std::thread t3([&] { o = Run(HandleVDevice, {"add", "192.168.1.20"}); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(5s);
+  t3.join();
+  EXPECT_EQ(clock_->Now(), before + 5s);
+
+  // An old, zero or unreadable creation time: nothing waits.
   for (const std::string& when : {models::json::FormatTime(created - 60s), std::string("0001-01-01T00:00:00Z"),
                                  std::string("not a time")}) {
     reply["CreatedAt"] = when;

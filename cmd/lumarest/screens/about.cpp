@@ -8,6 +8,7 @@
 #include "cmd/lumarest/screens/fetchers.h"
 #include "cmd/lumarest/screens/format.h"
 #include "cmd/lumarest/screens/net.h"
+#include "intern/client/login.h"
 #include "intern/client/text.h"
 #include "intern/config/paths.h"
 #include "intern/models/config-manager.h"
@@ -112,7 +113,8 @@ AboutEnv CurrentEnv() {
   AboutEnv e = aboutEnv;
   if (!e.internetUp) e.internetUp = IsInternetUp;
   if (!e.clock) e.clock = common::RealClock();
-  if (!e.lastContact) e.lastContact = [clock = e.clock](const std::string&) { return clock->Now(); };
+  if (!e.lastContact)
+    e.lastContact = [clock = e.clock](const std::string& key) { return client::CheckLastContact(key, *clock); };
   if (!e.virtualDevices)
     e.virtualDevices = []() -> std::optional<std::size_t> {
       auto& store = models::GetDevicesManager();

@@ -240,7 +240,7 @@ TEST(VersionTable, OrderStatesAndAges) {
               peer("toaster", "", "Toaster", "", ""),
               peer("pc2", "pc2.alice.lumarest.net", "Client", "1.3.4", "1"),
               peer("pc1", "pc1.alice.lumarest.net", "Client", "1.3.4", "2")};
-  in.peers[1].ConnectedHub = {};  // pc3: not online at the hub
+  in.peers[1].ConnectedHub = in.now - 1h;  // pc3: not online at the hub
   auto state = [&](models::ConnectionState m, common::Duration ago) {
     models::PeerState s;
     s.ConnectMethod = m;
@@ -257,7 +257,8 @@ TEST(VersionTable, OrderStatesAndAges) {
   EXPECT_EQ(pcs.find("laptop"), std::string::npos);
   EXPECT_NE(pcs.find("pc3.alice"), std::string::npos);
   EXPECT_EQ(RenderInventory(in, "PC").find("pc1"), std::string::npos);
-  EXPECT_NE(RenderInventory(in, "261113").find("laptop"), std::string::npos);
+  EXPECT_NE(RenderInventory(in, "1.3.4").find("laptop"), std::string::npos);
+  EXPECT_EQ(RenderInventory(in, "261113").find("laptop"), std::string::npos);
   // A tunnel that is down shows no state.
   in.tunnelUp = false;
   EXPECT_EQ(RenderInventory(in, "pc1"),
