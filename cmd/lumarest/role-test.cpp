@@ -30,6 +30,8 @@ TEST(RoleTest, TunnelServiceOnlyForTheExactTwoArgumentForm) {
 TEST(RoleTest, AgentConfigVariantForServiceOrExactRun) {
   EXPECT_TRUE(WantsAgentConfigVariant({"run"}, false));
   EXPECT_FALSE(WantsAgentConfigVariant({"RUN"}, false));
+  EXPECT_TRUE(WantsAgentConfigVariant({"SYNC"}, false));
+  EXPECT_FALSE(WantsAgentConfigVariant({"sy"}, false));
   EXPECT_FALSE(WantsAgentConfigVariant({}, false));
   EXPECT_TRUE(WantsAgentConfigVariant({"status"}, true));
 }

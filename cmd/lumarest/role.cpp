@@ -9,7 +9,13 @@ Role ChooseRole(const std::vector<std::string>& args, bool inService) {
 }
 
 bool WantsAgentConfigVariant(const std::vector<std::string>& args, bool inService) {
-  return inService || (!args.empty() && args[0] == "run");
+  if (inService) return true;
+  if (args.empty()) return false;
+  // sync runs one sync in its own process when no agent serves the pipe.
+  std::string word = args[0];
+  for (auto& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return args[0] == "run" || word == "sync";
 }
 
 }  // namespace lumarest::entry

@@ -23,13 +23,16 @@ common::Status RunAgentRetest(const std::string& filter) {
   return Call("Daemon.RunAgentTask", {{"Task", std::string("retest")}, {"Filter", filter}}).status();
 }
 
-void TunnelControl(const std::string& command) {
+common::Status TunnelControlChecked(const std::string& command) {
   std::string word = command;
   std::transform(word.begin(), word.end(), word.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  if (auto r = Call("Daemon.TunnelControl", {{"Command", word}}); !r)
-    logging::Debugf("cli", "tunnel {}: {}", word, r.error().Message());
+  auto r = Call("Daemon.TunnelControl", {{"Command", word}});
+  if (!r) logging::Debugf("cli", "tunnel {}: {}", word, r.error().Message());
+  return r.status();
 }
+
+void TunnelControl(const std::string& command) { (void)TunnelControlChecked(command); }
 
 common::Result<bool> TunnelAutoStart(bool on) {
   auto reply = Call("Daemon.TunnelAutoStart", {{"Value", on}});

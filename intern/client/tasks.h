@@ -12,6 +12,8 @@ common::Status RunAgentSync();
 common::Status RunAgentRetest(const std::string& filter);
 // "start" starts the tunnel, any other word stops it; a failure is only logged.
 void TunnelControl(const std::string& command);
+// The same, for callers that must tell a refused operation from one under way: the agent's error.
+common::Status TunnelControlChecked(const std::string& command);
 // The automatic-start setting now in force.
 common::Result<bool> TunnelAutoStart(bool on);
 

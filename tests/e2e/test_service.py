@@ -114,48 +114,43 @@ def test_service_verbs_drive_the_simulated_service_manager(host, agent_bin):
     debug_config(host)
     env = pipes_env(host)
 
-    r = host.run([agent_bin, "install"], env=env)
+    r = host.run([agent_bin, "install"], env=env, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "Lumarest daemon status is Stopped" in r.stdout
+    assert r.stdout == ("Installing Lumarest Agent...\nLumarest daemon status is Running\n"
+                        "Installation complete.\n"), r.stdout
     svc = host.win.service("Lumarest")
     assert svc["display"] == "Lumarest WireGuard Agent" and svc["start"] == "auto"
     assert svc["binPath"] == f'"{os.path.realpath(agent_bin)}"'
     assert host.win.registry_get(EVENT_KEY, "EventMessageFile")["data"] == r"%SystemRoot%\System32\EventCreate.exe"
-    assert "STOPPED" in host.run_tool("sc.exe", ["query", "Lumarest"]).stdout
-
-    again = host.run([agent_bin, "install"], env=env)
-    assert again.returncode == 1 and "already exists" in again.stderr, again.stdout + again.stderr
-
-    r = host.run([agent_bin, "start"], env=env)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert "Agent: Running" in r.stdout
     host.wait_for_log(r"Service ready", timeout=30)
     assert "running as service" in texts(host.agent_log())
     assert host.run([agent_bin, "agent", "status"], env=env).stdout == "Agent: Running\n"
     assert "RUNNING" in host.run_tool("sc.exe", ["query", "Lumarest"]).stdout
     first = host.win.service("Lumarest")["pid"]
 
+    r = host.run([agent_bin, "start"], env=env)
+    assert r.returncode == 1 and "Error: agent is already running" in r.stderr, r.stdout + r.stderr
+
     r = host.run([agent_bin, "restart"], env=env, timeout=60)
-    assert r.returncode == 0 and "Agent: Running" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == 0 and r.stdout == "Restarting agent...\nAgent: Running\n", r.stdout + r.stderr
     pid = host.win.service("Lumarest")["pid"]
     assert pid != first and not netns._alive(first)
     netns.wait_until(lambda: texts(host.agent_log()).count("Service ready") == 2, 30, "the restarted service")
 
     r = host.run([agent_bin, "stop"], env=env, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "Agent: Stopped" in r.stdout
+    assert r.stdout == "Stopping agent...\nAgent: Stopped\n"
     assert not netns._alive(pid)
     in_order(texts(host.agent_log()), ["Stop() called for Lumarest service", "Lumarest Agent stopped"])
 
     # Stopping what is stopped fails, and says so.
     r = host.run([agent_bin, "stop"], env=env, timeout=60)
     assert r.returncode == 1, r.stdout + r.stderr
-    assert any(line.startswith("Error: ") and "The service has not been started." in line
-               for line in r.stderr.splitlines()), r.stderr
+    assert "Error: agent is not running\n" in r.stderr, r.stderr
 
     r = host.run([agent_bin, "uninstall"], env=env)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "Lumarest daemon status is Unknown" in r.stdout
+    assert r.stdout == "Uninstalling Lumarest Agent...\nUninstall complete.\n", r.stdout
     assert "Lumarest" not in host.win.services()
     assert host.win.registry_get(EVENT_KEY, "EventMessageFile") is None
     assert "FAILED 1060" in host.run_tool("sc.exe", ["query", "Lumarest"]).stdout

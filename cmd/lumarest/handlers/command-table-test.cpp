@@ -113,9 +113,9 @@ TEST_F(RouteCommandTest, ElevationIsCheckedOnTheResolvedWordBeforeAnythingRuns) 
   EXPECT_EQ(RouteCommand({"wg1", "x"}, false).Message(), "'wg1' requires elevation (Administrator)");
   EXPECT_TRUE(fake_->Calls().empty());
   // Elevated, the command runs: here it says plainly that it is missing.
-  auto st = RouteCommand({"syn"}, true);
+  auto st = RouteCommand({"upg"}, true);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.Message(), "'sync': this command is not built yet");
+  EXPECT_EQ(st.Message(), "'upgrade': this command is not built yet");
 }
 
 TEST_F(RouteCommandTest, CheckElevationIgnoresWordsWithoutARow) {

@@ -5,10 +5,13 @@
 
 #include "cmd/lumarest/handlers/acl-commands.h"
 #include "cmd/lumarest/handlers/informational.h"
+#include "cmd/lumarest/handlers/login-commands.h"
 #include "cmd/lumarest/handlers/route-commands.h"
+#include "cmd/lumarest/handlers/service-commands.h"
 #include "cmd/lumarest/handlers/settings-commands.h"
+#include "cmd/lumarest/handlers/task-commands.h"
+#include "cmd/lumarest/handlers/vdev-commands.h"
 #include "cmd/lumarest/screens/fetchers.h"
-#include "intern/client/tasks.h"
 
 namespace lumarest::handlers {
 
@@ -29,22 +32,8 @@ CommandHandler WithVerb(const CommandHandler& agent, std::string verb) {
   };
 }
 
-// The agent resets the back-off and retests in the background; this only asks it to.
-common::Status HandleRetest(const std::vector<std::string>& args) {
-  std::string filter;
-  for (const auto& w : args) filter += (filter.empty() ? "" : ",") + w;
-  if (auto st = client::RunAgentRetest(filter); !st.ok()) return common::Error("retest not started: " + st.Message());
-  if (filter.empty())
-    std::printf("Resetting all peer backoff and triggering connection retest...\n");
-  else
-    std::printf("Resetting backoff for peers matching '%s' and triggering retest...\n", filter.c_str());
-  std::printf("Connection retest initiated\n");
-  std::fflush(stdout);
-  return {};
-}
-
 CommandMap BuildTable() {
-  const CommandHandler agent = ServiceHandler("agent");
+  const CommandHandler agent = HandleAgent;
   struct Row {
     const char* word;
     const char* description;
@@ -52,7 +41,7 @@ CommandMap BuildTable() {
     CommandHandler handler;
   };
   const Row rows[] = {
-      {"about", "Show main settings and version", false, NotBuilt("about")},
+      {"about", "Show main settings and version", false, HandleAbout},
       {"agent", "Start or stop the Agent service", true, agent},
       {"start", "Start the Agent service (alias for 'agent start')", true, WithVerb(agent, "start")},
       {"stop", "Stop the Agent service (alias for 'agent stop')", true, WithVerb(agent, "stop")},
@@ -66,52 +55,52 @@ CommandMap BuildTable() {
       {"doctor", "Check system prerequisites (doctor send: upload the report)", false, NotBuilt("doctor")},
       {"find", "Show network status with optional search", false, HandleStatus},
       {"status", "Show network status (alias for find)", false, HandleStatus},
-      {"devices", "List devices, one line each, with optional search", false, NotBuilt("devices")},
+      {"devices", "List devices, one line each, with optional search", false, HandleDevices},
       {"help", "Show help", false, HandleHelp},
-      {"licenses", "Show third-party licenses", false, NotBuilt("licenses")},
+      {"licenses", "Show third-party licenses", false, HandleLicense},
       {"?", "Show help", false, HandleHelp},
-      {"id", "Show ID status (active peers)", false, NotBuilt("id")},
-      {"ida", "Show ID status (all peers)", false, NotBuilt("ida")},
-      {"idp", "Probe diagnostics (UDP path test)", false, NotBuilt("idp")},
-      {"install", "Install Lumarest service", true, ServiceHandler("install")},
-      {"identity", "identity new yes: register this device as a new one", true, NotBuilt("identity")},
+      {"id", "Show ID status (active peers)", false, HandleID},
+      {"ida", "Show ID status (all peers)", false, HandleIDA},
+      {"idp", "Probe diagnostics (UDP path test)", false, HandleIDP},
+      {"install", "Install Lumarest service", true, HandleInstall},
+      {"identity", "identity new yes: register this device as a new one", true, HandleIdentity},
       {"log", "Log: [n] [follow] [level] [area] [clear]", false, NotBuilt("log")},
       {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
-       NotBuilt("login")},
+       HandleLogin},
       {"loglevel", "Set log level", false, NotBuilt("loglevel")},
       {"uiport", "EdgeNode HTTP UI port management", false, HandleEdgeNodeOnly},
       {"netconfig", "Network configuration management (EdgeNode only)", true, HandleEdgeNodeOnly},
-      {"logout", "Clear credentials", false, NotBuilt("logout")},
-      {"run", "Run in foreground", true, ServiceHandler("run")},
-      {"scan", "Scan for devices", false, NotBuilt("scan")},
+      {"logout", "Clear credentials", false, HandleLogout},
+      {"run", "Run in foreground", true, HandleRun},
+      {"scan", "Scan for devices", false, HandleScan},
       {"settings", "Show settings/config file", false, HandleConfig},
-      {"sync", "Sync with server", true, NotBuilt("sync")},
+      {"sync", "Sync with server", true, HandleSync},
       {"retest", "Reset backoff and retest connections", true, HandleRetest},
-      {"tunnels", "Tunnel control", false, NotBuilt("tunnels")},
-      {"uninstall", "Uninstall Lumarest service", true, ServiceHandler("uninstall")},
+      {"tunnels", "Tunnel control", false, HandleTunnel},
+      {"uninstall", "Uninstall Lumarest service", true, HandleUninstall},
       {"upgrade", "Upgrade Lumarest to specified version", true, NotBuilt("upgrade")},
       {"update", "Upgrade Lumarest to specified version (alias for upgrade)", true, NotBuilt("update")},
       {"routes", "Manage routes", false, HandleRoute},
       {"pause", "Pause Lumarest to sign in to a network (hotel, airport)", false, HandlePause},
-      {"version", "Show version", false, NotBuilt("version")},
-      {"ver", "Show version (alias)", false, NotBuilt("ver")},
-      {"versions", "Show all peer versions", false, NotBuilt("versions")},
-      {"vs", "Show all peer versions (alias)", false, NotBuilt("vs")},
-      {"wg", "Show WireGuard tunnels", true, NotBuilt("wg")},
-      {"wgw", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgw")},
-      {"wg1", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wg1")},
-      {"wgf", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgf")},
-      {"wga", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wga")},
-      {"wgk", "Show WireGuard tunnels (alternate format)", true, NotBuilt("wgk")},
+      {"version", "Show version", false, HandleVersion},
+      {"ver", "Show version (alias)", false, HandleVersion},
+      {"versions", "Show all peer versions", false, HandleVersions},
+      {"vs", "Show all peer versions (alias)", false, HandleVersions},
+      {"wg", "Show WireGuard tunnels", true, HandleWG},
+      {"wgw", "Show WireGuard tunnels (alternate format)", true, HandleWG},
+      {"wg1", "Show WireGuard tunnels (alternate format)", true, HandleWG1},
+      {"wgf", "Show WireGuard tunnels (alternate format)", true, HandleWGF},
+      {"wga", "Show WireGuard tunnels (alternate format)", true, HandleWGA},
+      {"wgk", "Show WireGuard tunnels (alternate format)", true, HandleWGK},
       {"lport", "Show or set public listen port", false, HandleWGPort},
       {"wgport", "Show or set public listen port (alias for lport)", false, HandleWGPort},
       {"mtu", "Show or set tunnel MTU", false, HandleMTU},
       {"ports", "Show the service ports scanned for device tiles", false, HandlePorts},
-      {"exit", "Exit daemon cleanly (leaves WireGuard running)", true, NotBuilt("exit")},
+      {"exit", "Exit daemon cleanly (leaves WireGuard running)", true, HandleExit},
       {"cs", "Config server (alias)", true, HandleConfigServer},
       {"ll", "Set log level (alias)", false, NotBuilt("ll")},
       {"logui", "Show UI log file", false, NotBuilt("logui")},
-      {"reset", "Reset configuration", true, NotBuilt("reset")},
+      {"reset", "Reset configuration", true, HandleReset},
       {"legacyfirewall", "Enable/disable iptables mode (EdgeNode only)", true, HandleLegacyFirewall},
       {"legacywireguard", "Enable/disable wireguard-go userspace mode", true, HandleLegacyWireGuard},
       {"timeout", "Test RPC timeout (hidden)", false, NotBuilt("timeout")},
@@ -122,12 +111,12 @@ CommandMap BuildTable() {
       {"signal", "Signal channel test (hidden)", false, NotBuilt("signal")},
       {"tls", "TLS fallback test (hidden)", false, HandleTLS},
       {"accesscontrol", "Access control management", false, HandleAccessControl},
-      {"vdevice", "This device's virtual devices: list, scan, add, del", false, NotBuilt("vdevice")},
-      {"vdev", "This device's virtual devices (alias for vdevice)", false, NotBuilt("vdev")},
-      {"vdevices", "Show virtual devices on all devices, with optional search", false, NotBuilt("vdevices")},
-      {"vdevs", "Show virtual devices on all devices (alias for vdevices)", false, NotBuilt("vdevs")},
+      {"vdevice", "This device's virtual devices: list, scan, add, del", false, HandleVDevice},
+      {"vdev", "This device's virtual devices (alias for vdevice)", false, HandleVDevice},
+      {"vdevices", "Show virtual devices on all devices, with optional search", false, HandleVDevices},
+      {"vdevs", "Show virtual devices on all devices (alias for vdevices)", false, HandleVDevices},
       {"alerts-webhook", "Show webhook settings", false, NotBuilt("alerts-webhook")},
-      {"completion", "Generate shell completion script", false, NotBuilt("completion")},
+      {"completion", "Generate shell completion script", false, HandleCompletion},
   };
   CommandMap table;
   for (const auto& r : rows) table.emplace(r.word, CommandMeta{r.elevated, r.description, r.handler});
@@ -158,10 +147,7 @@ const SubcommandMap& ACLSubcommands() {
 }
 
 const SubcommandMap& VDeviceSubcommands() {
-  static const SubcommandMap* m = new SubcommandMap(
-      BuildSub("vdevice", {{"add", "add"}, {"remove", "remove"}, {"rm", "remove"}, {"del", "remove"},
-                           {"delete", "remove"}, {"list", "list"}, {"ls", "list"}, {"scan", "scan"},
-                           {"convert", "convert"}, {"help", "help"}}));
+  static const SubcommandMap* m = new SubcommandMap(BuildVDeviceSubcommands());
   return *m;
 }
 

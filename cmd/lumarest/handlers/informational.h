@@ -1,5 +1,6 @@
 #pragma once
-// The handlers of the commands built so far.
+// The informational commands: thin forwarders to the screens, and version, licenses and
+// completion.
 #include <string>
 #include <vector>
 
@@ -12,7 +13,28 @@ namespace lumarest::handlers {
 common::Status HandleStatus(const std::vector<std::string>& args);
 // help, ?: the usage text on standard error; ends the process with status 2.
 common::Status HandleHelp(const std::vector<std::string>& args);
-// The service verbs (agent, install, uninstall, run) of this build.
-CommandHandler ServiceHandler(const std::string& command);
+
+common::Status HandleAbout(const std::vector<std::string>& args);
+common::Status HandleID(const std::vector<std::string>& args);
+common::Status HandleIDA(const std::vector<std::string>& args);
+common::Status HandleIDP(const std::vector<std::string>& args);
+common::Status HandleVersions(const std::vector<std::string>& args);
+common::Status HandleWG(const std::vector<std::string>& args);
+common::Status HandleWG1(const std::vector<std::string>& args);
+common::Status HandleWGA(const std::vector<std::string>& args);
+common::Status HandleWGF(const std::vector<std::string>& args);
+common::Status HandleWGK(const std::vector<std::string>& args);
+common::Status HandleDevices(const std::vector<std::string>& args);
+
+// The agent's identity (with a warning when this program is another build), or this program's
+// when no agent answers; with words, the peers' version table.
+common::Status HandleVersion(const std::vector<std::string>& args);
+common::Status HandleLicense(const std::vector<std::string>& args);
+common::Status HandleCompletion(const std::vector<std::string>& args);
+// The third-party notices of what the programs link.
+const std::string& LicenseText();
+
+// The words joined with "," (no blanks).
+std::string FilterText(const std::vector<std::string>& args);
 
 }  // namespace lumarest::handlers

@@ -163,7 +163,7 @@ IDChecks RunIDChecks() {
   if (!reply) return {};
   auto* rows = rpcclient::Get<std::vector<models::IDCheckResult>>(*reply, "IDChecks");
   if (!rows) return {};
-  return {*rows, TextOr(*reply, "Reason")};
+  return {*rows, TextOr(*reply, "Reason"), true};
 }
 
 common::Result<ProbeChecks> RunProbeChecks() {

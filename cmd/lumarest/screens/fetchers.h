@@ -58,6 +58,7 @@ CloakInfo ParseCloakInfo(const rpcclient::Map& reply);
 struct IDChecks {
   std::vector<models::IDCheckResult> rows;
   std::string reason;
+  bool answered = false;  // false: the request failed or the reply held no list
 };
 IDChecks RunIDChecks();
 struct ProbeChecks {

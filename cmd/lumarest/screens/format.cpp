@@ -1,5 +1,7 @@
 #include "cmd/lumarest/screens/format.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -134,6 +136,47 @@ SelfEndpoint SelfEndpointAndProxy(int proxyPort, int listenPort, const std::vect
     break;
   }
   return out;
+}
+
+std::string CutBytes(std::string_view name, std::size_t column) {
+  if (name.size() <= column || column == 0) return std::string(name);
+  std::size_t end = column - 1;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end)) + "\xE2\x80\xA6";
+}
+
+std::vector<std::string> FilterWords(std::string_view text, bool lower) {
+  std::vector<std::string> words;
+  if (text.empty()) return words;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    std::string w(piece);
+    if (lower)
+      for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    words.push_back(std::move(w));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return words;
+}
+
+bool AnyWordIn(const std::vector<std::string>& words, std::string_view text) {
+  if (words.empty()) return true;
+  for (const auto& w : words)
+    if (!w.empty() && text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string CompactDuration(std::chrono::seconds d) {
+  auto s = d.count();
+  if (s < 0) s = 0;
+  if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
+  if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
 }
 
 }  // namespace lumarest::screens

@@ -1,6 +1,8 @@
 #pragma once
 // Formatting helpers of the text screens: byte counts, addresses and endpoints.
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -46,6 +48,15 @@ struct SelfEndpoint {
   std::string proxy;
 };
 SelfEndpoint SelfEndpointAndProxy(int proxyPort, int listenPort, const std::vector<std::string>& peerEndpoints);
+
+// A name of more than column bytes cut to the whole characters within column-1 bytes, then "…".
+std::string CutBytes(std::string_view name, std::size_t column);
+// The comma-separated search words, each trimmed (and lower-cased when asked); empty text: none.
+std::vector<std::string> FilterWords(std::string_view text, bool lower);
+// True with no words, or when some non-empty word occurs in the text.
+bool AnyWordIn(const std::vector<std::string>& words, std::string_view text);
+// Elapsed time in the compact form: 1h2m5s, 2m0s, 45s, 0s.
+std::string CompactDuration(std::chrono::seconds d);
 
 // Host name resolution, replaceable in tests; answers address texts.
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;

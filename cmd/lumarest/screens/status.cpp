@@ -11,6 +11,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
+#include "intern/models/vdevices.h"
 
 namespace lumarest::screens {
 
@@ -23,11 +24,20 @@ namespace {
 std::mutex envMu;
 StatusEnv statusEnv;
 
+// This device's published hosts as its store holds them; none when the store cannot be read.
+std::vector<LocalVDev> StoredVDevs() {
+  std::vector<LocalVDev> out;
+  auto& store = models::GetDevicesManager();
+  if (!store.LoadState().first) return out;
+  for (const auto& d : store.GetDevices()) out.push_back({d.SecureIP, d.Name, d.Description, d.Enabled});
+  return out;
+}
+
 StatusEnv CurrentEnv() {
   std::lock_guard lock(envMu);
   StatusEnv e = statusEnv;
   if (!e.internetUp) e.internetUp = IsInternetUp;
-  if (!e.localVDevs) e.localVDevs = [] { return std::vector<LocalVDev>{}; };
+  if (!e.localVDevs) e.localVDevs = StoredVDevs;
   if (!e.inContainer) e.inContainer = config::InContainer;
   return e;
 }

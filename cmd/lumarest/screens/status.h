@@ -37,7 +37,7 @@ struct LocalVDev {
 // What the screen asks of the host besides the agent; replaceable in tests.
 struct StatusEnv {
   std::function<bool()> internetUp;                    // default: IsInternetUp
-  std::function<std::vector<LocalVDev>()> localVDevs;  // default: none (no local store yet)
+  std::function<std::vector<LocalVDev>()> localVDevs;  // default: the local store
   std::function<bool()> inContainer;                   // default: config::InContainer
   std::string invocation = "lumarest";                 // the name the program was started by
 };
