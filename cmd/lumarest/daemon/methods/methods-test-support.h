@@ -13,6 +13,7 @@
 #include "cmd/lumarest/daemon/rpc/rpc-test-support.h"
 #include "intern/atomic/atomic.h"
 #include "intern/config/paths.h"
+#include "intern/platform/file.h"
 #include "intern/models/app-state.h"
 #include "intern/models/config-manager.h"
 #include "intern/models/peer-state.h"
@@ -113,6 +114,17 @@ class MethodsTest : public daemonrpc::testing::PipeServerTest {
     ASSERT_TRUE(atomic::WriteFile(config::Dirs().configFile, models::EncodeConfig(cfg)).ok());
     models::ResetConfigManagerForTest();
     models::GetConfigManager();
+  }
+
+  // config.json as a setter left it.
+  models::Config Stored() {
+    models::Config cfg;
+    auto text = platform::ReadWholeFile(config::Dirs().configFile);
+    EXPECT_TRUE(text.ok());
+    if (text.ok()) {
+      EXPECT_TRUE(models::DecodeConfig(*text, cfg).ok());
+    }
+    return cfg;
   }
 
   void SetDevices(std::vector<wireguard::Device> devices) {

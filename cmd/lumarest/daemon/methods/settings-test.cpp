@@ -47,15 +47,6 @@ class SettingsMethodsTest : public testing::MethodsTest {
     caller.elevated = elevated;
     return methods_->Find(method)->handler(args, caller);
   }
-  models::Config Stored() {
-    models::Config cfg;
-    auto text = platform::ReadWholeFile(config::Dirs().configFile);
-    EXPECT_TRUE(text.ok());
-    if (text.ok()) {
-      EXPECT_TRUE(models::DecodeConfig(*text, cfg).ok());
-    }
-    return cfg;
-  }
   std::vector<std::string> CaptureLog(const std::function<void()>& fn) {
     std::vector<std::string> lines;
     std::mutex mu;

@@ -88,15 +88,6 @@ class ControlMethodsTest : public testing::MethodsTest {
     SetControlHooks({});
     MethodsTest::TearDown();
   }
-  models::Config Stored() {
-    models::Config cfg;
-    auto text = platform::ReadWholeFile(config::Dirs().configFile);
-    EXPECT_TRUE(text.ok());
-    if (text.ok()) {
-      EXPECT_TRUE(models::DecodeConfig(*text, cfg).ok());
-    }
-    return cfg;
-  }
   std::shared_ptr<FakeCore> core_ = std::make_shared<FakeCore>();
   std::shared_ptr<common::TaskGroup> tasks_;
 };
