@@ -363,3 +363,13 @@ TEST_F(OpsTest, RegistersAgainstTheApplicationObject) {
 
 }  // namespace
 }  // namespace lumarest::app::ops
+
+TEST_F(OpsTest, AFailedAlertSaveRejectsSoThePageCanPutTheListBack) {
+  Agent(R"({"Daemon.UpdateAlerts": {"error": "too many webhooks"}})");
+  auto t = Table();
+  const Json alerts = {{"Enabled", true}, {"Webhooks", Json::array()}};
+  EXPECT_NE(Rejects(t, "UpdateAlerts", Json::array({alerts})), "(resolved)");
+  EXPECT_EQ(Methods(), std::vector<std::string>{"Daemon.UpdateAlerts"});
+  EXPECT_NE(Rejects(t, "UpdateAlerts", Json::array({"not a settings record"})), "(resolved)");
+  EXPECT_EQ(Methods().size(), 1u);
+}

@@ -363,16 +363,18 @@ class Ops {
       auto ordered = models::json::Json::parse(Arg(a, 0).dump());
       if (auto s = models::json::Decode(ordered, alerts, "Alerts"); !s.ok()) {
         fmt::print("UpdateAlerts(): {}\n", s.Message());
-        return nullptr;
+        Fail("UpdateAlerts: " + s.Message());
       }
     } catch (const nlohmann::json::exception& e) {
       fmt::print("UpdateAlerts(): {}\n", e.what());
-      return nullptr;
+      Fail(std::string("UpdateAlerts: ") + e.what());
     }
+    // A failed save must reach the page, which then puts the list back as it was.
     auto r = Call("Daemon.UpdateAlerts", {{"Alerts", Value(alerts)}});
     if (!r.ok()) {
       if (r.error().Is(common::ErrorKind::kTimeout)) fmt::print("UpdateAlerts() RPC: timeout waiting for daemon\n");
       else fmt::print("UpdateAlerts() RPC: {}\n", r.error().Message());
+      Fail(NotRunningText(r.error()));
     }
     return nullptr;
   }
