@@ -64,6 +64,10 @@ def test_checks_and_control_between_two_agents(lab, central, agent_bin):
         assert _id_checks(a)["Reason"] == "tunnel stopped"
         retest = a.call("Daemon.RunAgentTask", {"Task": "retest"})
         assert retest.returncode != 0 and "tunnel stopped" in retest.stderr
+        # A start by request after that stop brings the tunnel back (the proxy gave up its port).
+        assert a.call("Daemon.TunnelControl", {"Command": "start"}).returncode == 0
+        netns.wait_until(lambda: a.rpc("Daemon.GetAppState")["AppState"]["tunnel"] == "Running", 60,
+                         "alpha's tunnel running again")
         assert a.private not in a.host.agent_log()
     finally:
         for n in (a, b):

@@ -123,12 +123,6 @@ CommandMap BuildTable() {
   return table;
 }
 
-SubcommandMap BuildSub(const std::string& owner, std::initializer_list<std::pair<const char*, const char*>> words) {
-  SubcommandMap m;
-  for (const auto& [word, handler] : words) m.emplace(word, NotBuilt(owner + " " + handler));
-  return m;
-}
-
 }  // namespace
 
 const CommandMap& CommandTable() {

@@ -2,6 +2,7 @@
 
 #include "cmd/lumarest/daemon/account/account-download.h"
 #include "cmd/lumarest/daemon/core/service.h"
+#include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/vdev/vdev-env.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
@@ -36,6 +37,9 @@ namespace tunnel {
 bool GetTunnelState() { return wireguard::GetTunnelState(); }
 common::Status WireguardTunnelStart() { return wireguard::WireguardTunnelStart(); }
 void WireguardTunnelStop() {
+  // The proxy holds WireGuard's public port while the tunnel runs: it goes first and hands the
+  // port back, or the next start finds it taken.
+  datapath::StopProxy();
   if (auto st = wireguard::WireguardTunnelStop(); !st.ok())
     logging::Errorf("wireguard", "WireguardTunnelStop: {}", st.Message());
 }
