@@ -116,6 +116,7 @@ struct Program {
   std::unique_ptr<app::LogBuffer> logbuff;
   std::unique_ptr<app::RequestServer> requests;
   std::atomic<bool> quitting{false};
+  common::TaskGroup exitTimer;
   std::optional<systray::MenuItem> openItem, closeItem, quitItem;
   std::string running = std::string(Picture(kRunningPicture));
   std::string stopped = std::string(Picture(kStoppedPicture));
@@ -125,7 +126,8 @@ struct Program {
   void QuitWithin2s(const char* why) {
     if (quitting.exchange(true)) return;
     app.RequestQuit(why);
-    app.Tasks().Start("exit in 2 s", [](std::stop_token) {
+    // Its own group: the orderly shutdown waits for the App's tasks, not for this one.
+    exitTimer.Start("exit in 2 s", [](std::stop_token) {
       std::this_thread::sleep_for(2s);
       logging::Info("ui", "exiting after 2 s");
       ExitNow(0);

@@ -65,7 +65,8 @@ def test_logged_out_window_tray_second_start_and_quit(tmp_path):
     assert not r["show_file_left"]
     assert r["windows_after"] == 1
     assert r["quit_exit"] == 0 and r["quit_seconds"] < 2.5
-    assert "Already running" not in r["log"]
+    # The orderly shutdown ran, not the 2-second fallback.
+    assert "exiting after 2 s" not in r["log"]
 
 
 def test_logged_in_starts_in_the_tray(tmp_path):
