@@ -37,6 +37,21 @@ std::string Utf8(const std::u16string& units) {
   return out;
 }
 
+bool WatcherPresent() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean has = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return has;
+}
+
 class AppIndicatorBackend final : public Backend {
  public:
   explicit AppIndicatorBackend(std::string id) : id_(std::move(id)) {}
@@ -44,6 +59,9 @@ class AppIndicatorBackend final : public Backend {
   std::optional<InitError> Init() override {
     // The tray may start before the window: GTK first (a second call does nothing).
     if (!gtk_init_check(nullptr, nullptr)) return InitError{false, "cannot open the display"};
+    // Without a notification-area host the library falls back to an XEmbed icon, and that path
+    // crashed here; the program then runs without an icon (a second start still shows the window).
+    if (!WatcherPresent()) return InitError{false, "no notification-area host (StatusNotifierWatcher) on the session bus"};
     // A folder of our own for the pictures: nobody else can plant or swap a file in it.
     gchar* dir = g_dir_make_tmp("lumarest-tray-XXXXXX", nullptr);
     if (!dir) return InitError{false, "cannot make the picture folder"};

@@ -197,6 +197,11 @@ def scenario_logged_out(out):
     # Hide through the tray, then a second start: it exits 1 and the first shows its window.
     assert w.ask("click Close Lumarest") == {"clicked": True}
     wait_for("hidden", lambda: not visible_windows(), 10)
+    # What starting the program costs here (a sanitizer build on a loaded machine): the 3 s of
+    # lock retries come on top.
+    t = time.monotonic()
+    subprocess.run([env.exe, "build"], env=env.env, capture_output=True, check=True)
+    res["start_seconds"] = time.monotonic() - t
     t0 = time.monotonic()
     second = env.ui()
     res["second_exit"] = exit_code(second, 10)

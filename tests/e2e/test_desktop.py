@@ -60,7 +60,8 @@ def test_logged_out_window_tray_second_start_and_quit(tmp_path):
         "navigation: refused",
     ]
     assert page_compare(r["shot"]) <= MAX_RMSE, f"screenshot {r['shot']} differs from {REFERENCE}"
-    assert r["second_exit"] == 1 and r["second_seconds"] < 3.5 + 1.0
+    assert r["second_exit"] == 1
+    assert r["second_seconds"] < 3.5 + r["start_seconds"] + 0.5, r
     assert r["show_seconds"] < 1.5 + 0.5
     assert not r["show_file_left"]
     assert r["windows_after"] == 1
