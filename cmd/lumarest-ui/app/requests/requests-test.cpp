@@ -5,6 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#endif
+
 #include "cmd/lumarest/daemon/rpc/rpc-test-support.h"
 #include "intern/logging/logging.h"
 #include "intern/rpcclient/client.h"
@@ -101,6 +110,53 @@ TEST_F(RequestsTest, ATakenNameIsLoggedNotFatal) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Error listening on socket: "), std::string::npos);
 }
+
+#ifndef _WIN32
+// The desktop runs as an ordinary user: its server lives in that user's own folder (mode 0700)
+// and the agent, as root, reaches it there.
+TEST(RequestsUserTest, AnOrdinaryUsersServerInItsOwnFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const uid_t nobody = 65534;
+  const std::string dir = platform::JoinPath(platform::TempDir(), "lumarest-ui-user-" + daemonrpc::testing::RandomHex());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+  const std::string pipe = std::string(platform::kPipePrefix) + "lumarest-client";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+    platform::UnsetEnv("LUMAREST_PIPE_DIR");
+    platform::UnsetEnv("LUMAREST_APP_PIPE_DIR");
+    platform::SetEnv("XDG_RUNTIME_DIR", dir);
+    auto listener = platform::ListenPipe(pipe);
+    if (!listener) ::_exit(4);
+    daemonrpc::RpcServer server(AppMethods({}));
+    (void)!::write(ready[1], "r", 1);
+    ::close(ready[1]);
+    server.Serve(std::move(*listener));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the user's server did not start";
+  ::close(ready[0]);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/lumarest-client").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  platform::SetEnv("LUMAREST_APP_PIPE_DIR", dir);
+  rpcclient::RPCClient client(std::vector<rpcclient::ServerRequirement>{});
+  auto r = client.ElevateCallWithTimeout("App.OpenWindow", {{"Command", std::string("x")}}, pipe, 5s);
+  platform::UnsetEnv("LUMAREST_APP_PIPE_DIR");
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+#endif
 
 }  // namespace
 }  // namespace lumarest::app
