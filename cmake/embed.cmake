@@ -5,7 +5,11 @@
 function(lumarest_embed)
   cmake_parse_arguments(E "" "OUT;FUNCTION;DIR" "FILES" ${ARGN})
   if(NOT E_FILES)
-    file(GLOB_RECURSE E_FILES LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE ${E_DIR} ${E_DIR}/*)
+    if(CMAKE_SCRIPT_MODE_FILE)
+      file(GLOB_RECURSE E_FILES LIST_DIRECTORIES false RELATIVE ${E_DIR} ${E_DIR}/*)
+    else()
+      file(GLOB_RECURSE E_FILES LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE ${E_DIR} ${E_DIR}/*)
+    endif()
     list(SORT E_FILES)
   endif()
   if(LUMAREST_WINDOWS)
@@ -53,5 +57,13 @@ ${_body}}
 }  // namespace lumarest::app
 ")
   configure_file(${E_OUT}.tmp ${E_OUT} COPYONLY)
-  set_source_files_properties(${E_OUT} PROPERTIES OBJECT_DEPENDS "${_deps}")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_source_files_properties(${E_OUT} PROPERTIES OBJECT_DEPENDS "${_deps}")
+  endif()
 endfunction()
+
+# At build time, for a folder that is made by the build:
+#   cmake -DOUT=<cpp> -DFUNCTION=<name> -DDIR=<folder> -DLUMAREST_WINDOWS=ON|OFF -P embed.cmake
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED OUT)
+  lumarest_embed(OUT ${OUT} FUNCTION ${FUNCTION} DIR ${DIR})
+endif()

@@ -2,14 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "cmd/lumarest-ui/app/bridge/bridge.h"
+#include "cmd/lumarest-ui/app/logview/logview.h"
+#include "cmd/lumarest-ui/app/shell/app.h"
+#include "cmd/lumarest-ui/app/shell/test-support.h"
 #include "intern/platform/platform.h"
+#ifdef LUMAREST_UI_HAVE_OPS
+#include "cmd/lumarest-ui/app/ops/bindings.h"
+#endif
 
 namespace lumarest::ui {
 namespace {
+
+#ifdef LUMAREST_UI_HAVE_OPS
+// Every operation the page binds is served by the table the window program assembles, but those of
+// the pages not built yet (launchers, camera access, service apps) and the desktop request
+// server's own methods, which the agent calls, not the page.
+TEST(PageCallsTest, TheProgramsTableServesThePagesBindings) {
+  auto client = std::make_shared<app::testing::FunctionClient>(
+      [](const std::string&) -> common::Result<rpcclient::Map> { return common::Error("down"); });
+  app::App a(client, std::make_shared<common::ManualClock>());
+  app::Bridge bridge(a);
+  std::unique_ptr<app::LogBuffer> logbuff;
+  app::CallTable calls;
+  RegisterPageCalls(calls, a, bridge, logbuff);
+  EXPECT_EQ(app::ops::MissingBindings(calls, "ops"), std::vector<std::string>{});
+  std::vector<std::string> notYetServed = {
+      // The desktop request server's methods and the bridge's own poll loop.
+      "AppRpcServer", "ConfigChanged", "OpenWindow", "PollAgentState",
+      // Pages still to come: launchers, camera access, service apps and host preferences.
+      "CameraPassword", "ChooseApp", "ForgetCameraPassword", "GetHostPrefs", "GetServiceApps", "GetServicePorts",
+      "LaunchFTP", "LaunchRTSP", "LaunchSFTP", "LaunchSSH", "LaunchService", "ONVIFStreams", "OpenPorts",
+      "RDPAvailable", "RTSPAvailable", "RTSPCheck", "ResetChosenApp", "SFTPAvailable", "SetHostPrefs",
+      "VNCAvailable"};
+  auto missing = app::ops::MissingBindings(calls);
+  std::sort(missing.begin(), missing.end());
+  std::sort(notYetServed.begin(), notYetServed.end());
+  EXPECT_EQ(missing, notYetServed);
+}
+#endif
 
 struct LogCliTest : ::testing::Test {
   void SetUp() override {

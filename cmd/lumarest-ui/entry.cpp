@@ -104,6 +104,8 @@ constexpr const char* kStoppedPicture = "lumarest-offline.png";
   std::_Exit(code);
 }
 
+const WindowTestHooks* testHooks = nullptr;
+
 // Everything of the window program, made once.
 struct Program {
   std::shared_ptr<rpcclient::RPCClient> client = std::make_shared<rpcclient::RPCClient>();
@@ -223,21 +225,7 @@ struct Program {
     });
   }
 
-  void RegisterCalls() {
-    bridge.Register(calls);
-    calls["LoadLog"] = [this](const nlohmann::json&) {
-      if (!logbuff || !app.IsWindowVisible()) return nlohmann::json::array();
-      return nlohmann::json(logbuff->GetData());
-    };
-    calls["ClearLogBuffer"] = [this](const nlohmann::json&) {
-      if (logbuff) logbuff->Clear();
-      return nlohmann::json();
-    };
-    calls["LogSource"] = [](const nlohmann::json&) { return nlohmann::json(config::Dirs().agentLogFile); };
-#ifdef LUMAREST_UI_HAVE_OPS
-    app::ops::Register(calls, app);
-#endif
-  }
+  void RegisterCalls() { RegisterPageCalls(calls, app, bridge, logbuff); }
 
   int AppStartup() {
 #ifdef _WIN32
@@ -256,6 +244,10 @@ struct Program {
     o.onBeforeClose = [this] { return app.OnBeforeClose(); };
     o.onShutdown = [this] { Shutdown(); };
     o.onSignal = [this] { QuitWithin2s("signal received - initiating shutdown"); };
+    if (testHooks) {
+      o.testScript = testHooks->pageScript;
+      o.consoleToStdout = testHooks->consoleToStdout;
+    }
     auto st = host->Run(o);
     if (!st.ok()) std::cerr << "Error: " << st.error().Message() << "\n";
     return 0;
@@ -375,7 +367,25 @@ int HandleLogCLI(const std::vector<std::string>& words, const std::string& path,
   return 0;
 }
 
-int Run(const std::vector<std::string>& args) {
+void RegisterPageCalls(app::CallTable& calls, app::App& app, app::Bridge& bridge,
+                       const std::unique_ptr<app::LogBuffer>& logbuff) {
+  bridge.Register(calls);
+  calls["LoadLog"] = [&app, &logbuff](const nlohmann::json&) {
+    if (!logbuff || !app.IsWindowVisible()) return nlohmann::json::array();
+    return nlohmann::json(logbuff->GetData());
+  };
+  calls["ClearLogBuffer"] = [&logbuff](const nlohmann::json&) {
+    if (logbuff) logbuff->Clear();
+    return nlohmann::json();
+  };
+  calls["LogSource"] = [](const nlohmann::json&) { return nlohmann::json(config::Dirs().agentLogFile); };
+#ifdef LUMAREST_UI_HAVE_OPS
+  app::ops::Register(calls, app);
+#endif
+}
+
+int Run(const std::vector<std::string>& args, const WindowTestHooks* hooks) {
+  testHooks = hooks;
   const std::string word = args.size() > 1 ? args[1] : "";
   if (word == "log") {
     return HandleLogCLI(std::vector<std::string>(args.begin() + 2, args.end()), UILogFile(), std::cout, std::cerr);
