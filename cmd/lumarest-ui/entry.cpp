@@ -225,7 +225,10 @@ struct Program {
     });
   }
 
-  void RegisterCalls() { RegisterPageCalls(calls, app, bridge, logbuff); }
+  void RegisterCalls() {
+    RegisterPageCalls(calls, app, bridge, logbuff);
+    if (testHooks && testHooks->addCalls) testHooks->addCalls(calls);
+  }
 
   int AppStartup() {
 #ifdef _WIN32
@@ -244,10 +247,7 @@ struct Program {
     o.onBeforeClose = [this] { return app.OnBeforeClose(); };
     o.onShutdown = [this] { Shutdown(); };
     o.onSignal = [this] { QuitWithin2s("signal received - initiating shutdown"); };
-    if (testHooks) {
-      o.testScript = testHooks->pageScript;
-      o.consoleToStdout = testHooks->consoleToStdout;
-    }
+    if (testHooks) o.testScript = testHooks->pageScript;
     auto st = host->Run(o);
     if (!st.ok()) std::cerr << "Error: " << st.error().Message() << "\n";
     return 0;

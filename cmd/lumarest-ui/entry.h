@@ -1,5 +1,6 @@
 #pragma once
 // The desktop program's entry: the console sub-commands and the window program.
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,8 +18,8 @@ namespace lumarest::ui {
 
 // What a window-test build of the program adds to its window; the program itself passes none.
 struct WindowTestHooks {
-  std::string pageScript;  // run in every page after it loaded
-  bool consoleToStdout = false;
+  std::string pageScript;                         // run in every page at its start
+  std::function<void(app::CallTable&)> addCalls;  // page calls of the test build only
 };
 
 // args[0] is the program path.

@@ -63,7 +63,10 @@ def agent_script(authenticated, agent_word="Running"):
 
 
 class Env:
-    def __init__(self, out):
+    """program: lumarest-ui, or a window-test build of it (lumarest-ui-fixture serves the test page,
+    lumarest-ui-probe the real front end; both copy the page console to standard output)."""
+
+    def __init__(self, out, program="lumarest-ui"):
         self.root = os.path.join(out, "root")
         os.makedirs(self.root)
         for d in ("tmp", "run", "cache", "pipes", "bin", "Program Files", "ProgramData/Lumarest", "AppData", "Windows"):
@@ -85,7 +88,8 @@ class Env:
         })
         self.env.pop("LUMAREST_UI_RESTART", None)
         self.exe = os.path.join(self.root, "bin", "lumarest-ui")
-        shutil.copy2(os.path.join(BIN, "lumarest-ui"), self.exe)
+        shutil.copy2(os.path.join(BIN, program), self.exe)
+        self.stdout = os.path.join(out, "ui-stdout.log")
         self.agent = None
 
     def start_agent(self, script):
@@ -105,8 +109,12 @@ class Env:
     def ui(self, *args, **kw):
         env = dict(self.env)
         env.update(kw.pop("extra_env", {}))
-        return subprocess.Popen([self.exe, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True)
+        with open(self.stdout, "a") as f:
+            return subprocess.Popen([self.exe, *args], env=env, stdout=f, stderr=subprocess.PIPE, text=True)
+
+    def console(self):
+        with open(self.stdout, errors="replace") as f:
+            return f.read()
 
     def ui_log(self):
         try:
@@ -178,7 +186,7 @@ def exit_code(p, timeout):
 
 
 def scenario_logged_out(out):
-    env = Env(out)
+    env = Env(out, "lumarest-ui-fixture")
     res = {}
     w = Watcher()
     ui = env.ui()
@@ -295,11 +303,45 @@ def scenario_replace(out):
     return res
 
 
+def probe_reports(console, kind):
+    """What the window-test probe reported of one kind ("text", "eval", "csp"), in order."""
+    out = []
+    for line in console.splitlines():
+        if line.startswith('{"probe"'):
+            k, v = json.loads(line)["probe"]
+            if k == kind:
+                out.append(v)
+    return out
+
+
+def scenario_real_page(out):
+    """The real front end, agent logged out: the login page."""
+    env = Env(out, "lumarest-ui-probe")
+    res = {}
+    w = Watcher()
+    env.start_agent(agent_script(False))
+    ui = env.ui()
+    win = wait_for("the window", lambda: (visible_windows() or [None])[0], 30)
+    res["size"] = wait_for("600x640", lambda: geometry(win) == (600, 640) and geometry(win), 10)
+    res["text"] = wait_for("the login page's text",
+                           lambda: next((t for t in probe_reports(env.console(), "text") if "Connect to Your Network" in t),
+                                        None),
+                           30)
+    res["shot"] = screenshot(win, out)
+    res["eval"] = probe_reports(env.console(), "eval")
+    res["csp"] = probe_reports(env.console(), "csp")
+    ui.send_signal(signal.SIGTERM)
+    res["term_exit"] = exit_code(ui, 10)
+    env.stop_agent()
+    w.close()
+    return res
+
+
 if __name__ == "__main__":
     name, out = sys.argv[1], sys.argv[2]
     try:
         result = {"logged_out": scenario_logged_out, "logged_in": scenario_logged_in,
-                  "replace": scenario_replace}[name](out)
+                  "replace": scenario_replace, "real_page": scenario_real_page}[name](out)
     except Exception as e:  # reported to the test, which prints the log
         result = {"error": f"{type(e).__name__}: {e}"}
     print(json.dumps(result))

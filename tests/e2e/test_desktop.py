@@ -10,6 +10,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/fixture-window.png")
+LOGIN_REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/login-window.png")
 # Renderings differ by a few anti-aliased pixels between runs.
 MAX_RMSE = 0.02
 
@@ -36,8 +37,8 @@ def run(scenario, tmp_path):
     return res
 
 
-def page_compare(shot):
-    r = subprocess.run(["compare", "-metric", "RMSE", shot, REFERENCE, "null:"], capture_output=True, text=True)
+def page_compare(shot, reference=REFERENCE):
+    r = subprocess.run(["compare", "-metric", "RMSE", shot, reference, "null:"], capture_output=True, text=True)
     return float(r.stderr.split("(")[1].split(")")[0])
 
 
@@ -68,6 +69,19 @@ def test_logged_out_window_tray_second_start_and_quit(tmp_path):
     assert r["quit_exit"] == 0 and r["quit_seconds"] < 2.5
     # The orderly shutdown ran, not the 2-second fallback.
     assert "exiting after 2 s" not in r["log"]
+
+
+def test_real_front_end_shows_the_login_page_under_its_policy(tmp_path):
+    """The compiled-in front end, agent logged out: the login page, painted as the reference shows it;
+    the page's own policy refuses eval and refused nothing else (no inline script, no foreign load)."""
+    r = run("real_page", tmp_path)
+    assert r["size"] == [600, 640]
+    assert "Connect to Your Network" in r["text"]
+    assert r["eval"] == ["refused"]
+    # The one refusal is the probe's own eval.
+    assert r["csp"] == ["script-src eval"]
+    assert page_compare(r["shot"], LOGIN_REFERENCE) <= MAX_RMSE, f"screenshot {r['shot']} differs from {LOGIN_REFERENCE}"
+    assert r["term_exit"] == 0
 
 
 def test_logged_in_starts_in_the_tray(tmp_path):

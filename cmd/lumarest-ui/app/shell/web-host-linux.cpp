@@ -47,7 +47,7 @@ class GtkWebHost final : public WebHost {
     if (!o.testScript.empty()) {
       WebKitUserScript* probe =
           webkit_user_script_new(o.testScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, probe);
       webkit_user_script_unref(probe);
     }
@@ -61,7 +61,6 @@ class GtkWebHost final : public WebHost {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.consoleToStdout ? TRUE : FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebHost::DecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;

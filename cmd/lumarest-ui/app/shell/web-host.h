@@ -28,9 +28,8 @@ struct WebHostOptions {
   // Interrupt or terminate (Linux: through the window loop); each one.
   std::function<void()> onSignal;
   // Window tests only (set by a test build of the program, never from outside): a script run in
-  // every page after load, and the page console copied to standard output.
+  // every page at its start, after the shim.
   std::string testScript;
-  bool consoleToStdout = false;
 };
 
 class WebHost : public Window {
