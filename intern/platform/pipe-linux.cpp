@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,12 +43,48 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
-std::string PipeDir() {
-  auto env = GetEnv("LUMAREST_PIPE_DIR");
-  std::string dir = env && !env->empty() ? *env : "/run/lumarest";
+std::string Trimmed(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
+
+std::string PipeDir() {
+  auto env = GetEnv("LUMAREST_PIPE_DIR");
+  return Trimmed(env && !env->empty() ? *env : "/run/lumarest");
+}
+
+// The desktop program runs as the logged-on user: its pipe lives in that user's own runtime
+// folder (mode 0700), not in the agent's. An explicit folder comes first (tests); the agent,
+// running as root without one, finds the socket in the runtime folder of a logged-on user.
+constexpr const char* kDesktopPipeName = "lumarest-client";
+
+std::string DesktopPipeDir() {
+  if (auto env = GetEnv("LUMAREST_APP_PIPE_DIR"); env && !env->empty()) return Trimmed(*env);
+  if (auto env = GetEnv("LUMAREST_PIPE_DIR"); env && !env->empty()) return Trimmed(*env);
+  if (auto env = GetEnv("XDG_RUNTIME_DIR"); env && !env->empty()) return Trimmed(*env);
+  const std::string own = "/run/user/" + std::to_string(::geteuid());
+  if (::geteuid() == 0) {
+    if (DIR* d = ::opendir("/run/user")) {
+      std::string found;
+      while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string dir = "/run/user/" + name;
+        struct stat st;
+        if (::lstat((dir + "/" + kDesktopPipeName).c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid == static_cast<uid_t>(std::stoul(name))) {
+          found = dir;
+          break;
+        }
+      }
+      ::closedir(d);
+      if (!found.empty()) return found;
+    }
+  }
+  return own;
+}
+
+std::string PipeDirFor(const std::string& name) { return name == kDesktopPipeName ? DesktopPipeDir() : PipeDir(); }
 
 class UnixConn final : public PipeConn {
  public:
@@ -190,7 +227,7 @@ common::Result<std::string> PipeSocketPath(const std::string& pipePath) {
   std::string prefix = kPipePrefix;
   if (pipePath.rfind(prefix, 0) != 0 || !ValidName(pipePath.substr(prefix.size())))
     return Error("invalid pipe name " + pipePath, ErrorKind::kInvalid);
-  std::string path = PipeDir() + "/" + pipePath.substr(prefix.size());
+  std::string path = PipeDirFor(pipePath.substr(prefix.size())) + "/" + pipePath.substr(prefix.size());
   sockaddr_un probe;
   if (!FillAddress(path, probe)) return Error("pipe path too long: " + path, ErrorKind::kInvalid);
   return path;
@@ -199,7 +236,7 @@ common::Result<std::string> PipeSocketPath(const std::string& pipePath) {
 common::Result<std::unique_ptr<PipeListener>> ListenPipe(const std::string& pipePath) {
   auto path = PipeSocketPath(pipePath);
   if (!path) return path.error();
-  std::string dir = PipeDir();
+  std::string dir = DirName(*path);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Errno("stat " + dir, errno);
@@ -279,7 +316,7 @@ common::Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& pipePath, 
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::unique_ptr<PipeConn>(new UnixConn(fd, PipeCaller{}, ServerFacts(fd, PipeDir())));
+  return std::unique_ptr<PipeConn>(new UnixConn(fd, PipeCaller{}, ServerFacts(fd, DirName(*path))));
 }
 
 std::string DescribePipeServer(const std::string& pipePath) {

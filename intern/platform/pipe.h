@@ -3,7 +3,9 @@
 // (full access for the local system account and administrators, read/write for authenticated
 // users), local clients only, the server always the first instance of its name. Linux: a Unix
 // stream socket NAME in the folder $LUMAREST_PIPE_DIR (default /run/lumarest), which only the
-// server's user may write.
+// server's user may write; the desktop program's "lumarest-client" lives in its user's runtime
+// folder ($LUMAREST_APP_PIPE_DIR, else $LUMAREST_PIPE_DIR, else $XDG_RUNTIME_DIR, else
+// /run/user/<uid>; a root caller without those finds it under /run/user).
 //
 // Dial failures carry kNotExist (nobody serves the name: the programs print the system's "cannot
 // find the file specified" text) or kRefused (a stale name nobody accepts on), so that callers
