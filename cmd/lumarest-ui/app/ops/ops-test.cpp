@@ -361,9 +361,6 @@ TEST_F(OpsTest, RegistersAgainstTheApplicationObject) {
   EXPECT_EQ(Run(t, "GetAlerts"), (Json{{"Alerts", Json::array()}, {"RecentCount", 0}}));
 }
 
-}  // namespace
-}  // namespace lumarest::app::ops
-
 TEST_F(OpsTest, AFailedAlertSaveRejectsSoThePageCanPutTheListBack) {
   Agent(R"({"Daemon.UpdateAlerts": {"error": "too many webhooks"}})");
   auto t = Table();
@@ -373,3 +370,6 @@ TEST_F(OpsTest, AFailedAlertSaveRejectsSoThePageCanPutTheListBack) {
   EXPECT_NE(Rejects(t, "UpdateAlerts", Json::array({"not a settings record"})), "(resolved)");
   EXPECT_EQ(Methods().size(), 1u);
 }
+
+}  // namespace
+}  // namespace lumarest::app::ops
