@@ -133,7 +133,7 @@ TEST(RemoteCLIFilterTest, ArgumentRules) {
       {"upgrade latest-cli", true, ""},
       {"upgrade beta-cli force", true, ""},
       {"upgrade cli", true, ""},
-      {"upgrade 1.3.5-CLI", true, ""},
+      {"upgrade 1.3.5-CLI", false, "rejected upgrade command"},
       {"upgrade daily-cli", true, ""},
       {"upgrade -cli", false, "rejected upgrade command"},
       {"upgrade cli-cli", false, "rejected upgrade command"},

@@ -54,14 +54,13 @@ bool AllDigits(std::string_view s) {
 }
 
 // A release the upgrade may be pointed at from afar: a channel word or a version X.Y.Z, either
-// with the command-line-only mark "-cli" (any letter case), or the bare word cli.
+// with the command-line-only mark "-cli" (in this letter case, as the upgrade reads it), or the
+// bare word cli.
 bool IsUpgradeTarget(std::string_view s) {
   if (s == "cli") return true;
-  if (s.size() > 4) {
-    std::string tail(s.substr(s.size() - 4));
-    for (auto& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (tail == "-cli") s.remove_suffix(4);
-  }
+  constexpr std::string_view kCLIMark = "-cli";
+  if (s.size() > kCLIMark.size() && s.substr(s.size() - kCLIMark.size()) == kCLIMark)
+    s.remove_suffix(kCLIMark.size());
   if (s == "latest" || s == "daily" || s == "beta") return true;
   int parts = 0;
   std::size_t start = 0;
@@ -125,12 +124,7 @@ common::Result<Started> startRemoteCommand(const std::string& exe, const Command
 
 }  // namespace
 
-bool IsUpgradeRelease(std::string_view s) {
-  constexpr std::string_view kCLIMark = "-cli";
-  if (s.size() > kCLIMark.size() && s.substr(s.size() - kCLIMark.size()) == kCLIMark)
-    s.remove_suffix(kCLIMark.size());
-  return IsUpgradeTarget(s);
-}
+bool IsUpgradeRelease(std::string_view s) { return IsUpgradeTarget(s); }
 
 common::Result<std::vector<std::string>> ParseFirstCSVRecord(std::string_view text, std::size_t maxBytes) {
   if (text.size() > maxBytes)
