@@ -234,9 +234,14 @@ TEST_F(ServiceCommands, IdentityStoresANewIdentifierAndRestartsARunningAgent) {
       "Usage: lumarest identity new yes\n"
       "  Registers this device as a new one, with a new address and name record.\n"
       "  It stays logged in. Its previous record stays in the account, offline.\n";
+  // The machine's registry may already hold an identifier (under Wine it outlives a test): a usage
+  // answer leaves whatever is there as it was.
+  const auto before = registry::GetCwGUID();
   for (const auto& words : std::vector<std::vector<std::string>>{{}, {"new"}, {"NEW", "YES"}, {"new", "yes", "x"}}) {
     EXPECT_EQ(Invoke(HandleIdentity, words).out, usage);
-    EXPECT_FALSE(registry::GetCwGUID().ok());
+    const auto now = registry::GetCwGUID();
+    EXPECT_EQ(now.ok(), before.ok());
+    if (now.ok() && before.ok()) EXPECT_EQ(*now, *before);
   }
   machine_.state = "Running";
   machine_.trace.clear();
