@@ -241,7 +241,9 @@ TEST_F(ServiceCommands, IdentityStoresANewIdentifierAndRestartsARunningAgent) {
     EXPECT_EQ(Invoke(HandleIdentity, words).out, usage);
     const auto now = registry::GetCwGUID();
     EXPECT_EQ(now.ok(), before.ok());
-    if (now.ok() && before.ok()) EXPECT_EQ(*now, *before);
+    if (now.ok() && before.ok()) {
+      EXPECT_EQ(*now, *before);
+    }
   }
   machine_.state = "Running";
   machine_.trace.clear();
