@@ -50,12 +50,12 @@ CONSOLE_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[[PFEWI
 
 
 @pytest.mark.parametrize("args", [["agent", "stop"], ["stop"], ["agent", "restart"]])
-def test_a_failing_command_prints_its_error_and_no_log_line(host, agent_bin, args):
-    # No agent is installed in a fresh host: the command fails.
+def test_a_service_verb_without_a_service_says_so_and_logs_nothing(host, agent_bin, args):
+    # No agent is installed in a fresh host: the verb ends on the service's status word.
     r = host.run([agent_bin] + args)
-    assert r.returncode != 0, r
     assert not CONSOLE_LOG_LINE.search(r.stdout + r.stderr), r.stdout + r.stderr
-    assert r.stderr.startswith("Error: "), r.stderr
+    assert r.stdout.endswith("Agent: Unknown\n"), r
+    assert r.returncode == 0, r
 
 
 @pytest.mark.needs_hosts
