@@ -7,6 +7,7 @@
 #include "intern/client/agent-client.h"
 #include "intern/client/login.h"
 #include "intern/client/tasks.h"
+#include "intern/common/stepping-clock-test.h"
 #include "intern/config/paths.h"
 #include "intern/models/config-manager.h"
 #include "testing/fake-agent/fake-agent.h"
@@ -16,19 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sleeps return at once with the time moved to their deadline: a 20 s wait costs its polls only.
-class SteppingClock final : public common::Clock {
- public:
-  common::TimePoint Now() const override { return now_; }
-  bool SleepUntil(common::TimePoint deadline, std::stop_token) override {
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-  TimerId AfterFunc(common::Duration, std::function<void()>) override { return 0; }
-  bool Cancel(TimerId) override { return false; }
-
- private:
-  common::TimePoint now_{std::chrono::seconds(1'700'000'000)};
+using common::testing::SteppingClock;
 };
 
 class WrappersTest : public daemonrpc::testing::PipeServerTest {

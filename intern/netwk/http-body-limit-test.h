@@ -37,4 +37,18 @@ inline void CheckBodyLimit(const BodyLimitCase& c, const common::Result<HttpResp
   EXPECT_EQ(resp->truncated, c.truncated);
 }
 
+// The same case through a body sink: what the sink was given stands for the body.
+inline void CheckSunkBody(const BodyLimitCase& c, const std::string& sunk, const common::Result<HttpResponse>& resp) {
+  if (c.want < 0) {
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(), BodyTooLarge(c.maxBody).Message());
+    EXPECT_LE(sunk.size(), c.maxBody);
+    return;
+  }
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(sunk, std::string(static_cast<std::size_t>(c.want), 'x'));
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(resp->truncated, c.truncated);
+}
+
 }  // namespace lumarest::netwk::testing

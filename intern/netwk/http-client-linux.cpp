@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "intern/netwk/dial.h"
 #include "intern/netwk/http-client.h"
@@ -32,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kTlsHandshakeTimeout{5000};
 // Room for the header (Beast's parser takes up to 8 KiB of it) and one piece of a body prefix.
 constexpr std::size_t kPrefixBuffer = 16 * 1024;
+// What a body sink is handed at most at once.
+constexpr std::size_t kSinkPiece = 256 * 1024;
 
 common::Error FromCode(const beast::error_code& ec, const std::string& step) {
   auto kind = common::ErrorKind::kOther;
@@ -186,6 +189,8 @@ class BeastClient : public HttpClient {
     ioc.restart();
     if (ec) return FromCode(ec, "write request");
 
+    if (req.bodySink) return ReadToSink(ioc, s, req);
+
     HttpResponse out;
     http::response_parser<http::string_body> parser;
     auto& msg = parser.get();
@@ -219,6 +224,51 @@ class BeastClient : public HttpClient {
     out.status = static_cast<int>(msg.result_int());
     for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(msg.body());
+    beast::error_code ignored;
+    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return out;
+  }
+
+  // The header, then a 2xx body through the request's sink a buffer at a time.
+  template <typename Stream>
+  common::Result<HttpResponse> ReadToSink(asio::io_context& ioc, Stream& s, const HttpRequest& req) {
+    beast::error_code ec;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    beast::flat_buffer buffer(kPrefixBuffer);
+    http::async_read_header(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+    ioc.run();
+    ioc.restart();
+    if (ec) return FromCode(ec, "read response");
+    HttpResponse out;
+    auto& msg = parser.get();
+    out.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (out.status / 100 == 2) {
+      std::vector<char> piece(kSinkPiece);
+      std::size_t total = 0;
+      while (!parser.is_done()) {
+        msg.body().data = piece.data();
+        msg.body().size = piece.size();
+        http::async_read(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+        ioc.run();
+        ioc.restart();
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return FromCode(ec, "read response");
+        std::size_t n = piece.size() - msg.body().size;
+        if (n == 0) continue;
+        const bool over = n > req.maxBody - total;
+        if (over) n = req.maxBody - total;
+        if (n > 0)
+          if (auto st = req.bodySink(std::string_view(piece.data(), n)); !st) return st.error();
+        total += n;
+        if (over) {
+          if (!req.keepPrefix) return BodyTooLarge(req.maxBody);
+          out.truncated = true;
+          break;
+        }
+      }
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ignored);
     return out;

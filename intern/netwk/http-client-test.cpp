@@ -99,6 +99,45 @@ TEST(HttpClient, ABodyPastTheRequestsLimitIsRefusedOrCut) {
   EXPECT_TRUE(got.error().Is(common::ErrorKind::kInvalid)) << got.error().Message();
 }
 
+TEST(HttpClient, ASinkTakesTheBodyInPiecesWithinTheLimit) {
+  for (const auto& c : testing::kBodyLimitCases) {
+    SCOPED_TRACE(c.Name());
+    testing::TestHttpServer server(
+        [&](const testing::SeenRequest&) { return testing::CannedResponse{200, {}, std::string(c.size, 'x')}; });
+    std::string sunk;
+    auto client = CreateIPv4OnlyClientWithTimeout(5s);
+    auto resp = client->Do(HttpRequest{.url = server.URL() + "/", .maxBody = c.maxBody, .keepPrefix = c.keepPrefix,
+                                       .bodySink = [&](std::string_view p) {
+                                         sunk += p;
+                                         return common::Ok();
+                                       }});
+    testing::CheckSunkBody(c, sunk, resp);
+  }
+}
+
+TEST(HttpClient, ASinkSeesNoErrorBodyAndEndsTheRequestWithItsOwnError) {
+  testing::TestHttpServer server([](const testing::SeenRequest& r) {
+    if (r.target == "/missing") return testing::CannedResponse{404, {}, "not here"};
+    return testing::CannedResponse{200, {}, std::string(1 << 20, 'x')};
+  });
+  auto client = CreateIPv4OnlyClientWithTimeout(5s);
+  int calls = 0;
+  auto missing = client->Do(HttpRequest{.url = server.URL() + "/missing", .bodySink = [&](std::string_view) {
+                                          ++calls;
+                                          return common::Ok();
+                                        }});
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(calls, 0);
+  auto full = client->Do(HttpRequest{.url = server.URL() + "/", .bodySink = [&](std::string_view) {
+                                       ++calls;
+                                       return common::Status(common::Error("disk full"));
+                                     }});
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().Message(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(HttpClient, CentralClientRefusesPlainHttpOffLoopback) {
   auto client = CreateIPv4OnlyClientWithTimeout(2s);
   auto r = client->Do(HttpRequest{.method = "POST", .url = "http://192.0.2.1:9/api/client/login", .body = "{}"});

@@ -107,6 +107,32 @@ TEST_F(WinHttpsTest, ABodyPastTheRequestsLimitIsRefusedOrCut) {
   }
 }
 
+TEST_F(WinHttpsTest, ASinkTakesTheBodyInPiecesWithinTheLimit) {
+  for (const auto& c : testing::kBodyLimitCases) {
+    SCOPED_TRACE(c.Name());
+    std::string sunk;
+    auto client = CreateIPv4OnlyClientWithTimeout(10s);
+    auto resp = client->Do(HttpRequest{.url = Url("cfg.sync-test.invalid", "/bytes/" + std::to_string(c.size)),
+                                       .maxBody = c.maxBody,
+                                       .keepPrefix = c.keepPrefix,
+                                       .bodySink = [&](std::string_view p) {
+                                         sunk += p;
+                                         return common::Ok();
+                                       }});
+    testing::CheckSunkBody(c, sunk, resp);
+  }
+  // A redirect is answered, its body never reaches the sink.
+  int calls = 0;
+  auto client = CreateIPv4OnlyClientWithTimeout(10s);
+  auto moved = client->Do(HttpRequest{.url = Url("cfg.sync-test.invalid", "/redirect"), .bodySink = [&](std::string_view) {
+                                        ++calls;
+                                        return common::Ok();
+                                      }});
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(WinHttpsTest, NothingListeningIsARefusedDial) {
   // Port 1 on loopback has no listener here: the dial error must say refused, not a TLS failure.
   auto client = CreateIPv4OnlyClientWithTimeout(5s);

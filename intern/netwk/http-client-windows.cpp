@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "intern/netwk/dial.h"
 #include "intern/netwk/http-client.h"
@@ -376,6 +377,11 @@ class WinHttpClient : public HttpClient {
         }
       }
     }
+    if (req.bodySink) {
+      if (out.status / 100 != 2) return out;
+      if (auto st = ReadToSink(request.h, req, deadline, out); !st) return st.error();
+      return out;
+    }
     for (;;) {
       if (Clock::now() >= deadline) return common::Error("read body: i/o timeout", common::ErrorKind::kTimeout);
       DWORD avail = 0;
@@ -398,6 +404,30 @@ class WinHttpClient : public HttpClient {
   }
 
  private:
+  // The body through the request's sink, a bounded piece at a time.
+  static common::Status ReadToSink(HINTERNET request, const HttpRequest& req, Clock::time_point deadline,
+                                   HttpResponse& out) {
+    std::vector<char> piece(256 * 1024);
+    std::size_t total = 0;
+    for (;;) {
+      if (Clock::now() >= deadline) return common::Error("read body: i/o timeout", common::ErrorKind::kTimeout);
+      DWORD got = 0;
+      if (!WinHttpReadData(request, piece.data(), static_cast<DWORD>(piece.size()), &got)) return LastError("read body");
+      if (got == 0) return common::Ok();
+      std::size_t n = got;
+      const bool over = n > req.maxBody - total;
+      if (over) n = req.maxBody - total;
+      if (n > 0)
+        if (auto st = req.bodySink(std::string_view(piece.data(), n)); !st) return st;
+      total += n;
+      if (over) {
+        if (!req.keepPrefix) return BodyTooLarge(req.maxBody);
+        out.truncated = true;
+        return common::Ok();
+      }
+    }
+  }
+
   HttpClientOptions options_;
 };
 

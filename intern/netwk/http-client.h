@@ -2,6 +2,7 @@
 // The narrow HTTP client every central-service request goes through. Linux: Boost.Beast over
 // OpenSSL with the system's trust store; Windows: WinHTTP. No other file includes either.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct HttpRequest {
   // maxBody bytes, the rest left unread and HttpResponse::truncated set.
   std::size_t maxBody = kMaxBody;
   bool keepPrefix = false;
+  // Takes a 2xx answer's body a piece at a time, in order, in place of HttpResponse::body, so that
+  // a large body never lies in memory; an error it returns ends the request with that error.
+  // maxBody bounds what it is given. The body of any other status is left unread.
+  std::function<common::Status(std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {

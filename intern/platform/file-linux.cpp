@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ bool FileAccessListsKept() { return true; }
 common::Status MakeFilePrivate(const std::string& path) {
   if (::chmod(path.c_str(), 0600) != 0) return Errno("chmod " + path, errno);
   return {};
+}
+
+common::Result<std::string> MakePrivateDir(const std::string& parent, const std::string& prefix) {
+  std::string templ = parent + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(templ.data())) return Errno("mkdir " + parent + "/" + prefix + "*", errno);
+  return templ;
 }
 
 common::Status RemoveFile(const std::string& path) {

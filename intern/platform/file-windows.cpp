@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "intern/platform/file.h"
+#include "intern/platform/platform.h"
 #include "intern/platform/wide.h"
 
 namespace lumarest::platform {
@@ -155,6 +156,42 @@ common::Status MakeFilePrivate(const std::string& path) {
   LocalFree(sd);
   if (rc != ERROR_SUCCESS) return LastError("secure " + path, rc);
   return {};
+}
+
+// As a private file, and inherited by files and folders made inside.
+constexpr const wchar_t* kPrivateDirSddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+common::Result<std::string> MakePrivateDir(const std::string& parent, const std::string& prefix) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateDirSddl, SDDL_REVISION_1, &sd, nullptr))
+    return LastError("security descriptor for " + parent);
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  static constexpr char kHex[] = "0123456789abcdef";
+  common::Result<std::string> out = Error("mkdir " + JoinPath(parent, prefix + "*") + ": no free name");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char r[8];
+    if (auto st = RandomBytes(r, sizeof r); !st) {
+      out = st.error();
+      break;
+    }
+    std::string name = prefix;
+    for (unsigned char b : r) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+    const std::string path = JoinPath(parent, name);
+    if (CreateDirectoryW(Widen(path).c_str(), &sa)) {
+      out = path;
+      break;
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) {
+      out = LastError("mkdir " + path, err);
+      break;
+    }
+  }
+  LocalFree(sd);
+  return out;
 }
 
 common::Status RemoveFile(const std::string& path) {

@@ -57,6 +57,11 @@ bool FileAccessListsKept();
 // Gives an existing file the private access of WriteFileHandle::Access::kPrivate.
 common::Status MakeFilePrivate(const std::string& path);
 
+// A new folder "<parent>/<prefix><random>" that none but its creator may open: Linux mode 0700;
+// Windows an access list, applied by the creation itself and inherited by what is made inside,
+// naming only SYSTEM and Administrators. An existing name is never reused. Returns its path.
+common::Result<std::string> MakePrivateDir(const std::string& parent, const std::string& prefix);
+
 common::Status RemoveFile(const std::string& path);
 common::Status CreateDirectories(const std::string& path, int mode = 0755);
 common::Result<std::string> ReadWholeFile(const std::string& path);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 
 #include "intern/platform/file.h"
@@ -91,6 +93,37 @@ TEST(FileTest, ReadWholeFileReturnsEveryByte) {
     EXPECT_TRUE(*back == text) << size << " bytes came back as " << back->size();
   }
   std::filesystem::remove_all(dir);
+}
+
+// Each call makes a folder of its own that only its creator's side can open.
+TEST(FileTest, PrivateFoldersAreFreshAndClosedToOthers) {
+  auto parent = JoinPath(TempDir(), "lumarest-private-dir-test");
+  std::filesystem::remove_all(parent);
+  ASSERT_TRUE(CreateDirectories(parent).ok());
+  auto a = MakePrivateDir(parent, "LumarestUpgrade-");
+  auto b = MakePrivateDir(parent, "LumarestUpgrade-");
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(BaseName(*a).rfind("LumarestUpgrade-", 0), 0u);
+  EXPECT_GT(BaseName(*a).size(), std::string("LumarestUpgrade-").size());
+  EXPECT_EQ(DirName(*a), parent);
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(*a)));
+  auto info = DescribeFileAccess(*a);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+#ifdef _WIN32
+  if (FileAccessListsKept()) {
+    EXPECT_TRUE(info->protectedAcl);
+    auto allowed = info->allowed;
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ(allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+  }
+#else
+  EXPECT_EQ(info->mode, 0700);
+  EXPECT_EQ(info->owner, static_cast<long>(::geteuid()));
+#endif
+  EXPECT_FALSE(MakePrivateDir(JoinPath(parent, "missing"), "x-").ok());
+  std::filesystem::remove_all(parent);
 }
 
 TEST(IdentityTest, ElevationAndServiceChecksAnswer) {

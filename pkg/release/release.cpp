@@ -146,7 +146,7 @@ common::Status VerifyDownload(std::string_view url, const VerManifest& m, const 
 common::Result<std::string> InstallerScript(const std::string& installer, const std::string& installLog,
                                             const std::string& script) {
   for (const std::string* path : {&installer, &installLog, &script}) {
-    if (path->find_first_of(std::string_view("%\"^&|<>\r\n\0", 11)) != std::string::npos)
+    if (path->find_first_of(std::string_view("%\"^&|<>\r\n\0", 10)) != std::string::npos)
       return common::Error(fmt::format("the path {} holds a character a batch script would not read as a path",
                                        common::Quote(*path)),
                            common::ErrorKind::kInvalid);

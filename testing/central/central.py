@@ -8,6 +8,9 @@
     c.wait_for(CONFIG, count=2)
     c.requests(CONFIG)[0].headers["User-Agent"]
 
+Files for GET under the download base (installers and their ".ver" version files):
+    c.publish(DOWNLOAD_BASE + "/windows/archive/LumarestInstaller-Windows_1.3.5.exe", data)
+
 A reply is a Reply, a dict (a JSON body with status 200), a list (the n-th request of that endpoint gets
 the n-th item, the last one repeats) or a function of the recorded request returning either. Every
 request is recorded, whatever the answer.
@@ -33,6 +36,8 @@ TERMINATE = "/api/client/terminate-accepted"
 VDEV_ALLOCATE = "/api/vdev/allocate"
 VDEV_UPDATE = "/api/vdev/update"
 VDEV_DEALLOCATE = "/api/vdev/deallocate"
+# The folder of the download server's files (the agent's "DownloadBaseURL" points here).
+DOWNLOAD_BASE = "/download"
 # Where the virtual devices' overlay addresses come from unless a test sets Central.vdev_network.
 VDEV_NETWORK = "10.77.200.0/24"
 
@@ -114,12 +119,21 @@ class Central:
         self._runner = None
         self._loop = None
         self.urls = []
+        self._files = {}
         self._init_vdevs()
 
     # ---- scripting
     def on(self, endpoint, reply):
         with self._lock:
             self._replies[endpoint_of(endpoint)] = reply
+
+    def publish(self, path, data):
+        """Serves data (bytes) at path for GET; None removes it (404 again)."""
+        with self._lock:
+            if data is None:
+                self._files.pop(path, None)
+            else:
+                self._files[path] = bytes(data)
 
     # ---- observing
     def requests(self, endpoint=None):
@@ -169,7 +183,10 @@ class Central:
                           peer[0] if peer else "", request.secure)
             self._requests.append(rec)
             script = self._replies.get(ep)
+            file = self._files.get(request.path) if request.method == "GET" else None
             self._cond.notify_all()
+        if file is not None:
+            return web.Response(body=file, content_type="application/octet-stream")
         reply = self._resolve(script, rec)
         reply = self._with_vdevs(ep, rec, reply)
         if reply is None:

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cmd/lumarest/handlers/route.h"
+#include "cmd/lumarest/handlers/upgrade.h"
 #include "cmd/lumarest/screens/fake-client-test.h"
 #include "cmd/lumarest/screens/fetchers.h"
 #include "cmd/lumarest/screens/status.h"
@@ -112,10 +113,12 @@ TEST_F(RouteCommandTest, ElevationIsCheckedOnTheResolvedWordBeforeAnythingRuns) 
   }
   EXPECT_EQ(RouteCommand({"wg1", "x"}, false).Message(), "'wg1' requires elevation (Administrator)");
   EXPECT_TRUE(fake_->Calls().empty());
-  // Elevated, the command runs: here it says plainly that it is missing.
-  auto st = RouteCommand({"upg"}, true);
+  // Elevated, the command runs: here its answer without a running service.
+  SetUpgradeDeps({.control = [](const std::string&) -> common::Result<std::string> { return std::string("Stopped"); }});
+  auto st = RouteCommand({"upg", "channel"}, true);
+  SetUpgradeDeps({});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.Message(), "'upgrade': this command is not built yet");
+  EXPECT_EQ(st.Message(), "daemon must be running to manage upgrade channel");
 }
 
 TEST_F(RouteCommandTest, CheckElevationIgnoresWordsWithoutARow) {

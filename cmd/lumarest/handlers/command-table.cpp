@@ -10,6 +10,7 @@
 #include "cmd/lumarest/handlers/service-commands.h"
 #include "cmd/lumarest/handlers/settings-commands.h"
 #include "cmd/lumarest/handlers/task-commands.h"
+#include "cmd/lumarest/handlers/upgrade.h"
 #include "cmd/lumarest/handlers/vdev-commands.h"
 #include "cmd/lumarest/screens/fetchers.h"
 
@@ -78,8 +79,8 @@ CommandMap BuildTable() {
       {"retest", "Reset backoff and retest connections", true, HandleRetest},
       {"tunnels", "Tunnel control", false, HandleTunnel},
       {"uninstall", "Uninstall Lumarest service", true, HandleUninstall},
-      {"upgrade", "Upgrade Lumarest to specified version", true, NotBuilt("upgrade")},
-      {"update", "Upgrade Lumarest to specified version (alias for upgrade)", true, NotBuilt("update")},
+      {"upgrade", "Upgrade Lumarest to specified version", true, HandleUpgrade},
+      {"update", "Upgrade Lumarest to specified version (alias for upgrade)", true, HandleUpgrade},
       {"routes", "Manage routes", false, HandleRoute},
       {"pause", "Pause Lumarest to sign in to a network (hotel, airport)", false, HandlePause},
       {"version", "Show version", false, HandleVersion},

@@ -3,17 +3,21 @@ lumarest_component(NAME handlers
   SOURCES handlers/route.cpp handlers/command-table.cpp handlers/informational.cpp
     handlers/output.cpp handlers/route-commands.cpp handlers/acl-commands.cpp handlers/settings-commands.cpp
     handlers/service-commands.cpp handlers/vdev-commands.cpp handlers/licenses.cpp
-    handlers/login-commands.cpp handlers/task-commands.cpp
+    handlers/login-commands.cpp handlers/task-commands.cpp handlers/upgrade.cpp
   LINUX_SOURCES handlers/links-linux.cpp
   WINDOWS_SOURCES handlers/links-windows.cpp
-  DEPS common screens client daemon registry uuid util wireguard accessctl relay netwk services)
+  DEPS common screens client daemon registry uuid util wireguard accessctl relay netwk services release crypto)
+# The download server of a build whose registry names none.
+set(LUMAREST_DEFAULT_DOWNLOAD_BASE "https://download.lumarest.net" CACHE STRING "Download server of the upgrade command")
+set_property(SOURCE handlers/upgrade.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  LUMAREST_DEFAULT_DOWNLOAD_BASE="${LUMAREST_DEFAULT_DOWNLOAD_BASE}")
 lumarest_test(NAME handlers-test SOURCES handlers/command-table-test.cpp handlers/service-commands-test.cpp
     handlers/vdev-commands-test.cpp handlers/informational-test.cpp
     handlers/login-task-commands-test.cpp
   DEPS handlers)
 target_compile_definitions(handlers-test PRIVATE LUMAREST_SCREENS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/screens/testdata")
 lumarest_test(NAME handlers-commands-test
-  SOURCES handlers/route-commands-test.cpp handlers/acl-commands-test.cpp handlers/settings-commands-test.cpp
+  SOURCES handlers/route-commands-test.cpp handlers/upgrade-test.cpp handlers/acl-commands-test.cpp handlers/settings-commands-test.cpp
   DEPS handlers)
 target_compile_definitions(handlers-commands-test PRIVATE
   LUMAREST_SCREENS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/screens/testdata")
