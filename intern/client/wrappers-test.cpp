@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using common::testing::SteppingClock;
-};
 
 class WrappersTest : public daemonrpc::testing::PipeServerTest {
  protected:
