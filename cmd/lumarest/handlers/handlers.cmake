@@ -4,12 +4,13 @@ lumarest_component(NAME handlers
     handlers/output.cpp handlers/route-commands.cpp handlers/acl-commands.cpp handlers/settings-commands.cpp
     handlers/service-commands.cpp handlers/vdev-commands.cpp handlers/licenses.cpp
     handlers/login-commands.cpp handlers/task-commands.cpp
+    handlers/doctor.cpp handlers/support-commands.cpp
   LINUX_SOURCES handlers/links-linux.cpp
   WINDOWS_SOURCES handlers/links-windows.cpp
-  DEPS common screens client daemon registry uuid util wireguard accessctl relay netwk services)
+  DEPS common screens client daemon registry uuid util wireguard accessctl relay netwk services doctor)
 lumarest_test(NAME handlers-test SOURCES handlers/command-table-test.cpp handlers/service-commands-test.cpp
     handlers/vdev-commands-test.cpp handlers/informational-test.cpp
-    handlers/login-task-commands-test.cpp
+    handlers/login-task-commands-test.cpp handlers/support-commands-test.cpp handlers/doctor-test.cpp
   DEPS handlers)
 target_compile_definitions(handlers-test PRIVATE LUMAREST_SCREENS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/screens/testdata")
 lumarest_test(NAME handlers-commands-test
