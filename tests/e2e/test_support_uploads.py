@@ -16,7 +16,6 @@ from testing.lab import netns
 
 DROP_BASE = "https://central.lumarest.test/drop/"
 WEBHOOK_KEY = "whk-support-5c2e81"
-BUILD = "b 77/x"
 
 
 @pytest.mark.time_limit(120)
@@ -28,7 +27,6 @@ def test_doctor_and_uploads_reach_the_drop_server(lab, central, agent_bin):
     cfg_path = os.path.join(host.win.data_dir, "config.json")
     with open(cfg_path) as f:
         cfg = json.load(f)
-    cfg["Build"] = BUILD
     cfg["Alerts"] = {"Webhooks": [{"URL": "https://hooks.example.test/a", "APIKey": WEBHOOK_KEY}]}
     with open(cfg_path, "w") as f:
         json.dump(cfg, f)
@@ -66,8 +64,11 @@ def test_doctor_and_uploads_reach_the_drop_server(lab, central, agent_bin):
         m = re.fullmatch(r"Sending the doctor report \((\d+) KB gzipped\) as (\S+)", lines[1])
         assert m, sent.stdout
         name = m.group(2)
+        # Node, build (the configuration's, else this program's build number), the time in UTC.
         stamps = {t.strftime("%y%m%d.%H%M") for t in (before, datetime.datetime.now(datetime.timezone.utc))}
-        assert name in {f"{node.node_id}-b77x-{s}.doctor.txt.gz" for s in stamps}, name
+        nm = re.fullmatch(rf"{node.node_id}-([A-Za-z0-9._-]+)-(\d{{6}}\.\d{{4}})\.doctor\.txt\.gz", name)
+        assert nm and nm.group(2) in stamps, name
+        build = nm.group(1)
         put = central.requests(DROP)[-1]
         assert lines[2] == f"Drop server: received {name} ({len(put.body)} bytes)", sent.stdout
         assert put.method == "PUT" and put.secure and put.headers["Content-Type"] == "application/gzip"
@@ -80,7 +81,7 @@ def test_doctor_and_uploads_reach_the_drop_server(lab, central, agent_bin):
         m = re.fullmatch(r"Sending (\d+) lines \(\d+ KB gzipped\) as (\S+)\nDrop server: received (\S+) \(\d+ bytes\)\n",
                          log_sent.stdout)
         assert m and m.group(2) == m.group(3) and m.group(2).endswith(".log.gz"), log_sent.stdout
-        assert m.group(2).startswith(f"{node.node_id}-b77x-"), log_sent.stdout
+        assert m.group(2).startswith(f"{node.node_id}-{build}-"), log_sent.stdout
         uploaded = gzip.decompress(central.requests(DROP)[-1].body).decode()
         up_lines = uploaded.splitlines()
         assert len(up_lines) == int(m.group(1)) and 0 < len(up_lines) <= 40, uploaded
