@@ -1,6 +1,8 @@
-"""The doctor and the support uploads against a real agent: `doctor` prints its report, the agent
+"""The doctor and the support uploads. Against a real agent: `doctor` prints its report, the agent
 answers "Daemon.RunDoctor" from a run of its own executable, and `doctor send` and `log send` arrive at
-the drop stand-in over https, named for the device, its build and the time, with no secret in them."""
+the drop stand-in over https, named for the device, its build and the time, with no secret in them.
+In a bare simulated host, first without an agent, then with the stand-in agent: the file rows, the
+MTU warning, and the relay, NAT and TLS rows from the agent's replies. One lab for the module."""
 
 import datetime
 import gzip
@@ -11,6 +13,7 @@ import re
 import pytest
 
 from nodes import Node
+from test_cli_status import FakeAgent
 from testing.central.central import CONFIG, DROP
 from testing.lab import netns
 
@@ -18,8 +21,16 @@ DROP_BASE = "https://central.lumarest.test/drop/"
 WEBHOOK_KEY = "whk-support-5c2e81"
 
 
+@pytest.fixture(scope="module")
+def mlab(tmp_path_factory, test_ca):
+    with netns.Lab(str(tmp_path_factory.mktemp("support") / "lab"), ca=test_ca) as lb:
+        lb.central = lb.start_central()
+        yield lb
+
+
 @pytest.mark.time_limit(120)
-def test_doctor_and_uploads_reach_the_drop_server(lab, central, agent_bin):
+def test_doctor_and_uploads_reach_the_drop_server(mlab, agent_bin):
+    lab, central = mlab, mlab.central
     host = lab.add_host("desk")
     node = Node(host, "desk", "3f0c2d1e-9b8a-4c7d-8e6f-5a4b3c2d1e0f", "10.77.0.2")
     node.seed()
@@ -98,3 +109,53 @@ def test_doctor_and_uploads_reach_the_drop_server(lab, central, agent_bin):
                 assert secret not in text, (upload_name, secret)
     finally:
         node.stop()
+
+
+def _rows(text):
+    return {line.split(": ", 1)[0].strip(): line.split(": ", 1)[1] for line in text.splitlines() if line[:20].strip()
+            and len(line) > 22 and line[20:22] == ": "}
+
+
+@pytest.mark.time_limit(90)
+def test_doctor_rows_in_a_bare_host_without_and_with_a_stand_in_agent(mlab, agent_bin):
+    host = mlab.add_host("bare")
+    for tool in ("wireguard.exe", "wg.exe"):
+        os.remove(os.path.join(host.win.install_dir, tool))
+    with open(os.path.join(host.win.install_dir, "WinDivert.dll"), "w") as f:
+        f.write("x")
+    os.makedirs(host.win.data_dir, exist_ok=True)
+    with open(os.path.join(host.win.data_dir, "config.json"), "w") as f:
+        json.dump({"NodeID": "n-bare", "Wireguard": {"MTU": 1500}}, f)
+    host.win.script("netsh.exe", args=["interface", "ipv4", "show", "interface", "lwg0"],
+                    stdout="Interface lwg0 Parameters\n----\nLink MTU                           : 1420 bytes\n")
+
+    down = host.run([agent_bin, "doctor"], env={"LUMAREST_PIPE_DIR": os.path.join(host.dir, "nopipes")})
+    assert down.returncode == 0, down.stderr
+    rows = _rows(down.stdout)
+    assert rows["WireGuard driver"] == "MISSING" and rows["WireGuard tools"] == "MISSING", down.stdout
+    assert rows["Firewall"] == "INCOMPLETE (WinDivert)", down.stdout
+    assert rows["Tunnel MTU"] == "1420 on lwg0, config asks 1280 (config)", down.stdout
+    assert not {"Relay host", "NAT port", "TLS fallback"} & set(rows), down.stdout
+    assert down.stdout.count("  - Install WireGuard from ") == 2, down.stdout
+    assert ("  - Tunnel MTU on lwg0 is 1420, config asks for 1280 - restart the tunnel or run: lumarest mtu 1500\n"
+            in down.stdout), down.stdout
+    assert down.stdout.endswith("\n\n") and "All required dependencies installed!" not in down.stdout
+
+    # Down for 75 s: shown to the nearest minute.
+    failing = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=75)).isoformat()
+    agent = FakeAgent(host, agent_bin, {
+        "Daemon.GetRelayStatus": {"reply": {"Relays": json.dumps([
+            {"name": "relay-b", "endpoint": "198.51.100.7:4000", "ok": False, "failingSince": failing}])}},
+        "Daemon.GetTLSTunnel": {"reply": {"Mode": "auto", "RelayHost": False, "Serving": False, "Endpoint": "",
+                                          "Legs": "hub   hub-1: connected, leg on UDP (wss://hub.test/tls)"}},
+        "Daemon.GetLocalEndpoint": {"reply": {"PublicPort": 51820, "Observed": "198.51.100.4:51820", "Pinned": False}},
+    })
+    up = host.run([agent_bin, "doctor"], env=agent.env)
+    assert up.returncode == 0, up.stderr
+    rows = _rows(up.stdout)
+    assert rows["Relay host"] == "UNREACHABLE (relay-b at 198.51.100.7:4000, no answer for 1m0s)", up.stdout
+    assert rows["NAT port"] == "kept (51820)", up.stdout
+    assert rows["TLS fallback"] == "auto" and rows["TLS leg"] == "hub hub-1: connected, leg on UDP (wss://hub.test/tls)"
+    assert "  - This device cannot reach the relay host relay-b at 198.51.100.7:4000, so devices it\n" in up.stdout
+    assert agent.requests() == ["Daemon.GetRelayStatus", "Daemon.GetTLSTunnel", "Daemon.GetLocalEndpoint",
+                                "Daemon.GetTLSTunnel"]
