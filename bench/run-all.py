@@ -95,6 +95,10 @@ def main():
         goal = 30 if first else 10
         row("1000-peer reply, in process: " + ("first apply" if first else "identical second apply") + ", process CPU",
             f"<= {goal} ms", f"{cpu:.1f} ms", "", cpu <= goal)
+    ls = next(iter(gbench(os.path.join(args.bin_dir, "log-send-bench"), prefix, "BM_LogSend", min_time).values()))
+    row("log send of 200,000 lines to a loopback drop server", "< 2000 ms", f"{ms(ls):.0f} ms", "", ms(ls) < 2000)
+    row("log send: most heap held at once, over the tail sent", "<= 3x", f"{ls['peak_heap'] / 1e6:.1f} MB",
+        f"{ls['peak_over_tail']:.2f}x", ls["peak_over_tail"] <= 3)
 
     if not args.skip_e2e:
         peers = "1,100" if args.quick else "1,100,1000"

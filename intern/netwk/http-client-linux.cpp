@@ -222,6 +222,7 @@ class BeastClient : public HttpClient {
     }
 
     out.status = static_cast<int>(msg.result_int());
+    out.reason = std::string(msg.reason());
     for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(msg.body());
     beast::error_code ignored;

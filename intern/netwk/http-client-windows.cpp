@@ -364,7 +364,10 @@ class WinHttpClient : public HttpClient {
       if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &hsize,
                               WINHTTP_NO_HEADER_INDEX)) {
         const std::string text = platform::Narrow(raw);
-        std::size_t pos = text.find("\r\n");  // skip the status line
+        std::size_t pos = text.find("\r\n");  // the status line: "HTTP/1.1 413 Request Entity Too Large"
+        if (auto sp = text.find(' '); sp != std::string::npos && sp < pos)
+          if (auto sp2 = text.find(' ', sp + 1); sp2 != std::string::npos && sp2 < pos)
+            out.reason = text.substr(sp2 + 1, pos - sp2 - 1);
         while (pos != std::string::npos && pos + 2 < text.size()) {
           const std::size_t start = pos + 2;
           pos = text.find("\r\n", start);

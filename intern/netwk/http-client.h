@@ -39,6 +39,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
+  std::string reason;  // the status line's reason phrase as received ("Request Entity Too Large")
   Headers headers;
   // As it came over the wire: a compressed body stays compressed.
   std::string body;

@@ -30,6 +30,7 @@ struct CannedResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string reason = "X";
 };
 
 #ifndef _WIN32
@@ -123,7 +124,7 @@ class TestHttpServer {
       h = handler_;
     }
     CannedResponse resp = h(r);
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" + resp.body;
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);

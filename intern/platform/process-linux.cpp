@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -125,9 +126,30 @@ common::Result<ToolResult> RunTool(const std::string& path, const std::vector<st
   std::set<int> open{outR.fd, errR.fd};
   if (options.combineOutput) open.erase(errR.fd);
   char buf[16384];
-  while (!open.empty()) {
+  // Waits up to waitMs (-1: without end) and reads what is there; past the cap it still reads, so
+  // that a chatty tool never blocks on a full pipe, but keeps nothing more.
+  auto readSome = [&](int waitMs) -> bool {
     std::vector<pollfd> fds;
     for (int fd : open) fds.push_back({fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), waitMs);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    for (auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(p.fd, buf, sizeof buf);
+      if (got <= 0) {
+        open.erase(p.fd);
+        continue;
+      }
+      std::string& into = p.fd == outR.fd ? result.out : result.err;
+      const std::size_t room = into.size() < options.maxOutput ? options.maxOutput - into.size() : 0;
+      const std::size_t keep = std::min(room, static_cast<std::size_t>(got));
+      into.append(buf, keep);
+      if (keep < static_cast<std::size_t>(got)) result.truncated = true;
+    }
+    return true;
+  };
+  while (!open.empty()) {
     int waitMs = -1;
     if (options.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -137,27 +159,27 @@ common::Result<ToolResult> RunTool(const std::string& path, const std::vector<st
       }
       waitMs = static_cast<int>(left.count());
     }
-    int n = ::poll(fds.data(), fds.size(), waitMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (auto& p : fds) {
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(p.fd, buf, sizeof buf);
-      if (got <= 0) {
-        open.erase(p.fd);
-        continue;
-      }
-      (p.fd == outR.fd ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
-    }
+    if (!readSome(waitMs) && waitMs < 0) break;
   }
   if (timedOut) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    // What the tool wrote before it died is still in the pipes; a process outside its group that
+    // holds a pipe end must not keep this run waiting, hence the short bound.
+    const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!open.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) break;
+    }
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) {
+    if (options.keepOutputOnTimeout) {
+      result.timedOut = true;
+      return result;
+    }
     return Error("tool " + path + " timed out after " + std::to_string(options.timeout.count()) + "ms",
                  ErrorKind::kTimeout);
   }

@@ -73,6 +73,42 @@ TEST(RunToolTest, ToolPastItsLimitIsKilledAndReportedAsTimeout) {
   EXPECT_LT(took, 10s);
 }
 
+// What a tool wrote before its time-out is kept when asked for; without asking, a time-out stays an
+// error.
+TEST(RunToolTest, OutputBeforeATimeoutIsKeptWhenAsked) {
+  auto r = RunTool(Fixture(), {"started", "--sleep-ms", "20000"},
+                   {.timeout = 500ms, .keepOutputOnTimeout = true, .combineOutput = true});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->exitCode, -1);
+  EXPECT_EQ(r->out, "arg=started\narg=--sleep-ms\n");
+  auto quick = RunTool(Fixture(), {"done"}, {.timeout = 20s, .keepOutputOnTimeout = true});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_FALSE(quick->timedOut);
+  EXPECT_EQ(quick->exitCode, 0);
+}
+
+// A tool that writes more than the cap runs to its end (it is never left blocked on a full pipe)
+// and the run keeps the first maxOutput bytes.
+TEST(RunToolTest, OutputPastTheCapIsDroppedAndMarked) {
+  struct Case {
+    std::size_t cap;
+    long long bytes;
+    bool truncated;
+  };
+  for (const Case c : {Case{1000, 300000, true}, Case{kMaxToolOutput, 3 << 20, true}, Case{kMaxToolOutput, 1000, false}}) {
+    auto r = RunTool(Fixture(), {"--spam", std::to_string(c.bytes), "--exit", "4"},
+                     {.timeout = 60s, .maxOutput = c.cap});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->exitCode, 4);
+    EXPECT_EQ(r->truncated, c.truncated) << c.bytes;
+    const std::size_t whole = ("arg=--spam\narg=" + std::to_string(c.bytes) + "\narg=--exit\narg=4\n").size() +
+                              static_cast<std::size_t>(c.bytes);
+    EXPECT_EQ(r->out.size(), std::min(c.cap, whole)) << c.bytes;
+    EXPECT_EQ(r->out.substr(0, 11), "arg=--spam\n");
+  }
+}
+
 TEST(RunToolTest, MissingToolIsANotExistError) {
   auto r = RunTool(JoinPath(TempDir(), "no-such-tool-lumarest.exe"), {});
   ASSERT_FALSE(r.ok());

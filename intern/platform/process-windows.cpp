@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -20,10 +21,16 @@ Error StartError(const std::string& path, DWORD code) {
   return Error("failed to start " + path + ": " + SystemMessage(code), kind);
 }
 
-void Drain(HANDLE h, std::string* out) {
+// Reads to the end; past the cap it still reads, so that the tool never blocks on a full pipe.
+void Drain(HANDLE h, std::string* out, std::size_t cap, bool* truncated) {
   char buf[16384];
   DWORD got = 0;
-  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out->append(buf, got);
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
+    const std::size_t room = out->size() < cap ? cap - out->size() : 0;
+    const std::size_t keep = std::min<std::size_t>(room, got);
+    out->append(buf, keep);
+    if (keep < got) *truncated = true;
+  }
 }
 
 }  // namespace
@@ -104,8 +111,9 @@ common::Result<ToolResult> RunTool(const std::string& path, const std::vector<st
   CloseHandle(pi.hThread);
 
   ToolResult result;
-  std::thread outReader(Drain, outR, &result.out);
-  std::thread errReader(Drain, errR, &result.err);
+  bool outCut = false, errCut = false;
+  std::thread outReader(Drain, outR, &result.out, options.maxOutput, &outCut);
+  std::thread errReader(Drain, errR, &result.err, options.maxOutput, &errCut);
   if (options.input) {
     DWORD written = 0;
     WriteFile(inW, options.input->data(), static_cast<DWORD>(options.input->size()), &written, nullptr);
@@ -127,7 +135,13 @@ common::Result<ToolResult> RunTool(const std::string& path, const std::vector<st
   errReader.join();
   CloseHandle(outR);
   CloseHandle(errR);
+  result.truncated = outCut || errCut;
   if (timedOut) {
+    // The readers ended once the job's processes were gone: result holds what they wrote.
+    if (options.keepOutputOnTimeout) {
+      result.timedOut = true;
+      return result;
+    }
     return Error("tool " + path + " timed out after " + std::to_string(options.timeout.count()) + "ms",
                  ErrorKind::kTimeout);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: always a path and an argument list, never a shell.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,9 +11,15 @@
 
 namespace lumarest::platform {
 
+// The most output kept of each stream; what a tool writes past it is read and dropped.
+inline constexpr std::size_t kMaxToolOutput = std::size_t{1} << 20;
+
 struct ToolOptions {
-  // Zero means no limit. Past it the tool is killed and the run fails with a time-out error.
+  // Zero means no limit. Past it the tool is killed and the run fails with a time-out error, or,
+  // with keepOutputOnTimeout, succeeds with what it wrote until then and timedOut set.
   std::chrono::milliseconds timeout{0};
+  bool keepOutputOnTimeout = false;
+  std::size_t maxOutput = kMaxToolOutput;
   bool combineOutput = false;  // stderr into the same text as stdout, in arrival order
   std::optional<std::string> input;  // written to the tool's standard input, then closed
   std::map<std::string, std::string> extraEnv;  // added to (or overriding) the inherited environment
@@ -23,6 +30,8 @@ struct ToolResult {
   int exitCode = -1;
   std::string out;  // stdout, or both streams when combined
   std::string err;
+  bool truncated = false;  // a stream went past maxOutput
+  bool timedOut = false;   // killed at the time-out (keepOutputOnTimeout only); exitCode is then -1
 };
 
 // Runs the tool to completion. A tool that ran and exited non-zero is a success here: the caller

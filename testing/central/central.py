@@ -38,6 +38,9 @@ VDEV_UPDATE = "/api/vdev/update"
 VDEV_DEALLOCATE = "/api/vdev/deallocate"
 # The folder of the download server's files (the agent's "DownloadBaseURL" points here).
 DOWNLOAD_BASE = "/download"
+# The support drop server: uploads are PUT below this base (the agent reads the base from its
+# machine key, value DropBaseURL); drops() lists them.
+DROP = "/drop/"
 # Where the virtual devices' overlay addresses come from unless a test sets Central.vdev_network.
 VDEV_NETWORK = "10.77.200.0/24"
 
@@ -47,6 +50,7 @@ DEFAULT_REPLIES = {
     PING: {"status": "ok", "service": "lumarest-config"},
     COMMAND: {"Success": True},
     TERMINATE: {"Success": True},
+    DROP: lambda rec: _drop_reply(rec),
 }
 
 
@@ -90,7 +94,15 @@ class Request:
 def endpoint_of(path):
     if path.startswith(CONFIG):
         return CONFIG
+    if path.startswith(DROP):
+        return DROP
     return path
+
+
+def _drop_reply(rec):
+    if rec.method != "PUT":
+        return Reply(status=405, body="PUT only")
+    return Reply(body=f"received {rec.path[len(DROP):]} ({len(rec.body)} bytes)\n")
 
 
 def _date_text(d):
@@ -142,6 +154,10 @@ class Central:
                 return list(self._requests)
             ep = endpoint_of(endpoint)
             return [r for r in self._requests if r.endpoint == ep]
+
+    def drops(self):
+        """The uploads received: (name, body gunzipped), in arrival order."""
+        return [(r.path[len(DROP):], gzip_mod.decompress(r.body)) for r in self.requests(DROP) if r.method == "PUT"]
 
     def wait_for(self, endpoint=None, count=1, timeout=15.0):
         """Waits until count requests to the endpoint (any endpoint: None) arrived; returns them."""

@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include "cmd/lumarest/handlers/acl-commands.h"
+#include "cmd/lumarest/handlers/doctor.h"
 #include "cmd/lumarest/handlers/informational.h"
 #include "cmd/lumarest/handlers/login-commands.h"
 #include "cmd/lumarest/handlers/route-commands.h"
 #include "cmd/lumarest/handlers/service-commands.h"
 #include "cmd/lumarest/handlers/settings-commands.h"
+#include "cmd/lumarest/handlers/support-commands.h"
 #include "cmd/lumarest/handlers/task-commands.h"
 #include "cmd/lumarest/handlers/upgrade.h"
 #include "cmd/lumarest/handlers/vdev-commands.h"
@@ -51,9 +53,9 @@ CommandMap BuildTable() {
       {"cloak", "Cloak (WG obfuscation) on/off", false, HandleCloak},
       {"proxy", "Show proxy NAT table", false, HandleProxy},
       {"gateway", "Network gateway on/off", false, HandleGateway},
-      {"check", "Check system prerequisites", false, NotBuilt("check")},
+      {"check", "Check system prerequisites", false, HandleDoctor},
       {"configserver", "Set config server URL", true, HandleConfigServer},
-      {"doctor", "Check system prerequisites (doctor send: upload the report)", false, NotBuilt("doctor")},
+      {"doctor", "Check system prerequisites (doctor send: upload the report)", false, HandleDoctorCmd},
       {"find", "Show network status with optional search", false, HandleStatus},
       {"status", "Show network status (alias for find)", false, HandleStatus},
       {"devices", "List devices, one line each, with optional search", false, HandleDevices},
@@ -65,7 +67,11 @@ CommandMap BuildTable() {
       {"idp", "Probe diagnostics (UDP path test)", false, HandleIDP},
       {"install", "Install Lumarest service", true, HandleInstall},
       {"identity", "identity new yes: register this device as a new one", true, HandleIdentity},
-      {"log", "Log: [n] [follow] [level] [area] [clear]", false, NotBuilt("log")},
+      {"log", "Log: [n] [follow] [level] [area] [clear]", false,
+       [](const std::vector<std::string>& a) {
+         if (!a.empty() && a[0] == "send") return HandleLogSend({a.begin() + 1, a.end()});
+         return NotBuilt("log")(a);
+       }},
       {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
        HandleLogin},
       {"loglevel", "Set log level", false, NotBuilt("loglevel")},

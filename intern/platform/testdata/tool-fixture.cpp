@@ -1,8 +1,9 @@
 // A child process for the process-runner tests: echoes its arguments one per line, and obeys
 //   --sleep-ms N   --exit N   --stderr TEXT   --env NAME   --stdin
-//   --touch PATH (creates it)   --wait-file PATH (until it exists, at most a minute)
+//   --spam BYTES (that many 'x' on stdout)   --touch PATH (creates it)   --wait-file PATH (until it exists, at most a minute)
 //   --inherited VALUE (Linux: the descriptors above 2 it holds; Windows: whether the handle VALUE,
 //   an event set by the parent, is open here)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     } else if (a == "--env" && i + 1 < argc) {
       const char* v = std::getenv(argv[i + 1]);
       std::printf("env=%s\n", v ? v : "<unset>");
+    } else if (a == "--spam" && i + 1 < argc) {
+      const std::string chunk(4096, 'x');
+      for (long long left = std::atoll(argv[i + 1]); left > 0; left -= 4096)
+        std::fwrite(chunk.data(), 1, static_cast<std::size_t>(std::min<long long>(left, 4096)), stdout);
     } else if (a == "--touch" && i + 1 < argc) {
       std::ofstream(argv[i + 1]) << "started\n";
     } else if (a == "--wait-file" && i + 1 < argc) {

@@ -1,4 +1,5 @@
 #include "cmd/lumarest/daemon/methods/host-prefs.h"
+#include "cmd/lumarest/daemon/methods/methods-doctor.h"
 #include "cmd/lumarest/daemon/methods/methods-nat.h"
 #include "cmd/lumarest/daemon/methods/methods-sources.h"
 #include "cmd/lumarest/daemon/methods/methods-tasks.h"
@@ -69,6 +70,7 @@ void RegisterDaemonMethods() {
   RegisterViewMethods(*table);
   RegisterHostPrefsMethods(*table);
   RegisterNATMethods(*table);
+  RegisterDoctorMethods(*table);
   RegisterTaskMethods(*table);
   RegisterTunnelControlMethods(*table);
   RegisterSettingsMethods(*table);
