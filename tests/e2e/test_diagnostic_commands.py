@@ -72,13 +72,15 @@ def test_diagnostic_commands_against_two_agents(lab, central):
         r = cli(a, "nat")
         assert (r.returncode, r.stdout) == (0, "NAT not available (gateway mode not active or not Windows)\n")
 
-        # The agent answers "Daemon.TestTimeout" after 10 s; the command line stops waiting at 5 s.
+        # The agent answers "Daemon.TestTimeout" after 10 s; the command line stops waiting at 5 s, so the
+        # answer never arrives (that would print "Unexpected result" and succeed). A loaded machine may take
+        # seconds more to start and end the process: no upper bound on the wall time.
         started = time.monotonic()
         r = cli(a, "timeout")
         took = time.monotonic() - started
-        assert r.returncode == 1
+        assert (r.returncode, r.stdout) == (1, "")
         assert r.stderr.startswith("Error: Lumarest is not ready. Please wait a moment and try again\n"), r.stderr
-        assert 4.5 <= took < 9.5, took
+        assert took >= 4.5, took
     finally:
         if server is not None:
             server.stop()
