@@ -4,6 +4,8 @@
 
 #include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "cmd/lumarest/handlers/commands-fixture-test.h"
 #include "cmd/lumarest/handlers/local-http-test.h"
