@@ -5,7 +5,9 @@
 
 #include "cmd/lumarest/handlers/acl-commands.h"
 #include "cmd/lumarest/handlers/doctor.h"
+#include "cmd/lumarest/handlers/diagnostic-commands.h"
 #include "cmd/lumarest/handlers/informational.h"
+#include "cmd/lumarest/handlers/log-commands.h"
 #include "cmd/lumarest/handlers/login-commands.h"
 #include "cmd/lumarest/handlers/route-commands.h"
 #include "cmd/lumarest/handlers/service-commands.h"
@@ -49,7 +51,7 @@ CommandMap BuildTable() {
       {"start", "Start the Agent service (alias for 'agent start')", true, WithVerb(agent, "start")},
       {"stop", "Stop the Agent service (alias for 'agent stop')", true, WithVerb(agent, "stop")},
       {"restart", "Restart the Agent service (alias for 'agent restart')", true, WithVerb(agent, "restart")},
-      {"alerts", "Show alerts", false, NotBuilt("alerts")},
+      {"alerts", "Show alerts", false, HandleAlert},
       {"cloak", "Cloak (WG obfuscation) on/off", false, HandleCloak},
       {"proxy", "Show proxy NAT table", false, HandleProxy},
       {"gateway", "Network gateway on/off", false, HandleGateway},
@@ -70,11 +72,11 @@ CommandMap BuildTable() {
       {"log", "Log: [n] [follow] [level] [area] [clear]", false,
        [](const std::vector<std::string>& a) {
          if (!a.empty() && a[0] == "send") return HandleLogSend({a.begin() + 1, a.end()});
-         return NotBuilt("log")(a);
+         return HandleLog(a);
        }},
       {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
        HandleLogin},
-      {"loglevel", "Set log level", false, NotBuilt("loglevel")},
+      {"loglevel", "Set log level", false, HandleLogLevel},
       {"uiport", "EdgeNode HTTP UI port management", false, HandleEdgeNodeOnly},
       {"netconfig", "Network configuration management (EdgeNode only)", true, HandleEdgeNodeOnly},
       {"logout", "Clear credentials", false, HandleLogout},
@@ -105,24 +107,24 @@ CommandMap BuildTable() {
       {"ports", "Show the service ports scanned for device tiles", false, HandlePorts},
       {"exit", "Exit daemon cleanly (leaves WireGuard running)", true, HandleExit},
       {"cs", "Config server (alias)", true, HandleConfigServer},
-      {"ll", "Set log level (alias)", false, NotBuilt("ll")},
-      {"logui", "Show UI log file", false, NotBuilt("logui")},
+      {"ll", "Set log level (alias)", false, HandleLogLevel},
+      {"logui", "Show UI log file", false, HandleLogUI},
       {"reset", "Reset configuration", true, HandleReset},
       {"legacyfirewall", "Enable/disable iptables mode (EdgeNode only)", true, HandleLegacyFirewall},
       {"legacywireguard", "Enable/disable wireguard-go userspace mode", true, HandleLegacyWireGuard},
-      {"timeout", "Test RPC timeout (hidden)", false, NotBuilt("timeout")},
-      {"httptest", "HTTP connectivity test (hidden)", false, NotBuilt("httptest")},
-      {"firewall", "Show firewall rules and WinDivert status (Windows only)", false, NotBuilt("firewall")},
-      {"fw", "Show firewall rules (alias)", false, NotBuilt("fw")},
-      {"nat", "Show NAT table statistics (hidden)", false, NotBuilt("nat")},
-      {"signal", "Signal channel test (hidden)", false, NotBuilt("signal")},
+      {"timeout", "Test RPC timeout (hidden)", false, HandleTestTimeout},
+      {"httptest", "HTTP connectivity test (hidden)", false, HandleHTTPTest},
+      {"firewall", "Show firewall rules and WinDivert status (Windows only)", false, HandleFirewall},
+      {"fw", "Show firewall rules (alias)", false, HandleFirewall},
+      {"nat", "Show NAT table statistics (hidden)", false, HandleNATStats},
+      {"signal", "Signal channel test (hidden)", false, HandleSignal},
       {"tls", "TLS fallback test (hidden)", false, HandleTLS},
       {"accesscontrol", "Access control management", false, HandleAccessControl},
       {"vdevice", "This device's virtual devices: list, scan, add, del", false, HandleVDevice},
       {"vdev", "This device's virtual devices (alias for vdevice)", false, HandleVDevice},
       {"vdevices", "Show virtual devices on all devices, with optional search", false, HandleVDevices},
       {"vdevs", "Show virtual devices on all devices (alias for vdevices)", false, HandleVDevices},
-      {"alerts-webhook", "Show webhook settings", false, NotBuilt("alerts-webhook")},
+      {"alerts-webhook", "Show webhook settings", false, HandleAlertsWebhook},
       {"completion", "Generate shell completion script", false, HandleCompletion},
   };
   CommandMap table;

@@ -5,6 +5,7 @@ lumarest_component(NAME handlers
     handlers/service-commands.cpp handlers/vdev-commands.cpp handlers/licenses.cpp
     handlers/login-commands.cpp handlers/task-commands.cpp handlers/upgrade.cpp
     handlers/doctor.cpp handlers/support-commands.cpp
+    handlers/interrupt.cpp handlers/log-commands.cpp handlers/diagnostic-commands.cpp
   LINUX_SOURCES handlers/links-linux.cpp
   WINDOWS_SOURCES handlers/links-windows.cpp
   DEPS common screens client daemon registry uuid util wireguard accessctl relay netwk services release crypto doctor)
@@ -24,3 +25,7 @@ lumarest_test(NAME handlers-commands-test
   DEPS handlers)
 target_compile_definitions(handlers-commands-test PRIVATE
   LUMAREST_SCREENS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/screens/testdata")
+lumarest_test(NAME handlers-diag-test
+  SOURCES handlers/log-commands-test.cpp handlers/alert-screens-test.cpp handlers/diagnostic-commands-test.cpp
+  DEPS handlers)
+target_compile_definitions(handlers-diag-test PRIVATE LUMAREST_SCREENS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/screens/testdata")

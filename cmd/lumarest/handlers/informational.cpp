@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/lumarest/screens/about.h"
+#include "cmd/lumarest/screens/alerts.h"
 #include "cmd/lumarest/screens/device-lists.h"
 #include "cmd/lumarest/screens/fetchers.h"
 #include "cmd/lumarest/screens/format.h"
@@ -126,6 +127,22 @@ common::Status HandleCompletion(const std::vector<std::string>&) {
   screens::WriteRaw(stdout,
                     "Shell completion is not supported on Windows.\n"
                     "Tab completion is not available in Command Prompt or PowerShell.\n");
+  return {};
+}
+
+common::Status HandleAlert(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "clear") {
+    screens::AlertsClear();
+  } else {
+    screens::Alerts(args.empty() ? "" : args[0]);
+  }
+  return {};
+}
+
+common::Status HandleAlertsWebhook(const std::vector<std::string>& args) {
+  std::vector<std::string> words{"alerts-webhook"};
+  words.insert(words.end(), args.begin(), args.end());
+  screens::AlertsWebhook(words);
   return {};
 }
 

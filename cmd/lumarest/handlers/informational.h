@@ -34,6 +34,10 @@ common::Status HandleCompletion(const std::vector<std::string>& args);
 // The third-party notices of what the programs link.
 const std::string& LicenseText();
 
+// alerts: "clear" (exactly) clears, any other first word searches; alerts-webhook: the webhook screen.
+common::Status HandleAlert(const std::vector<std::string>& args);
+common::Status HandleAlertsWebhook(const std::vector<std::string>& args);
+
 // The words joined with "," (no blanks).
 std::string FilterText(const std::vector<std::string>& args);
 

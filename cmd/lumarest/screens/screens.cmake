@@ -2,7 +2,8 @@
 lumarest_component(NAME screens
   SOURCES screens/format.cpp screens/net.cpp screens/fetchers.cpp screens/status.cpp screens/usage.cpp
     screens/settings-mask.cpp screens/about.cpp screens/id-tables.cpp screens/wg-tables.cpp screens/device-lists.cpp
-  DEPS common logging platform config models rpcclient rpctypes client util wireguard)
+    screens/alerts.cpp
+  DEPS common logging platform config models rpcclient rpctypes client util wireguard peerstate)
 if(LUMAREST_WINDOWS)
   target_link_libraries(screens PUBLIC ws2_32 mswsock)
 endif()

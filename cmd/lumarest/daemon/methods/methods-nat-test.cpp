@@ -51,7 +51,7 @@ TEST(NATStatsMethodTest, NoGatewayAnswersOnlyTheError) {
 TEST(NATStatsMethodTest, CountersAndOnRequestTheEntries) {
   auto gw = GatewayWithTwoFlows();
   daemonrpc::MethodTable t;
-  RegisterNATMethods(t, [gw] { return gw; });
+  RegisterNATMethods(t, [gw] { return gw; }, [] { return true; });
   // "Detailed" counts only as a flag.
   Map plain = Call(t, {{"Detailed", "true"}});
   EXPECT_EQ(plain, (Map{{"tcp_entries", std::int64_t(1)},
@@ -61,6 +61,7 @@ TEST(NATStatsMethodTest, CountersAndOnRequestTheEntries) {
                         {"snat_entries", std::int64_t(2)},
                         {"dnat_entries", std::int64_t(0)},
                         {"vdev_mappings", std::int64_t(0)},
+                        {"nat_enabled", true},
                         {"Success", true}}));
   Map detailed = Call(t, {{"Detailed", true}});
   const auto* flows = rpcclient::Get<std::vector<Map>>(detailed, "tcp_udp");
@@ -78,6 +79,24 @@ TEST(NATStatsMethodTest, CountersAndOnRequestTheEntries) {
   EXPECT_TRUE(rpcclient::Get<std::vector<Map>>(detailed, "icmp")->empty());
   EXPECT_TRUE(rpcclient::Get<std::vector<Map>>(detailed, "vdev")->empty());
   EXPECT_EQ(*rpcclient::Get<bool>(detailed, "Success"), true);
+}
+
+// A gateway may run for access filtering alone: the flag tells whether it translates.
+TEST(NATStatsMethodTest, NatEnabledFollowsTheTranslationMode) {
+  auto gw = GatewayWithTwoFlows();
+  for (bool translating : {true, false}) {
+    daemonrpc::MethodTable t;
+    RegisterNATMethods(t, [gw] { return gw; }, [translating] { return translating; });
+    for (bool detailed : {false, true}) {
+      Map reply = Call(t, {{"Detailed", detailed}});
+      ASSERT_NE(rpcclient::Get<bool>(reply, "nat_enabled"), nullptr);
+      EXPECT_EQ(*rpcclient::Get<bool>(reply, "nat_enabled"), translating) << detailed;
+    }
+  }
+  // Not running: only the error, whatever the flag says.
+  daemonrpc::MethodTable t;
+  RegisterNATMethods(t, [] { return std::shared_ptr<windivfw::Gateway>(); }, [] { return true; });
+  EXPECT_EQ(Call(t, {}), (Map{{"Error", std::string(kNATNotAvailable)}}));
 }
 
 TEST(NATStatsMethodTest, TheProcessGatewayIsEmptyUntilSet) {

@@ -1,5 +1,7 @@
 #include "cmd/lumarest/daemon/methods/methods-nat.h"
 
+#include "intern/firewall/firewall.h"
+
 namespace lumarest::daemonmethods {
 
 using rpcclient::Map;
@@ -30,7 +32,7 @@ std::vector<Map> FlowMaps(const std::vector<windivfw::NATFlow>& flows, bool echo
 
 }  // namespace
 
-Map NATStatsReply(const Map& args, const GatewaySource& gateway) {
+Map NATStatsReply(const Map& args, const GatewaySource& gateway, const NATActiveSource& natActive) {
   const bool* detailedFlag = rpcclient::Get<bool>(args, "Detailed");
   const bool detailed = detailedFlag && *detailedFlag;
   auto gw = gateway ? gateway() : nullptr;
@@ -45,14 +47,16 @@ Map NATStatsReply(const Map& args, const GatewaySource& gateway) {
     reply["vdev"] = std::move(vdev);
   }
   for (const auto& [key, count] : gw->GetNATStats()) reply[key] = count;
+  reply["nat_enabled"] = natActive ? natActive() : firewall::Default().IsMasqueradeActive();
   reply["Success"] = true;
   return reply;
 }
 
-void RegisterNATMethods(daemonrpc::MethodTable& methods, GatewaySource gateway) {
+void RegisterNATMethods(daemonrpc::MethodTable& methods, GatewaySource gateway, NATActiveSource natActive) {
   methods.Register("Daemon.GetNATStats",
-                   [gateway = std::move(gateway)](const Map& args, const platform::PipeCaller&) -> common::Result<Map> {
-                     return NATStatsReply(args, gateway);
+                   [gateway = std::move(gateway), natActive = std::move(natActive)](
+                       const Map& args, const platform::PipeCaller&) -> common::Result<Map> {
+                     return NATStatsReply(args, gateway, natActive);
                    });
 }
 

@@ -1,3 +1,4 @@
+#include "cmd/lumarest/daemon/methods/diagnostics.h"
 #include "cmd/lumarest/daemon/methods/host-prefs.h"
 #include "cmd/lumarest/daemon/methods/methods-doctor.h"
 #include "cmd/lumarest/daemon/methods/methods-nat.h"
@@ -76,6 +77,7 @@ void RegisterDaemonMethods() {
   RegisterSettingsMethods(*table);
   RegisterUpgradeMethods(*table);
   RegisterReachabilityMethods(*table);
+  RegisterDiagnosticsMethods(*table);
   daemonroutes::RegisterAllTrafficMethods(*table);
   daemonroutes::RegisterRouteMethods(*table);
   daemonvdev::RegisterVDevMethods(*table, ForgetVDevHostPrefs);

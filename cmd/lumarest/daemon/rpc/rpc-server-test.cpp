@@ -33,6 +33,9 @@ using rpcclient::Json;
 using rpcclient::kNotReady;
 using rpcclient::List;
 using rpcclient::RPCClient;
+#ifndef _WIN32
+using testing::CallAsNobody;
+#endif
 using testing::PipeServerTest;
 
 // Holds a method until the test opens it.
@@ -338,38 +341,6 @@ TEST_F(RpcTransportTest, AStaleNameIsReportedAsRefusedUnchanged) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Kind(), ErrorKind::kRefused);
   EXPECT_EQ(r.error().Message(), "open " + pipe_ + ": connection refused");
-}
-
-// One call from a child process that runs as an unprivileged user; the answer's error text, or
-// "served".
-std::string CallAsNobody(const std::string& pipe, const std::string& method) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "child failed";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      auto conn = platform::DialPipe(pipe);
-      if (!conn) {
-        out = "dial: " + conn.error().Message();
-      } else if (rpcclient::WriteFrame(**conn, Json{{"id", 1}, {"method", method}, {"args", Json::object()}}).ok()) {
-        auto answer = rpcclient::ReadFrame(**conn);
-        if (answer.ok()) out = answer->contains("error") ? (*answer)["error"].get<std::string>() : "served";
-      }
-    }
-    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
 }
 
 TEST_F(RpcTransportTest, AnUnprivilegedCallerIsRefusedByGuardedMethodsOnly) {

@@ -11,7 +11,13 @@
 #include "cmd/lumarest/daemon/rpc/rpc-server.h"
 #include "intern/platform/pipe.h"
 #include "intern/platform/platform.h"
+#include "intern/rpcclient/frame.h"
 #include "intern/rpcclient/register-types.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace lumarest::daemonrpc::testing {
 
@@ -70,5 +76,40 @@ class PipeServerTest : public ::testing::Test {
   std::unique_ptr<RpcServer> server_;
   std::thread serving_;
 };
+
+#ifndef _WIN32
+// One call without arguments from a child process that runs as an unprivileged user (uid 65534;
+// the caller must be root); the answer's error text, or "served".
+inline std::string CallAsNobody(const std::string& pipe, const std::string& method) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "child failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto conn = platform::DialPipe(pipe);
+      using rpcclient::Json;
+      if (!conn) {
+        out = "dial: " + conn.error().Message();
+      } else if (rpcclient::WriteFrame(**conn, Json{{"id", 1}, {"method", method}, {"args", Json::object()}}).ok()) {
+        auto answer = rpcclient::ReadFrame(**conn);
+        if (answer.ok()) out = answer->contains("error") ? (*answer)["error"].get<std::string>() : "served";
+      }
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+#endif
 
 }  // namespace lumarest::daemonrpc::testing
