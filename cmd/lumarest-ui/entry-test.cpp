@@ -21,7 +21,7 @@ namespace {
 
 #ifdef LUMAREST_UI_HAVE_OPS
 // Every operation the page binds is served by the table the window program assembles, but those of
-// the pages not built yet (launchers, camera access, service apps) and the desktop request
+// camera access (not built yet) and the desktop request
 // server's own methods, which the agent calls, not the page.
 TEST(PageCallsTest, TheProgramsTableServesThePagesBindings) {
   auto client = std::make_shared<app::testing::FunctionClient>(
@@ -35,11 +35,8 @@ TEST(PageCallsTest, TheProgramsTableServesThePagesBindings) {
   std::vector<std::string> notYetServed = {
       // The desktop request server's methods and the bridge's own poll loop.
       "AppRpcServer", "ConfigChanged", "OpenWindow", "PollAgentState",
-      // Pages still to come: launchers, camera access, service apps and host preferences.
-      "CameraPassword", "ChooseApp", "ForgetCameraPassword", "GetHostPrefs", "GetServiceApps", "GetServicePorts",
-      "LaunchFTP", "LaunchRTSP", "LaunchSFTP", "LaunchSSH", "LaunchService", "ONVIFStreams", "OpenPorts",
-      "RDPAvailable", "RTSPAvailable", "RTSPCheck", "ResetChosenApp", "SFTPAvailable", "SetHostPrefs",
-      "VNCAvailable"};
+      // Camera access, still to come.
+      "CameraPassword", "ForgetCameraPassword", "LaunchRTSP", "ONVIFStreams", "RTSPCheck"};
   auto missing = app::ops::MissingBindings(calls);
   std::sort(missing.begin(), missing.end());
   std::sort(notYetServed.begin(), notYetServed.end());

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "cmd/lumarest-ui/app/bridge/bridge.h"
+#include "cmd/lumarest-ui/app/launch/launch-check.h"
+#include "cmd/lumarest-ui/app/launch/launch.h"
 #include "cmd/lumarest-ui/app/logview/logview.h"
 #include "cmd/lumarest-ui/app/requests/requests.h"
 #include "cmd/lumarest-ui/app/selfwatch/selfwatch.h"
@@ -379,6 +381,9 @@ void RegisterPageCalls(app::CallTable& calls, app::App& app, app::Bridge& bridge
     return nlohmann::json();
   };
   calls["LogSource"] = [](const nlohmann::json&) { return nlohmann::json(config::Dirs().agentLogFile); };
+  auto& launchers = app::launch::SystemLaunchers();
+  launchers.SetAgent(&app.Agent());
+  app::launch::Register(calls, launchers);
 #ifdef LUMAREST_UI_HAVE_OPS
   app::ops::Register(calls, app);
 #endif
@@ -395,8 +400,8 @@ int Run(const std::vector<std::string>& args, const WindowTestHooks* hooks) {
     return 0;
   }
   if (word == "launch-check") {
-    std::cerr << "Error: launch-check is not part of this build yet\n";
-    return 1;
+    logging::DiscardLogging();
+    return app::launch::LaunchCheck(std::vector<std::string>(args.begin() + 2, args.end()), std::cout);
   }
   return WindowProgram(args);
 }
