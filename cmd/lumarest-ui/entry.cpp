@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cmd/lumarest-ui/app/camera/camera.h"
 #include "cmd/lumarest-ui/app/bridge/bridge.h"
 #include "cmd/lumarest-ui/app/logview/logview.h"
 #include "cmd/lumarest-ui/app/requests/requests.h"
@@ -379,6 +380,9 @@ void RegisterPageCalls(app::CallTable& calls, app::App& app, app::Bridge& bridge
     return nlohmann::json();
   };
   calls["LogSource"] = [](const nlohmann::json&) { return nlohmann::json(config::Dirs().agentLogFile); };
+  // Streams open through the launchers' openURL once those are part of the program; until then
+  // the camera client's own stand-in answers that opening is not available.
+  app::camera::Register(calls, app::camera::Host{.clock = &app.Clock()});
 #ifdef LUMAREST_UI_HAVE_OPS
   app::ops::Register(calls, app);
 #endif
