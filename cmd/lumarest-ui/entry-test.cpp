@@ -21,7 +21,7 @@ namespace {
 
 #ifdef LUMAREST_UI_HAVE_OPS
 // Every operation the page binds is served by the table the window program assembles, but those of
-// the pages not built yet (launchers, camera access, service apps) and the desktop request
+// the pages not built yet (launchers, service apps) and the desktop request
 // server's own methods, which the agent calls, not the page.
 TEST(PageCallsTest, TheProgramsTableServesThePagesBindings) {
   auto client = std::make_shared<app::testing::FunctionClient>(
@@ -35,10 +35,10 @@ TEST(PageCallsTest, TheProgramsTableServesThePagesBindings) {
   std::vector<std::string> notYetServed = {
       // The desktop request server's methods and the bridge's own poll loop.
       "AppRpcServer", "ConfigChanged", "OpenWindow", "PollAgentState",
-      // Pages still to come: launchers, camera access, service apps and host preferences.
-      "CameraPassword", "ChooseApp", "ForgetCameraPassword", "GetHostPrefs", "GetServiceApps", "GetServicePorts",
-      "LaunchFTP", "LaunchRTSP", "LaunchSFTP", "LaunchSSH", "LaunchService", "ONVIFStreams", "OpenPorts",
-      "RDPAvailable", "RTSPAvailable", "RTSPCheck", "ResetChosenApp", "SFTPAvailable", "SetHostPrefs",
+      // Pages still to come: launchers, service apps and host preferences.
+      "ChooseApp", "GetHostPrefs", "GetServiceApps", "GetServicePorts",
+      "LaunchFTP", "LaunchSFTP", "LaunchSSH", "LaunchService", "OpenPorts",
+      "RDPAvailable", "RTSPAvailable", "ResetChosenApp", "SFTPAvailable", "SetHostPrefs",
       "VNCAvailable"};
   auto missing = app::ops::MissingBindings(calls);
   std::sort(missing.begin(), missing.end());
