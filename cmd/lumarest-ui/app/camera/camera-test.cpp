@@ -152,6 +152,27 @@ TEST_F(LaunchStream, APlayerErrorNeverShowsThePassword) {
   EXPECT_EQ(c.CameraPassword("cam"), "p@ss/x");
 }
 
+TEST_F(LaunchStream, PageArgumentsOfAnotherKindReadAsAbsent) {
+  CallTable table;
+  Register(table, MakeHost());
+  const auto launch = [&](const Json& args) -> std::string {
+    try {
+      table.at("LaunchRTSP")(args);
+      return "";
+    } catch (const CallError& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(launch(Json::array({"cam", "554", "/live", "", ""})), "invalid port 0");
+  EXPECT_EQ(launch(Json::array({"cam", 554.5, "/live", "", ""})), "invalid port 0");
+  EXPECT_EQ(launch(Json::array({"cam", 1e12, "/live", "", ""})), "invalid port 0");
+  EXPECT_EQ(launch(Json::array({"cam", 554, "/live"})), "");
+  EXPECT_EQ(launch(Json::object()), "invalid host \"\"");
+  EXPECT_EQ(table.at("CameraPassword")(Json::array({5})), Json(""));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(opened, (std::vector<std::string>{"rtsp://cam/live"}));
+}
+
 TEST_F(LaunchStream, WithoutALauncherOpeningIsNotAvailable) {
   Host h = MakeHost();
   h.openURL = nullptr;
