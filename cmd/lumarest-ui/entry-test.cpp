@@ -20,9 +20,8 @@ namespace lumarest::ui {
 namespace {
 
 #ifdef LUMAREST_UI_HAVE_OPS
-// Every operation the page binds is served by the table the window program assembles, but those of
-// camera access (not built yet) and the desktop request
-// server's own methods, which the agent calls, not the page.
+// Every operation the page binds is served by the table the window program assembles, but the
+// desktop request server's own methods, which the agent calls, not the page.
 TEST(PageCallsTest, TheProgramsTableServesThePagesBindings) {
   auto client = std::make_shared<app::testing::FunctionClient>(
       [](const std::string&) -> common::Result<rpcclient::Map> { return common::Error("down"); });
@@ -34,9 +33,7 @@ TEST(PageCallsTest, TheProgramsTableServesThePagesBindings) {
   EXPECT_EQ(app::ops::MissingBindings(calls, "ops"), std::vector<std::string>{});
   std::vector<std::string> notYetServed = {
       // The desktop request server's methods and the bridge's own poll loop.
-      "AppRpcServer", "ConfigChanged", "OpenWindow", "PollAgentState",
-      // Camera access, still to come.
-      "CameraPassword", "ForgetCameraPassword", "LaunchRTSP", "ONVIFStreams", "RTSPCheck"};
+      "AppRpcServer", "ConfigChanged", "OpenWindow", "PollAgentState"};
   auto missing = app::ops::MissingBindings(calls);
   std::sort(missing.begin(), missing.end());
   std::sort(notYetServed.begin(), notYetServed.end());

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cmd/lumarest-ui/app/camera/camera.h"
 #include "cmd/lumarest-ui/app/bridge/bridge.h"
 #include "cmd/lumarest-ui/app/launch/launch-check.h"
 #include "cmd/lumarest-ui/app/launch/launch.h"
@@ -384,6 +385,9 @@ void RegisterPageCalls(app::CallTable& calls, app::App& app, app::Bridge& bridge
   auto& launchers = app::launch::SystemLaunchers();
   launchers.SetAgent(&app.Agent());
   app::launch::Register(calls, launchers);
+  app::camera::Register(calls, app::camera::Host{
+                                    .clock = &app.Clock(),
+                                    .openURL = [&launchers](const std::string& url) { return launchers.openURL(url); }});
 #ifdef LUMAREST_UI_HAVE_OPS
   app::ops::Register(calls, app);
 #endif
