@@ -5,6 +5,10 @@
 
 #include <vector>
 
+#if defined(__linux__)
+#include <time.h>
+#endif
+
 namespace lumarest::common {
 namespace {
 
@@ -13,6 +17,14 @@ class SystemClock : public Clock {
   SystemClock() = default;
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+#if defined(__linux__)
+  TimePoint CoarseNow() const override {
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return Now();
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                     std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+#endif
 
   bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
     std::mutex m;

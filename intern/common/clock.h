@@ -21,6 +21,9 @@ class Clock {
   virtual ~Clock() = default;
 
   virtual TimePoint Now() const = 0;
+  // Now, possibly a few milliseconds old, for per-packet timestamps of expiries counted in
+  // seconds: the real clock reads a cheaper source where the system has one.
+  virtual TimePoint CoarseNow() const { return Now(); }
   // Sleeps until the deadline or a stop request; false when stopped early.
   virtual bool SleepUntil(TimePoint deadline, std::stop_token stop = {}) = 0;
   bool SleepFor(Duration d, std::stop_token stop = {}) { return SleepUntil(Now() + d, stop); }

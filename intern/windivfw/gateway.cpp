@@ -44,7 +44,8 @@ void IcmpChecksum(std::span<std::uint8_t> p) {
   Put16(p, 22, static_cast<std::uint16_t>(~platform::ChecksumFold(platform::ChecksumAdd(p.subspan(20)))));
 }
 
-std::string Ip(std::uint32_t a) { return FormatIPv4(a); }
+// Log arguments: formatted only when their line is written.
+IPv4Text Ip(std::uint32_t a) { return {a}; }
 
 void DefaultVerbose(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -128,11 +129,11 @@ common::Result<std::unique_ptr<Gateway>> Gateway::New(Config c, Deps deps) {
 
 std::string Gateway::ACLFilter() const {
   return fmt::format("ip and inbound and localAddr and ip.SrcAddr >= {} and ip.SrcAddr <= {}", Ip(overlay_.addr),
-                     Ip(overlay_.Broadcast()));
+                     FormatIPv4(overlay_.Broadcast()));
 }
 
 std::string Gateway::ForwardFilter() const {
-  const std::string n = Ip(overlay_.addr), b = Ip(overlay_.Broadcast());
+  const std::string n = FormatIPv4(overlay_.addr), b = FormatIPv4(overlay_.Broadcast());
   const std::string term =
       fmt::format("(ip.SrcAddr >= {} and ip.SrcAddr <= {}) or (ip.DstAddr >= {} and ip.DstAddr <= {})", n, b, n, b);
   // The identity ports are left to the host only where they are the host's: on overlay
@@ -184,7 +185,7 @@ common::Status Gateway::Start() {
                                  std::uint32_t(addr.ip[2]) << 8 | addr.ip[3];
         if (!vpn && overlay_.Contains(ip)) {
           vpn = a;
-          vpnIP = Ip(ip);
+          vpnIP = FormatIPv4(ip);
           vpnIP_ = ip;
         }
         if (!phys && ip == publicIP_) phys = a;
@@ -351,7 +352,7 @@ std::string Gateway::HairpinFilter(const std::string& vpnIP, const std::vector<s
 void Gateway::SyncHairpin(bool retry) {
   std::vector<std::string> secure;
   if (auto vd = Published().vdev)
-    for (const auto& [s, t] : vd->secureToTarget) secure.push_back(Ip(s));
+    for (const auto& [s, t] : vd->secureToTarget) secure.push_back(FormatIPv4(s));
   std::sort(secure.begin(), secure.end());
   std::string key;
   for (const auto& s : secure) key += (key.empty() ? "" : ",") + s;
@@ -512,11 +513,11 @@ NATEntries Gateway::GetNATEntries() const {
   for (const auto& e : conn_.Entries()) {
     NATFlow f;
     f.natPort = e.NATPort;
-    f.origSrcIP = Ip(e.LocalIP);
+    f.origSrcIP = FormatIPv4(e.LocalIP);
     f.origSrcPort = e.LocalPort;
     f.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - e.LastSeen).count();
     f.vdev = e.HasDNAT && e.OrigDstIP != 0;
-    if (f.vdev) f.origDstIP = Ip(e.OrigDstIP);
+    if (f.vdev) f.origDstIP = FormatIPv4(e.OrigDstIP);
     if (e.Protocol == 6 || e.Protocol == 17) {
       f.protocol = e.Protocol == 6 ? "TCP" : "UDP";
       out.tcpUdp.push_back(std::move(f));
@@ -525,7 +526,7 @@ NATEntries Gateway::GetNATEntries() const {
     }
   }
   if (auto vd = Published().vdev)
-    for (const auto& [secure, target] : vd->secureToTarget) out.vdev.emplace_back(Ip(secure), Ip(target));
+    for (const auto& [secure, target] : vd->secureToTarget) out.vdev.emplace_back(FormatIPv4(secure), FormatIPv4(target));
   return out;
 }
 
@@ -628,7 +629,7 @@ void Gateway::Outbound(std::span<std::uint8_t> p, PacketAddress& addr, PacketHan
     return OutboundVdev(p, addr, h, src, proto, dst);
   }
   if (secure == 0 && inSrc && !inDst && vd && vd->targets.count(dst)) {
-    const auto now = deps_.clock->Now();
+    const auto now = deps_.clock->CoarseNow();
     const std::uint64_t flow = (std::uint64_t(src) << 32 | dst) ^ (std::uint64_t(proto) << 56);
     bool warn = false;
     {
@@ -658,7 +659,7 @@ void Gateway::OutboundVdev(std::span<std::uint8_t> p, PacketAddress& addr, Packe
                            std::uint8_t proto, std::uint32_t dst) {
   // Fragments carry no ports to translate; a device's fragmented traffic into the overlay is dropped.
   if (LaterFragment(p) || MoreFragments(p)) return;
-  const auto now = deps_.clock->Now();
+  const auto now = deps_.clock->CoarseNow();
   switch (proto) {
     case 1: {
       if (p.size() < 28 || (p[20] != 8 && p[20] != 13)) return;
@@ -693,7 +694,7 @@ void Gateway::OutboundVdev(std::span<std::uint8_t> p, PacketAddress& addr, Packe
 
 bool Gateway::NatRewrite(std::span<std::uint8_t> p, std::uint32_t src, std::uint8_t proto, std::uint32_t dst,
                          std::uint32_t secure) {
-  const auto now = deps_.clock->Now();
+  const auto now = deps_.clock->CoarseNow();
   const std::uint16_t ipID = Get16(p, 4);
   if (LaterFragment(p)) {
     auto a = conn_.FragmentAddresses(true, src, dst, proto, ipID, now);
@@ -744,7 +745,7 @@ void Gateway::Return(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandl
   const std::uint8_t proto = p[9];
   FirstPacket(firstReturn, "NAT return: first packet ", src, dst, proto);
   logging::Tracef(kArea, "NAT in: {} -> {} proto={}", Ip(src), Ip(dst), proto);
-  const auto now = deps_.clock->Now();
+  const auto now = deps_.clock->CoarseNow();
   const std::uint16_t ipID = Get16(p, 4);
 
   if (LaterFragment(p)) {
@@ -806,7 +807,7 @@ bool Gateway::ICMPErrorReturn(std::span<std::uint8_t> p, std::uint32_t src, std:
   if (p.size() < 56 || MoreFragments(p) || LaterFragment(p)) return false;
   // The quoted header must be a plain one for the offsets below to be its fields.
   if (p[28] != 0x45 || Get32(p, 40) != publicIP_) return false;
-  const auto now = deps_.clock->Now();
+  const auto now = deps_.clock->CoarseNow();
   const std::uint8_t innerProto = p[37];
   const std::uint32_t innerDst = Get32(p, 44);
   std::uint32_t inner = 0, secure = 0;
@@ -870,7 +871,7 @@ void Gateway::Access(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandl
 }
 
 bool Gateway::RejectAllowed(std::uint32_t src) {
-  const auto now = deps_.clock->Now();
+  const auto now = deps_.clock->CoarseNow();
   std::lock_guard lock(rejectMu_);
   auto it = rejectBuckets_.find(src);
   if (it == rejectBuckets_.end()) {

@@ -22,9 +22,13 @@ std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
   return out;
 }
 
-std::string FormatIPv4(std::uint32_t ip) {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+namespace detail {
+std::atomic<std::uint64_t> addressesFormatted{0};
 }
+
+std::uint64_t AddressesFormatted() { return detail::addressesFormatted.load(std::memory_order_relaxed); }
+
+std::string FormatIPv4(std::uint32_t ip) { return fmt::format("{}", IPv4Text{ip}); }
 
 NetworkParse ParseNetwork(std::string_view text) {
   auto slash = text.find('/');

@@ -1,5 +1,8 @@
 #pragma once
 // IPv4 addresses as host-order numbers, and the packet field access of the gateway's loops.
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +14,17 @@ namespace lumarest::windivfw {
 // Strict dotted quad: four decimal parts 0-255, no leading zeros, nothing else.
 std::optional<std::uint32_t> ParseIPv4(std::string_view text);
 std::string FormatIPv4(std::uint32_t ip);
+
+// An address for a log line: it becomes text only when the line is written, so a packet whose
+// trace lines are off formats nothing.
+struct IPv4Text {
+  std::uint32_t addr;
+};
+// How many addresses were written as text so far (by either form above).
+std::uint64_t AddressesFormatted();
+namespace detail {
+extern std::atomic<std::uint64_t> addressesFormatted;
+}
 
 struct Network {
   std::uint32_t addr = 0;  // masked
@@ -64,3 +78,13 @@ inline bool LaterFragment(std::span<const std::uint8_t> p) { return (Get16(p, 6)
 }  // namespace pkt
 
 }  // namespace lumarest::windivfw
+
+template <>
+struct fmt::formatter<lumarest::windivfw::IPv4Text> : fmt::formatter<fmt::string_view> {
+  template <typename Ctx>
+  auto format(lumarest::windivfw::IPv4Text a, Ctx& ctx) const {
+    lumarest::windivfw::detail::addressesFormatted.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t ip = a.addr;
+    return fmt::format_to(ctx.out(), "{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+  }
+};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -232,6 +233,39 @@ TEST_F(VDevTest, HairpinFollowsTheSetOfOverlayAddresses) {
   EXPECT_EQ(src_->Opens().size(), 5u);
   gw_->Stop();
   for (const auto& o : src_->Opens()) EXPECT_TRUE(o.closed);
+}
+
+// The outbound, return and virtual-device paths, at the default log level and then with tracing
+// on: an address becomes text only for a line that is written.
+TEST_F(VDevTest, NoAddressIsFormattedUnlessItsLineIsWritten) {
+  Start();
+  gw_->UpdateVDev({{"10.8.0.50", "192.168.1.40"}});
+  gw_->UpdateNetworkACL(std::nullopt);
+  const std::uint32_t server = Ip("93.184.216.34");
+  auto traffic = [&] {
+    auto toDevice = Forward(Tcp(kPeer, 5000, kSecure, 80, 0x02));
+    ASSERT_EQ(toDevice.size(), 1u);
+    ASSERT_EQ(Back(Tcp(kTarget, 80, kPublic, Get16(toDevice[0].packet, 20), 0x12)).size(), 1u);
+    auto out = Forward(Tcp(kPeer, 5001, server, 443, 0x02));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(Back(Tcp(server, 443, kPublic, Get16(out[0].packet, 20), 0x12)).size(), 1u);
+    auto fromDevice = Forward(Tcp(kTarget, 7000, kPeer, 22, 0x02));
+    ASSERT_EQ(fromDevice.size(), 1u);
+    ASSERT_EQ(Back(Tcp(kPeer, 22, kVPN, Get16(fromDevice[0].packet, 20), 0x12)).size(), 1u);
+  };
+  logging::ResetForTest();
+  logging::UpdateSettings("info", {});
+  const auto before = AddressesFormatted();
+  traffic();
+  EXPECT_EQ(AddressesFormatted(), before);
+
+  std::atomic<int> lines{0};
+  logging::SetSinkForTest([&](const std::string&) { ++lines; });
+  logging::UpdateSettings("trace", {"firewall"});
+  traffic();
+  logging::ResetForTest();
+  EXPECT_GT(lines.load(), 0);
+  EXPECT_GE(AddressesFormatted(), before + 2 * 6) << "two addresses in each packet's trace line";
 }
 
 TEST_F(VDevTest, FailedHairpinOpenWarnsOnceAndIsRetriedAMinuteLater) {

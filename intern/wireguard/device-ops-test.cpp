@@ -9,7 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "intern/models/peer-state.h"
@@ -459,6 +461,134 @@ TEST_F(DeviceOpsTest, ConcurrentCallersNeitherDeadlockNorOverlapChanges) {
   }
   for (auto& t : ts) t.join();
   EXPECT_NE(fake_.Peer("lwg0", Fill(7)), nullptr);
+}
+
+// A first sync with a thousand peers, step by step as the sync runs them: a reconcile that adds
+// every peer, per-peer allowed-network and endpoint changes, the clear of every peer, a second
+// reconcile. Sharing one device read per step must leave the device exactly as reading it per
+// lookup does, with the same changes sent.
+TEST_F(DeviceOpsTest, AThousandPeerFirstSyncReadsTheDeviceOncePerStepAndEndsAsReadingPerLookup) {
+  auto keyOf = [](int i) {
+    Key k;
+    k.fill(0x11);
+    k[0] = static_cast<std::uint8_t>(i >> 8);
+    k[1] = static_cast<std::uint8_t>(i);
+    return KeyString(k);
+  };
+  auto ipOf = [](int i) { return "10.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2); };
+  auto configOf = [&](int peers) {
+    auto cfg = Base();
+    models::Peer hub;
+    hub.Name = "hub";
+    hub.PublicKey = K(0xee);
+    hub.SecureIP = "10.64.63.254";
+    hub.Endpoint = "192.0.2.10:51820";
+    cfg.Wireguard.Servers = {hub};
+    for (int i = 0; i < peers; ++i) {
+      auto p = MakePeer(1, ipOf(i), "peer" + std::to_string(i));
+      p.NodeID = "n-" + std::to_string(i);
+      p.PublicKey = keyOf(i);
+      p.Endpoint = "192.0.2." + std::to_string(i % 200 + 20) + ":51820";
+      p.PersistentKeepalive = "25";
+      cfg.Wireguard.Peers.push_back(p);
+    }
+    return cfg;
+  };
+  auto stepsOf = [](const models::Config& cfg) -> std::vector<std::function<void()>> {
+    return {
+        [&] { ASSERT_TRUE(WGConfigUpdate(cfg).ok()); },
+        [&] {
+          for (std::size_t i = 0; i < cfg.Wireguard.Peers.size(); ++i) {
+            const auto& p = cfg.Wireguard.Peers[i];
+            ASSERT_TRUE(SetAllowedIPs("lwg0", p.PublicKey, ParseIPList(p.SecureIP)).ok());
+            ASSERT_TRUE(SetAllowedIPs("lwg0", p.PublicKey, ParseIPList(p.SecureIP)).ok());  // unchanged: skipped
+            auto viaProxy = p;
+            viaProxy.Endpoint = "127.0.0.1:" + std::to_string(40000 + i);
+            ASSERT_TRUE(UpdateSinglePeer(viaProxy).ok());
+          }
+        },
+        [&] {
+          for (std::size_t i = 0; i < cfg.Wireguard.Peers.size(); i += 10)
+            ASSERT_TRUE(AddAllowedIPsQuiet("lwg0", cfg.Wireguard.Peers[i].PublicKey,
+                                           ParseIPList("10.99." + std::to_string(i / 250) + "." +
+                                                       std::to_string(i % 250) + "/32"))
+                            .ok());
+          for (const auto& p : cfg.Wireguard.Peers) ASSERT_TRUE(SetAllowedIPs("lwg0", p.PublicKey, {}).ok());
+          for (const auto& p : cfg.Wireguard.Peers) ASSERT_TRUE(SetAllowedIPs("lwg0", p.PublicKey, {}).ok());
+        },
+        [&] { ASSERT_TRUE(WGConfigUpdate(cfg).ok()); },
+    };
+  };
+  struct Run {
+    std::vector<int> reads;
+    std::size_t changes = 0;
+    std::vector<DevicePeer> device;
+  };
+  auto run = [&](int peers, bool shared) {
+    ResetWgPeerCacheForTest();
+    fake_.devices["lwg0"].Peers.clear();
+    fake_.changes.clear();
+    const auto cfg = configOf(peers);
+    Run out;
+    for (const auto& step : stepsOf(cfg)) {
+      const int before = fake_.reads;
+      {
+        std::optional<SharedDeviceRead> scope;
+        if (shared) scope.emplace();
+        step();
+      }
+      out.reads.push_back(fake_.reads - before);
+    }
+    out.changes = fake_.changes.size();
+    out.device = fake_.devices["lwg0"].Peers;
+    return out;
+  };
+
+  // The same steps with and without sharing end on the same device through the same changes.
+  const Run perLookup = run(100, false);
+  const Run perStep = run(100, true);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_GE(perLookup.reads[1], 100) << "without sharing, every lookup reads the device";
+  EXPECT_EQ(perStep.changes, perLookup.changes);
+  ASSERT_EQ(perStep.device.size(), 101u);
+  ASSERT_EQ(perStep.device.size(), perLookup.device.size());
+  for (std::size_t i = 0; i < perStep.device.size(); ++i) {
+    const auto& a = perStep.device[i];
+    const auto& b = perLookup.device[i];
+    EXPECT_EQ(KeyString(a.PublicKey), KeyString(b.PublicKey));
+    EXPECT_EQ(FormatIPNets(a.AllowedIPs), FormatIPNets(b.AllowedIPs)) << i;
+    EXPECT_EQ(a.PersistentKeepaliveInterval, b.PersistentKeepaliveInterval) << i;
+    EXPECT_EQ(a.Endpoint, b.Endpoint) << i;
+  }
+
+  const Run large = run(1000, true);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(large.reads, (std::vector<int>{1, 1, 1, 1})) << "one read per step, however many peers";
+  EXPECT_EQ(large.device.size(), 1001u);
+}
+
+// Inside a step the cache follows the step's own changes, and a change another program made to the
+// device is seen by the next step.
+TEST_F(DeviceOpsTest, ASharedReadFollowsTheStepsOwnChangesAndTheNextStepReadsAfresh) {
+  DevPeer(7, "10.64.0.7/32", 5s).PersistentKeepaliveInterval = 25s;
+  DevPeer(8, "10.64.0.8/32", 5s).PersistentKeepaliveInterval = 25s;
+  {
+    SharedDeviceRead step;
+    ASSERT_TRUE(SetAllowedIPs("lwg0", K(7), ParseIPList("10.64.0.7,10.5.0.0/16")).ok());
+    EXPECT_EQ(FormatIPNets(GetWgPeerCacheManager().GetWgPeerCached(K(7))->AllowedIPs), "[10.64.0.7/32, 10.5.0.0/16]");
+    // A network moves to the peer it is given to, on the device and in the cache.
+    ASSERT_TRUE(AddAllowedIPsQuiet("lwg0", K(8), ParseIPList("10.5.0.0/16")).ok());
+    EXPECT_EQ(FormatIPNets(GetWgPeerCacheManager().GetWgPeerCached(K(7))->AllowedIPs), "[10.64.0.7/32]");
+    // Someone else's change is not seen within the step...
+    fake_.Peer("lwg0", Fill(7))->AllowedIPs.clear();
+    const auto changes = fake_.changes.size();
+    ASSERT_TRUE(SetAllowedIPs("lwg0", K(7), ParseIPList("10.64.0.7")).ok());
+    EXPECT_EQ(fake_.changes.size(), changes);
+  }
+  // ... but by the next one.
+  SharedDeviceRead next;
+  ASSERT_TRUE(SetAllowedIPs("lwg0", K(7), ParseIPList("10.64.0.7")).ok());
+  EXPECT_EQ(FormatIPNets(fake_.Peer("lwg0", Fill(7))->AllowedIPs), "[10.64.0.7/32]");
 }
 
 TEST(DeviceOpsPureTest, FormatSecondsAndPeerUnchanged) {

@@ -86,6 +86,7 @@ common::Status configureAllowedIPs(const std::string& ifname, const std::string&
                     nets.size(), st.Message());
     return Error("failed to configure device: " + st.Message(), st.error().Kind());
   }
+  NoteDeviceChange(ifname, change);
   logging::Tracef(kRoutes, "SetAllowedIPs: successfully set allowed IPs for peer {}", KeyPrefix(keyText));
   return common::Ok();
 }
@@ -311,6 +312,7 @@ common::Status WGConfigUpdate(const models::Config& cfg) {
     logging::Tracef(kArea, "cannot configure device - {}", st.Message());
     return st;
   }
+  NoteDeviceChange(ifname, change);
   return common::Ok();
 }
 
@@ -359,6 +361,7 @@ common::Status WgTool::PeerUpdate(const std::string& ifname, const models::Peer&
     logging::Debugf(kArea, "wgc.ConfigureDevice: {}", st.Message());
     return st;
   }
+  NoteDeviceChange(ifname, change);
   return common::Ok();
 }
 

@@ -4,7 +4,8 @@
 //
 // Lock order: wgDeviceLock before the peer cache's lock, the peer-state store's lock and the
 // relay-down marks' lock. The operations that consult the peer cache do so before taking
-// wgDeviceLock, never while holding it.
+// wgDeviceLock, never while holding it; a change they applied is then written into the cache
+// under wgDeviceLock (the refresh's own order).
 #include <chrono>
 #include <memory>
 #include <shared_mutex>

@@ -1,5 +1,7 @@
 #include "intern/wireguard/peer-cache.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -19,7 +21,32 @@ std::unique_ptr<WgPeersCacheManager>& Instance() {
   static std::unique_ptr<WgPeersCacheManager> p;
   return p;
 }
+
+// Changes the cache could not follow; a scope's read counts only while this has not moved.
+std::atomic<std::uint64_t> staleMarks{0};
+
+struct ScopeState {
+  int depth = 0;
+  bool read = false;
+  std::uint64_t readAt = 0;
+};
+thread_local ScopeState scope;
+
+bool ScopeReadCurrent() { return scope.depth > 0 && scope.read && scope.readAt == staleMarks.load(); }
+
+void ApplyToEntry(DevicePeer& p, const PeerChange& c) {
+  if (c.Endpoint) p.Endpoint = c.Endpoint;
+  if (c.PersistentKeepalive) p.PersistentKeepaliveInterval = *c.PersistentKeepalive;
+  if (c.ReplaceAllowedIPs) p.AllowedIPs.clear();
+  for (const auto& n : c.AllowedIPs)
+    if (std::find(p.AllowedIPs.begin(), p.AllowedIPs.end(), n) == p.AllowedIPs.end()) p.AllowedIPs.push_back(n);
+}
 }  // namespace
+
+SharedDeviceRead::SharedDeviceRead() {
+  if (scope.depth++ == 0) scope.read = false;
+}
+SharedDeviceRead::~SharedDeviceRead() { --scope.depth; }
 
 common::Result<std::vector<DevicePeer>> GetIfcPeers(const std::string& ifname) {
   auto client = OpenDeviceClient();
@@ -38,13 +65,49 @@ common::Status WgPeersCacheManager::Update() {
   return common::Ok();
 }
 
+void WgPeersCacheManager::Refresh() {
+  const auto before = staleMarks.load();
+  // A failed read is tried again by the next lookup, as outside a scope.
+  if (Update().ok() && scope.depth > 0) {
+    scope.read = true;
+    scope.readAt = before;
+  }
+}
+
+void WgPeersCacheManager::NoteChange(const DeviceChange& change) {
+  std::unique_lock lock(mu_);
+  const bool onePeer = change.Peers.size() == 1 && !change.PrivateKey && !change.ReplacePeers;
+  if (!onePeer || updated_ == common::TimePoint{}) {
+    if (!change.Peers.empty() || change.PrivateKey) ++staleMarks;
+    return;
+  }
+  const PeerChange& c = change.Peers.front();
+  if (c.Remove) return;  // entries of departed peers stay, as after a read
+  auto it = peers_.find(KeyString(c.PublicKey));
+  if (it == peers_.end()) {
+    // The device may have gained the peer since the last read: what it holds now is unknown.
+    if (!c.UpdateOnly) ++staleMarks;
+    return;
+  }
+  ApplyToEntry(it->second, c);
+  // A network belongs to one peer at a time: the device takes it from whoever held it.
+  if (!c.AllowedIPs.empty())
+    for (auto& [key, p] : peers_) {
+      if (&p == &it->second) continue;
+      std::erase_if(p.AllowedIPs, [&](const IPNet& n) {
+        return std::find(c.AllowedIPs.begin(), c.AllowedIPs.end(), n) != c.AllowedIPs.end();
+      });
+    }
+}
+
 void WgPeersCacheManager::EnsureFreshCache() {
+  if (ScopeReadCurrent()) return;
   common::TimePoint updated;
   {
     std::shared_lock lock(mu_);
     updated = updated_;
   }
-  if (Clock().Now() - updated > kFreshFor) (void)Update();
+  if (scope.depth > 0 || Clock().Now() - updated > kFreshFor) Refresh();
 }
 
 common::Result<DevicePeer> WgPeersCacheManager::GetWgPeerCached(const std::string& publicKey) {
@@ -84,8 +147,18 @@ WgPeersCacheManager& GetWgPeerCacheManager() {
     if (!Instance()) Instance() = std::make_unique<WgPeersCacheManager>();
     m = Instance().get();
   }
-  (void)m->Update();
+  if (!ScopeReadCurrent()) m->Refresh();
   return *m;
+}
+
+void NoteDeviceChange(const std::string& ifname, const DeviceChange& change) {
+  if (ifname != config::WgInterface()) return;
+  WgPeersCacheManager* m;
+  {
+    std::lock_guard lock(InstanceMu());
+    m = Instance().get();
+  }
+  if (m) m->NoteChange(change);
 }
 
 common::TimePoint GetWgPeerLastHandshake(const std::string& publicKey) {

@@ -25,15 +25,36 @@ class WgPeersCacheManager {
   std::map<std::string, DevicePeer> GetAllWgPeers();
   // Live lookup on the device, not from the cache.
   common::Result<DevicePeer> GetWgPeer(const std::string& publicKey);
+  // A change this process has just applied to the device, under wgDeviceLock: one peer's change is
+  // written into its entry; any other change makes the next lookup of a SharedDeviceRead read again.
+  void NoteChange(const DeviceChange& change);
 
  private:
+  friend WgPeersCacheManager& GetWgPeerCacheManager();
+  // Update, and when this thread holds a SharedDeviceRead, mark the read as the scope's.
+  void Refresh();
+
   std::shared_mutex mu_;
   std::map<std::string, DevicePeer> peers_;
   common::TimePoint updated_{};
 };
 
-// The instance (made once), refreshed on every call.
+// The instance (made once), refreshed on every call; while this thread holds a SharedDeviceRead,
+// only on the first call of the scope and after a change the cache could not follow.
 WgPeersCacheManager& GetWgPeerCacheManager();
+
+// One sync step's peer lookups on this thread share one read of the device: a device with a
+// thousand peers is read once per step, not once per peer. The cache follows the changes the
+// step makes itself; the 100 ms freshness rule does not apply inside the scope. Scopes nest.
+class SharedDeviceRead {
+ public:
+  SharedDeviceRead();
+  ~SharedDeviceRead();
+  SharedDeviceRead(const SharedDeviceRead&) = delete;
+  SharedDeviceRead& operator=(const SharedDeviceRead&) = delete;
+};
+// The cache's NoteChange, when the instance exists and the device is the one it caches.
+void NoteDeviceChange(const std::string& ifname, const DeviceChange& change);
 // The device's peers through a fresh client, no lock.
 common::Result<std::vector<DevicePeer>> GetIfcPeers(const std::string& ifname);
 common::TimePoint GetWgPeerLastHandshake(const std::string& publicKey);
