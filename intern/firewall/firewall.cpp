@@ -155,9 +155,9 @@ common::Status Firewall::SetupFirewallStartup(bool up) {
   return SetupRecorded(up, [this](bool u) { return u ? ConfigureFirewall(deps_.config(), true) : RemoveAllRules(); });
 }
 
-common::Status Firewall::Shutdown() {
+common::Status Firewall::Shutdown(bool keepRules) {
   shuttingDown_.store(true);
-  auto st = SetupFirewall(false);
+  auto st = keepRules ? common::Ok() : SetupFirewall(false);
   // The gateway's loops are owned: they end with the service.
   std::shared_ptr<windivfw::Gateway> gw;
   {
@@ -499,8 +499,8 @@ void SetupRecorded(bool up, const std::string& step) {
   if (!st.ok()) logging::Errorf(kArea, "Firewall {} failed: {}", step, st.Message());
 }
 
-void FirewallShutdown() {
-  if (auto st = Default().Shutdown(); !st.ok()) logging::Errorf(kArea, "Firewall shutdown failed: {}", st.Message());
+void FirewallShutdown(bool keepRules) {
+  if (auto st = Default().Shutdown(keepRules); !st.ok()) logging::Errorf(kArea, "Firewall shutdown failed: {}", st.Message());
 }
 
 }  // namespace lumarest::firewall

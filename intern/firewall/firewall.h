@@ -67,7 +67,8 @@ class Firewall {
   // The same, the set-up deleting the product's rules first.
   common::Status SetupFirewallStartup(bool up);
   // Every later set-up becomes a removal; removes the rules and stops the gateway.
-  common::Status Shutdown();
+  // keepRules: the tunnel outlives this process, so its inbound rules stay; the packet loops end.
+  common::Status Shutdown(bool keepRules = false);
 
   common::Status ConfigureFirewall(const models::Config& cfg, bool removeFirst);
   std::pair<bool, bool> WinDivertModeFor(const models::Config& cfg) const;
@@ -121,6 +122,6 @@ void SetProxyPortSource(std::function<int()> source);
 // The service's calls: a named set-up step ("start-up set-up" deletes the product's rules first;
 // its failure is logged) and the stop.
 void SetupRecorded(bool up, const std::string& step);
-void FirewallShutdown();
+void FirewallShutdown(bool keepRules = false);
 
 }  // namespace lumarest::firewall

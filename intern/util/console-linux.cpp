@@ -20,7 +20,7 @@ std::string Trimmed(std::string s) {
 }  // namespace
 
 std::string InputPassFrom(int fd, std::string_view prompt, std::ostream& out) {
-  out << prompt << ":" << std::flush;
+  // Echo goes off before the prompt shows: what is typed once it shows is neither echoed nor flushed.
   termios saved{};
   const bool isTerminal = ::tcgetattr(fd, &saved) == 0;
   if (isTerminal) {
@@ -29,6 +29,7 @@ std::string InputPassFrom(int fd, std::string_view prompt, std::ostream& out) {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  out << prompt << ":" << std::flush;
   std::string line;
   std::string error;
   // Bounded: a password is a line, not a file.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "intern/util/util.h"
 
@@ -56,6 +58,49 @@ TEST(InputPassTest, ReadsAPasswordWithoutEchoThroughAPseudoTerminal) {
   termios after{};
   ASSERT_EQ(::tcgetattr(slave, &after), 0);
   EXPECT_TRUE(after.c_lflag & ECHO) << "echo is restored";
+  ::close(slave);
+  ::close(master);
+}
+
+// What the terminal's echo flag was each time the prompt's stream was flushed.
+class EchoAtFlush : public std::stringbuf {
+ public:
+  explicit EchoAtFlush(int fd) : fd_(fd) {}
+  std::vector<bool> echo;
+  std::atomic<bool> flushed{false};
+
+ protected:
+  int sync() override {
+    termios now{};
+    ::tcgetattr(fd_, &now);
+    echo.push_back((now.c_lflag & ECHO) != 0);
+    flushed = true;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Someone types as soon as the prompt shows: by then echo is off, and nothing typed is flushed away.
+TEST(InputPassTest, EchoIsOffBeforeThePromptShows) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  EchoAtFlush buf(slave);
+  std::ostream prompt(&buf);
+  auto result = std::async(std::launch::async, [&] { return InputPassFrom(slave, "Password", prompt); });
+  const std::string typed = "pw\n";
+  // Typed only once the prompt was flushed, as a person would.
+  for (int i = 0; i < 2500 && !buf.flushed; ++i) ::usleep(2000);
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_EQ(result.get(), "pw");
+  ASSERT_FALSE(buf.echo.empty());
+  EXPECT_FALSE(buf.echo.front()) << "the prompt showed while the terminal still echoed";
+  EXPECT_EQ(Drain(master).find("pw"), std::string::npos);
   ::close(slave);
   ::close(master);
 }

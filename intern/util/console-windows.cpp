@@ -8,11 +8,12 @@
 namespace lumarest::util {
 
 std::string InputPass(std::string_view prompt) {
-  std::cout << prompt << ":" << std::flush;
+  // Echo goes off before the prompt shows, so nothing typed after it is echoed.
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   const bool console = GetConsoleMode(in, &saved) != 0;
   if (console) SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  std::cout << prompt << ":" << std::flush;
   std::wstring wide;
   std::string narrow;
   bool failed = false;

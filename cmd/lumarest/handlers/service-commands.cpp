@@ -291,11 +291,11 @@ common::Status HandleRun(const std::vector<std::string>& args) {
   logging::EnableLogging(config::Dirs().agentLogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas);
   daemon::AppStateManager().SetAgent("Running");
-  if (exitMode) platform::SetEnv(kExitAfterSyncEnv, "true");
+  if (exitMode) platform::SetEnv(daemon::kExitAfterSyncEnv, "true");
   auto r = d.control("run");
   if (exitMode) {
     if (r) Print("Agent exited - WireGuard tunnel remains active\n");
-    platform::UnsetEnv(kExitAfterSyncEnv);
+    platform::UnsetEnv(daemon::kExitAfterSyncEnv);
   }
   if (!r) return r.error();
   return {};

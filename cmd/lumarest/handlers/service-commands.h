@@ -38,9 +38,6 @@ common::Status HandleRun(const std::vector<std::string>& args);
 common::Status HandleIdentity(const std::vector<std::string>& args);
 common::Status HandleReset(const std::vector<std::string>& args);
 
-// The environment variable that makes an agent run in the console end after its first sync.
-inline constexpr const char* kExitAfterSyncEnv = "LUMAREST_EXIT_AFTER_SYNC";
-
 // Whether the path itself is a symbolic link or (Windows) a junction or other reparse point.
 bool IsLink(const std::string& path);
 

@@ -86,6 +86,25 @@ TEST_F(ServiceTest, TriggerSyncWithoutARunningProgramDoesNothing) {
   EXPECT_FALSE(p->Requests()->TrySend());
 }
 
+// The console's listener and the program's watcher both receive a Ctrl+C; whichever acts first,
+// the request is reported once and the stop signal closed.
+TEST_F(ServiceTest, AnInterruptSeenByTwoListenersIsReportedOnce) {
+  auto p = std::make_shared<Program>();
+  SetRunningProgram(p);
+  const auto exit = p->ExitToken();
+  p->Interrupted("interrupt");
+  p->Interrupted("interrupt");
+  EXPECT_TRUE(exit.stop_requested());
+  EXPECT_EQ(RunningProgram(), nullptr);
+  int reported = 0, graceful = 0;
+  for (const auto& l : Lines()) {
+    reported += l.find("shutdown - system - received signal interrupt") != std::string::npos;
+    graceful += l.find("Shutting down gracefully") != std::string::npos;
+  }
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(graceful, 1);
+}
+
 TEST_F(ServiceTest, ADesktopProgramThatDoesNotRunIsNoError) {
   NotifyUIofChange();
   EXPECT_EQ(desktop_->appCalls, 1);

@@ -122,6 +122,23 @@ void Program::Sync() {
   q->TrySend();
 }
 
+void Program::Interrupted(const std::string& name) {
+  std::shared_ptr<std::once_flag> once;
+  {
+    std::lock_guard lock(mu_);
+    once = interruptOnce_;
+  }
+  std::call_once(*once, [&] {
+    logging::Infof("startup", "Shutting down gracefully");
+    logging::Debugf("startup", "shutdown - system - received signal {}", name);
+  });
+  {
+    std::lock_guard lock(runningMu);
+    if (runningProgram.get() == this) runningProgram.reset();
+  }
+  CloseExit();
+}
+
 void Program::CloseExit() {
   std::lock_guard lock(mu_);
   std::call_once(*stopOnce_, [&] { exit_.request_stop(); });
@@ -269,6 +286,7 @@ Status Program::Start() {
   {
     std::lock_guard lock(mu_);
     stopOnce_ = std::make_shared<std::once_flag>();
+    interruptOnce_ = std::make_shared<std::once_flag>();
     tasks_ = std::make_shared<common::TaskGroup>();
     tasks = tasks_;
     exit_ = std::stop_source();
@@ -277,6 +295,7 @@ Status Program::Start() {
     requests = sync_;
   }
   shutdownStarted = false;
+  keepTunnel_ = false;
   SetRunningProgram(shared_from_this());
   InstallHooks(exit);
 
@@ -330,15 +349,7 @@ void StartInterruptWatcher(common::TaskGroup& tasks, std::weak_ptr<Program> prog
   tasks.Start("interrupt watcher", [program, exit, listener](std::stop_token) {
     auto got = listener->Wait(exit);
     if (!got) return;
-    logging::Infof("startup", "Shutting down gracefully");
-    logging::Debugf("startup", "shutdown - system - received signal {}", *got);
-    if (auto p = program.lock()) {
-      {
-        std::lock_guard lock(runningMu);
-        if (runningProgram == p) runningProgram.reset();
-      }
-      p->CloseExit();
-    }
+    if (auto p = program.lock()) p->Interrupted(*got);
   });
 }
 
@@ -403,7 +414,10 @@ void Program::RunLumarestAgent(std::stop_token exit, std::shared_ptr<SyncRequest
     if (stopped()) return;
     logging::Infof("startup", "Service ready");
     gate.unlock();
-    MainLoop(*clock_, exit, *requests);
+    if (MainLoop(*clock_, exit, *requests, exitAfterSync_.load()) == LoopEnd::kSyncedForExit) {
+      keepTunnel_ = true;
+      CloseExit();
+    }
   });
 }
 
@@ -426,7 +440,7 @@ Status Program::Stop() {
     }
     clock_->SleepFor(1s);
   }
-  GracefulShutdown();
+  GracefulShutdown(keepTunnel_.load());
   // The main loop, the servers and the watchers have been told to end: nothing of this start
   // outlives the stop (a sync past the wait gives up at its next step).
   Tasks()->Stop();
@@ -436,7 +450,7 @@ Status Program::Stop() {
   return {};
 }
 
-void GracefulShutdown() {
+void GracefulShutdown(bool keepTunnel) {
   logging::Debugf("startup", "shutdown - system - executing graceful shutdown");
   daemonrpc::GracefulShutdownRPC();
   signalling::ShutdownAPIServer();
@@ -459,10 +473,15 @@ void GracefulShutdown() {
   // Alert posts end within their post limit.
   peerstate::ShutdownAlertPosts();
   upkeep::TestModesShutdown();
-  gateway::FirewallShutdown();
-  tunnel::CleanupRoutes(ConfigCopy());
-  tunnel::CleanupIPv6Blocks();
-  {
+  gateway::FirewallShutdown(keepTunnel);
+  if (keepTunnel) {
+    // The proxy ended with this process: peers it carried go back to their own endpoints.
+    tunnel::WGConfigUpdate(ConfigCopy());
+    tunnel::StopIPv6BlockUpdates();
+    logging::Infof("startup", "shutdown - WireGuard tunnel left running");
+  } else {
+    tunnel::CleanupRoutes(ConfigCopy());
+    tunnel::CleanupIPv6Blocks();
     std::lock_guard life(tunnelLifeMu);
     tunnel::WireguardTunnelStop();
   }
@@ -603,11 +622,14 @@ Status StopVerb(Daemon& d) {
   return r.ok() ? Status() : Status(r.error());
 }
 
-// Runs the service in this console: Ctrl+C (or a termination request) is the stop.
+// Runs the service in this console until Ctrl+C (or a termination request) or the program's own
+// end (exit mode). The program's watcher listens too, from its start-up step on: whichever sees a
+// request first reports it, once.
 Status RunInConsole(const std::shared_ptr<Program>& program) {
   platform::InterruptListener interrupts;
+  program->SetExitAfterSync(platform::GetEnv(kExitAfterSyncEnv).value_or("") == "true");
   if (auto st = program->Start(); !st.ok()) return st;
-  interrupts.Wait();
+  if (auto got = interrupts.Wait(program->ExitToken())) program->Interrupted(*got);
   return program->Stop();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The agent as a Windows service: the service definition and its verbs, the service program
 // with its start and stop, the start-up sequence and the ordered shutdown.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -22,6 +23,8 @@ inline constexpr const char* kServiceName = "Lumarest";
 inline constexpr const char* kServiceDisplayName = "Lumarest WireGuard Agent";
 inline constexpr const char* kServiceDescription = "Lumarest WireGuard Agent";
 inline constexpr int kHostIDServerPort = 51820;
+// Set to "true" for an agent run in the console that is to end after its first sync.
+inline constexpr const char* kExitAfterSyncEnv = "LUMAREST_EXIT_AFTER_SYNC";
 inline constexpr const char* kEventMessageFile = R"(%SystemRoot%\System32\EventCreate.exe)";
 
 // Stores the agent core's dependencies, then arms autoStartPending from the configuration.
@@ -44,6 +47,12 @@ class Program : public std::enable_shared_from_this<Program> {
   common::Status Stop();
   // A sync request without waiting; a pending one absorbs it.
   void Sync();
+  // Console exit mode: the run ends after its first sync with the tunnel up, and the stop
+  // leaves the tunnel, its routes and its firewall rules in place.
+  void SetExitAfterSync(bool on) { exitAfterSync_ = on; }
+  bool LeavesTunnelUp() const { return keepTunnel_.load(); }
+  // An interrupt or termination request: logged once per start, whoever saw it first, then the stop signal.
+  void Interrupted(const std::string& name);
 
   // Closes the stop signal once per start.
   void CloseExit();
@@ -63,6 +72,9 @@ class Program : public std::enable_shared_from_this<Program> {
   std::stop_source exit_;
   std::shared_ptr<SyncRequests> sync_ = std::make_shared<SyncRequests>();
   std::shared_ptr<std::once_flag> stopOnce_ = std::make_shared<std::once_flag>();
+  std::shared_ptr<std::once_flag> interruptOnce_ = std::make_shared<std::once_flag>();
+  std::atomic<bool> exitAfterSync_{false};
+  std::atomic<bool> keepTunnel_{false};
   std::shared_ptr<common::TaskGroup> tasks_ = std::make_shared<common::TaskGroup>();
 };
 
@@ -79,7 +91,8 @@ void restoreRouting();
 void SendTunnelPing(const std::string& tunnelAddress);
 void ProbeSinglePeerFromSignal(const models::Peer& peer);
 void ProbeSinglePeerOnce(const models::Peer& peer);
-void GracefulShutdown();
+// keepTunnel: the tunnel, its routes and its firewall rules outlive the agent.
+void GracefulShutdown(bool keepTunnel = false);
 // The hooks Start installs into the components (signal, connection tests, routes, the pause
 // controller, the firewall) before the start-up sequence runs; the pause controller's part alone.
 void InstallHooks(std::stop_token exit);

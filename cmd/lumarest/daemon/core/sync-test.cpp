@@ -61,8 +61,12 @@ class MainLoopTest : public testing::ServiceFixture {
                                return download_(n);
                              },
                          .isInternetUp = [] { return true; },
-                         .tunnelExists = [] { return true; },
-                         .tunnelStart = [] { return common::Status(); },
+                         .tunnelExists = [this] { return tunnel_.load(); },
+                         .tunnelStart =
+                             [this] {
+                               tunnel_ = true;
+                               return common::Status();
+                             },
                          .clock = clock_});
   }
   void TearDown() override {
@@ -71,8 +75,11 @@ class MainLoopTest : public testing::ServiceFixture {
     ServiceFixture::TearDown();
   }
 
-  void StartLoop() {
-    loop_ = std::thread([this] { MainLoop(*clock_, program_->ExitToken(), *program_->Requests()); });
+  void StartLoop(bool endAfterSync = false) {
+    loop_ = std::thread([this, endAfterSync] {
+      end_ = MainLoop(*clock_, program_->ExitToken(), *program_->Requests(), endAfterSync);
+      ended_ = true;
+    });
   }
   // Until the loop waits for the n-th time.
   bool WaitForWait(std::uint64_t n) {
@@ -100,6 +107,9 @@ class MainLoopTest : public testing::ServiceFixture {
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   std::shared_ptr<Program> program_;
   std::function<common::Status(int)> download_ = [](int) { return common::Status(); };
+  std::atomic<bool> tunnel_{true};
+  std::atomic<bool> ended_{false};
+  LoopEnd end_ = LoopEnd::kExit;
   std::mutex mu_;
   std::vector<common::TimePoint> starts_;
   std::thread loop_;
@@ -181,6 +191,78 @@ TEST_F(MainLoopTest, TheStopSignalEndsTheLoop) {
   program_->CloseExit();
   loop_.join();
   EXPECT_TRUE(Logged("[I] startup - Shutting down gracefully"));
+}
+
+// Exit mode: the loop ends after the first sync that completes with the tunnel up, and only then.
+// The tunnel starts down; the first sync that reaches the tunnel step starts it.
+TEST_F(MainLoopTest, ExitModeEndsAfterTheFirstCompleteSyncWithTheTunnelUp) {
+  struct Case {
+    const char* name;
+    bool endAfterSync;
+    std::function<common::Status(int)> download;
+    std::size_t syncsBeforeEnd;  // 0: still running after three wake-ups
+  } cases[] = {
+      {"the first sync completes", true, [](int) { return common::Status(); }, 1},
+      {"two failed downloads first", true,
+       [](int n) { return n <= 2 ? common::Status(common::Error("down")) : common::Status(); }, 3},
+      {"a login changed under the first sync", true,
+       [](int n) { return n == 1 ? common::Status(CredentialsChangedError()) : common::Status(); }, 2},
+      {"exit mode off", false, [](int) { return common::Status(); }, 0},
+  };
+  for (const auto& c : cases) {
+    if (loop_.joinable()) {
+      program_->CloseExit();
+      loop_.join();
+    }
+    program_ = std::make_shared<Program>(clock_);
+    SetRunningProgram(program_);
+    {
+      std::lock_guard lock(mu_);
+      starts_.clear();
+    }
+    {
+      std::lock_guard lock(linesMu_);
+      lines_.clear();
+    }
+    ended_ = false;
+    tunnel_ = false;
+    autoStartPending = true;
+    Enroll(60);
+    download_ = c.download;
+    StartLoop(c.endAfterSync);
+    // Each wake-up: the loop either ended or waits again; then its timer is made to fire.
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(Eventually([&] { return ended_ || program_->Requests()->Waits() > i; })) << c.name;
+      if (ended_) break;
+      clock_->Set(program_->Requests()->Deadline());
+    }
+    if (c.syncsBeforeEnd == 0) {
+      ASSERT_TRUE(WaitForWait(4)) << c.name;
+      EXPECT_FALSE(ended_) << c.name;
+      EXPECT_EQ(Syncs(), 4u) << c.name;
+      EXPECT_FALSE(Logged("exit mode - first sync complete")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return ended_.load(); })) << c.name;
+    EXPECT_EQ(end_, LoopEnd::kSyncedForExit) << c.name;
+    EXPECT_EQ(Syncs(), c.syncsBeforeEnd) << c.name;
+    EXPECT_TRUE(Logged("exit mode - first sync complete, the agent ends and leaves the WireGuard tunnel up"))
+        << c.name;
+  }
+}
+
+TEST_F(MainLoopTest, ExitModeWaitsWhileTheTunnelIsDown) {
+  Enroll(60);
+  tunnel_ = false;
+  autoStartPending = false;  // the sync may not start it: every sync is incomplete
+  StartLoop(true);
+  ASSERT_TRUE(WaitForWait(1));
+  AdvanceToNextWake();
+  EXPECT_FALSE(ended_);
+  EXPECT_TRUE(Logged("autostart disabled - waiting for user action"));
+  program_->CloseExit();
+  loop_.join();
+  EXPECT_EQ(end_, LoopEnd::kExit);
 }
 
 TEST(RetryDelayTest, DoublesFromThreeSecondsAndStopsAtTheInterval) {

@@ -501,17 +501,23 @@ Duration IntervalOf(const models::Config& cfg) {
 }
 }  // namespace
 
-void MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& requests) {
-  if (exit.stop_requested()) return;
+LoopEnd MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& requests, bool endAfterSync) {
+  // A sync that reports success without a tunnel (a login changed under it) does not end the run.
+  const auto synced = [&](const Status& st) {
+    if (!endAfterSync || !st.ok() || !TunnelExists()) return false;
+    logging::Infof("startup", "exit mode - first sync complete, the agent ends and leaves the WireGuard tunnel up");
+    return true;
+  };
+  if (exit.stop_requested()) return LoopEnd::kExit;
   upkeep::ApplyEnvEnrollment();
-  if (exit.stop_requested()) return;
-  (void)RunSyncTask();
+  if (exit.stop_requested()) return LoopEnd::kExit;
+  if (synced(RunSyncTask())) return LoopEnd::kSyncedForExit;
   common::TimePoint deadline = clock.Now() + 15s;
   int failures = 0;
   for (;;) {
     if (requests.Wait(clock, deadline, exit) == SyncRequests::Woken::kExit) {
       logging::Infof("startup", "Shutting down gracefully");
-      return;
+      return LoopEnd::kExit;
     }
     const models::Config cfg = ConfigCopy();
     const Duration interval = IntervalOf(cfg);
@@ -520,7 +526,9 @@ void MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& requests
     logging::Debugf("sync", "next regular sync in {} (interval {}, offset {:.6f})",
                     DurationText(std::chrono::round<std::chrono::milliseconds>(wait)), DurationText(interval),
                     cfg.SyncOffset);
-    if (RunSyncTask().ok()) {
+    const Status st = RunSyncTask();
+    if (synced(st)) return LoopEnd::kSyncedForExit;
+    if (st.ok()) {
       failures = 0;
       continue;
     }

@@ -63,8 +63,10 @@ common::Duration RetryDelay(int failures, common::Duration interval);
 // The wait before the next regular sync, counted from the start of this one.
 common::Duration RegularWait(common::Duration interval, double offset, common::TimePoint now);
 
-// Runs the first sync, then syncs on the timer and on requests until exit.
-void MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& requests);
+enum class LoopEnd { kExit, kSyncedForExit };
+// Runs the first sync, then syncs on the timer and on requests until exit; with endAfterSync,
+// also ends after the first sync that completes with the tunnel up.
+LoopEnd MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& requests, bool endAfterSync = false);
 
 }  // namespace lumarest::daemon
 

@@ -88,6 +88,7 @@ void UpdateAllTrafficPauseLocked(bool forcePortalCheck, const std::optional<wire
 void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg); }
 void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
 void UpdateIPv6Blocks(const models::Config& cfg) { Blocks().Request(cfg); }
+void StopIPv6BlockUpdates() { Blocks().Stop(); }
 void CleanupIPv6Blocks() {
   Blocks().Stop();
   relay::CleanupIPv6Blocks();

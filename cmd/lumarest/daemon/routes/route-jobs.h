@@ -22,6 +22,8 @@ void CleanupRoutes(const models::Config& cfg);
 // under the caller's locks); the clean-up at shutdown ends that task first.
 void UpdateIPv6Blocks(const models::Config& cfg);
 void CleanupIPv6Blocks();
+// Ends the background update and leaves the blocks in place (the tunnel outlives the agent).
+void StopIPv6BlockUpdates();
 void DNSRelayEnsure(const std::string& address, bool enable);
 // The name lookups of a refresh, made on a copy without any lock.
 routes::Resolved ResolveRouteNames(const models::Config& copy);
