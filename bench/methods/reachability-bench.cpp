@@ -19,6 +19,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
+#include "intern/models/exchange-records.h"
 #include "intern/models/peer-state.h"
 #include "intern/platform/platform.h"
 #include "intern/rpcclient/register-types.h"

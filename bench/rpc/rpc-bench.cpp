@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "cmd/lumarest/daemon/rpc/rpc-server.h"
 #include "intern/models/config.h"
@@ -144,6 +146,96 @@ void BM_EncodeDecodeConfigTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeDecodeConfigTree)->Arg(500);
+
+// The process's resident bytes (statm).
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A request frame of exactly n bytes whose argument is a long text (range 0) or a list of small
+// numbers (range 1, the shape that decodes into the largest value tree).
+std::string FloodFrame(std::size_t n, bool numbers) {
+  const std::string head = numbers ? "{\"args\":{\"p\":[\"[]any\",[[\"int\",0]" : "{\"args\":{\"p\":[\"text\",\"";
+  const std::string tail = std::string(numbers ? "]]" : "\"]") + "},\"id\":1,\"method\":\"Test.Echo\"}";
+  const std::size_t room = n - head.size() - tail.size();
+  std::string fill;
+  if (numbers) {
+    const std::string one = ",[\"int\",0]";
+    while (fill.size() + one.size() <= room) fill += one;
+    fill += std::string(room - fill.size(), ' ');
+  } else {
+    fill.assign(room, 'x');
+  }
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (24 - 8 * i));
+  return frame + head + fill + tail;
+}
+
+// One caller's 32 connections each send the largest request frame accepted (1 MiB) at once, to a
+// server with the agent's limits. Counters: the resident memory above idle at its peak while the
+// frames are read and served, and once every answer is in (goals: under 64 MiB and within 2 MiB).
+void BM_LargeRequestFlood(benchmark::State& state) {
+  rpcclient::RegisterTypes();
+  std::string dir = platform::JoinPath(platform::TempDir(), "lumarest-rpc-bench-flood");
+  platform::SetEnv("LUMAREST_PIPE_DIR", dir);
+  std::string pipe = std::string(platform::kPipePrefix) + "lumarest-rpc-bench-flood";
+  auto methods = std::make_shared<daemonrpc::MethodTable>();
+  methods->Register("Test.Echo", [](const rpcclient::Map&, const platform::PipeCaller&) -> common::Result<rpcclient::Map> {
+    return rpcclient::Map{{"ok", true}};
+  });
+  daemonrpc::RpcServer server(methods);
+  auto listener = platform::ListenPipe(pipe);
+  if (!listener) {
+    state.SkipWithError(listener.error().Message().c_str());
+    return;
+  }
+  std::thread serving([&] { server.Serve(std::move(*listener)); });
+  // One frame for every sender: the senders' own memory stays out of the figures.
+  const std::string frame = FloodFrame(1u << 20, state.range(0) == 1);
+  constexpr int kConnections = 32;
+  double peakMiB = 0, afterMiB = 0;
+  int answered = 0;
+  for (auto _ : state) {
+    const std::size_t idle = ResidentBytes();
+    std::atomic<std::size_t> peak{idle};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        const std::size_t now = ResidentBytes();
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    std::atomic<int> ok{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kConnections; ++i)
+      senders.emplace_back([&] {
+        auto c = platform::DialPipe(pipe);
+        if (!c || !(*c)->Write(frame.data(), frame.size()).ok()) return;
+        std::string answer;
+        if (rpcclient::ReadFrameText(**c, answer).ok() && answer.find("\"reply\"") != std::string::npos) ++ok;
+      });
+    for (auto& t : senders) t.join();
+    server.WaitIdle(std::chrono::seconds(10));
+    done = true;
+    sampler.join();
+    answered = ok.load();
+    peakMiB = static_cast<double>(peak.load() - idle) / (1 << 20);
+    afterMiB = (static_cast<double>(ResidentBytes()) - static_cast<double>(idle)) / (1 << 20);
+  }
+  state.counters["answered"] = answered;
+  state.counters["peak_above_idle_MiB"] = peakMiB;
+  state.counters["after_above_idle_MiB"] = afterMiB;
+  server.Shutdown();
+  serving.join();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LargeRequestFlood)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumarest

@@ -370,5 +370,24 @@ TEST_F(APIServerTest, EndpointAnswersOverHttp) {
   EXPECT_FALSE(Logged(kPeerGUID)) << "full GUIDs in the body trace";
 }
 
+// Anyone may post to "/": the body is checked before the answer, and a burst of posts leaves no
+// work behind it.
+TEST_F(APIServerTest, PostsToTheIdentityPathAreCheckedBeforeTheAnswerAndLeaveNoWorkBehind) {
+  const std::string hello = std::string(kSelfGUID) + " Hello Lumarest!\n";
+  for (int i = 0; i < 500; ++i) {
+    netwk::ServerRequest r{.method = "POST", .target = "/", .path = "/"};
+    r.body = R"({"NodeID":"n)" + std::to_string(i) + R"("})";
+    r.remoteAddress = "198.51.100." + std::to_string(i % 5) + ":40000";
+    auto out = Server().HostIDHandler(r);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, hello);
+    if (i < 5) {
+      EXPECT_EQ(Count("received invalid data: NodeID=n" + std::to_string(i) + ","), 1) << i;
+    }
+  }
+  EXPECT_EQ(Server().ActiveTasksForTest(), 0u);
+  EXPECT_EQ(Count("received invalid data"), 5) << "one line a minute per sender";
+}
+
 }  // namespace
 }  // namespace lumarest::apiserver

@@ -181,12 +181,9 @@ netwk::ServerResponse APIServer::HostIDHandler(const netwk::ServerRequest& req) 
   }
   if (req.method == "POST") {
     headers.emplace_back("Content-Length", std::to_string(text.size()));
-    if (req.body.size() > 10) {
-      std::string body = req.body;
-      std::string source(logging::SourceHost(req.remoteAddress));
-      tasks_.Start("updatePeerState",
-                   [this, body, source](std::stop_token) { updatePeerState(body, source); });
-    }
+    // Checked on the connection's own worker: the body is at most 1 KiB and anyone may post, so a
+    // task per POST would let senders start work without bound.
+    if (req.body.size() > 10) updatePeerState(req.body, std::string(logging::SourceHost(req.remoteAddress)));
     return {200, headers, text};
   }
   const std::string refusal = "Method not allowed\n";

@@ -84,7 +84,7 @@ class APIServer {
   // Graceful shutdown of the listener within 5 s, then the end of every test-back.
   void Shutdown();
 
-  // Tests: waits for the test-backs and body checks started so far.
+  // Tests: waits for the test-backs started so far.
   void WaitForTasksForTest() { tasks_.Join(); }
   std::size_t ActiveTasksForTest() const { return tasks_.Active(); }
   std::uint16_t PortForTest() const;

@@ -325,5 +325,29 @@ TEST_F(StreamTest, ASilentWatchedPeerMovesToItsStreamAndBackWhenAProbeIsAnswered
   EXPECT_FALSE(proxy->PathWantsStream(kPeerGUID));
 }
 
+// A watch that ends while a path round is under way stays ended: the round marks no entry whose
+// watch left the list after the round took it.
+TEST_F(StreamTest, AWatchEndedDuringAPathRoundIsNotMarkedWatchedAgain) {
+  auto s = std::make_shared<FakeStream>();
+  auto link = proxy->AttachStream(kPeerGUID, s, StreamMode::kPathDecides);
+  ASSERT_TRUE(link);
+  std::function<void()> unwatch = proxy->WatchPath(kPeerGUID);
+  bool endNow = false;
+  proxy->SetPathRoundHookForTest([&](const std::string&) {
+    if (std::exchange(endNow, false)) unwatch();
+  });
+  clock->Advance(1s);
+  ASSERT_TRUE(OverUDP());  // unanswered: the path moves to the stream 8 s later
+  clock->Advance(9s);
+  ASSERT_TRUE(proxy->PathWantsStream(kPeerGUID));
+
+  endNow = true;
+  clock->Advance(1s);
+  EXPECT_FALSE(endNow) << "the round ran";
+  EXPECT_FALSE(proxy->PathWantsStream(kPeerGUID));
+  clock->Advance(1s);
+  EXPECT_FALSE(proxy->PathWantsStream(kPeerGUID));
+}
+
 }  // namespace
 }  // namespace lumarest::connproxy

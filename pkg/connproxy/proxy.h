@@ -208,6 +208,9 @@ class Proxy : public std::enable_shared_from_this<Proxy>, public StreamHost {
   std::size_t PendingProbesForTest() const;
   // One datagram from src through the read loop's dispatch, as if the public socket had read it.
   void DispatchForTest(std::span<std::uint8_t> datagram, const UdpAddr& src);
+  // Runs in each path round after the watched list was taken, before the GUID's entry is marked;
+  // set before the first round.
+  void SetPathRoundHookForTest(std::function<void(const std::string& guid)> f) { pathRoundHook_ = std::move(f); }
 
  private:
   explicit Proxy(Config config);
@@ -414,6 +417,7 @@ class Proxy : public std::enable_shared_from_this<Proxy>, public StreamHost {
   std::vector<common::Clock::TimerId> timers_;
 
   ListenFunc listenForTest_;
+  std::function<void(const std::string& guid)> pathRoundHook_;
   std::atomic<std::uint64_t> reaperRounds_{0};
   std::atomic<std::uint64_t> tickerRounds_{0};
   // Last, so that its join runs before the members its tasks use are gone.

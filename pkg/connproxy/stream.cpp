@@ -154,6 +154,7 @@ void Proxy::PathRound() {
     guids.assign(pathGUIDs_.begin(), pathGUIDs_.end());
   }
   for (const auto& guid : guids) {
+    if (pathRoundHook_) pathRoundHook_(guid);
     EntryPtr e;
     std::string name;
     {
