@@ -18,6 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// Built beside the test executable.
+std::string StubPath() {
+  const std::string self = ::testing::internal::GetArgvs()[0];
+#ifdef _WIN32
+  return platform::JoinPath(platform::DirName(self), "launch-stub.exe");
+#else
+  return platform::JoinPath(platform::DirName(self), "launch-stub");
+#endif
+}
+
 struct StubRig {
   StubRig() {
     dir = fs::temp_directory_path() / ("ui-launch-stubs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
@@ -45,7 +55,7 @@ struct StubRig {
     fs::remove_all(dir, ec);
   }
   void Install(const fs::path& where) {
-    fs::copy_file(LAUNCH_STUB_PATH, where, fs::copy_options::overwrite_existing);
+    fs::copy_file(StubPath(), where, fs::copy_options::overwrite_existing);
     fs::permissions(where, fs::perms::owner_all, fs::perm_options::add);
   }
   // The recorded launches once n have arrived (the stand-ins run on their own).
@@ -90,7 +100,9 @@ TEST(SystemLaunch, TerminalRemoteDesktopAndTheCmdFallback) {
   ASSERT_EQ(rig.WaitFor(5).back(), Launch("cmd", {"/c", "start", "ssh", "-p", "2222", "u@h"}));
   // The system launcher itself refuses cmd.exe anything but plain characters.
   EXPECT_FALSE(rig.launcher->Start((rig.dir / "Windows" / "System32" / "cmd.exe").string(), {"/c", "a&b"}).ok());
+  rig.Install(rig.dir / "Windows" / "explorer.exe");
   ASSERT_TRUE(rig.launchers->LaunchFTP("h", "u", 21).ok());
+  ASSERT_EQ(rig.WaitFor(6).back(), Launch("explorer", {"ftp://u@h"}));
 }
 #else
 TEST(SystemLaunch, TerminalRemoteDesktopAndTheDesktopOpener) {

@@ -290,8 +290,11 @@ TEST(LaunchAppsFile, WrittenWhole0600ThroughATemporaryFile) {
   auto dir = TempDir("apps");
   const std::string file = (dir / "Lumarest" / "launch-apps.json").string();
   ASSERT_TRUE(SaveLaunchApps(file, {{"vnc", "/b"}, {"http", "/a"}}).ok());
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(text, "{\n  \"http\": \"/a\",\n  \"vnc\": \"/b\"\n}");
   EXPECT_FALSE(fs::exists(file + ".tmp"));
 #ifndef _WIN32
@@ -316,7 +319,7 @@ TEST(LaunchAppsFile, AnythingButAnObjectOfTextsReadsAsNoChoices) {
   EXPECT_EQ(*DecodeLaunchApps("{\"rtsp\":\"C:\\\\vlc.exe\"}"), (LaunchApps{{"rtsp", "C:\\vlc.exe"}}));
   auto dir = TempDir("apps-bad");
   const std::string file = (dir / "launch-apps.json").string();
-  std::ofstream(file) << "{\"http\": 1}";
+  { std::ofstream(file) << "{\"http\": 1}"; }
   EXPECT_TRUE(LoadLaunchApps(file).empty());
   EXPECT_TRUE(LoadLaunchApps((dir / "missing.json").string()).empty());
   fs::remove_all(dir);
