@@ -15,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ValidStreamPath(pp->path) || pp->port < 0) std::abort();
   }
   const std::string moved = Rehost(text, "cam.lumarest");
-  if (auto u = ParseUrl(text); u.ok()) {
+  std::string_view trimmed = text;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!trimmed.empty() && space(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && space(trimmed.back())) trimmed.remove_suffix(1);
+  if (auto u = ParseUrl(trimmed); u.ok()) {
     (void)u->String();
     (void)u->Redacted();
     if (!u->host.empty() && moved.find("cam.lumarest") == std::string::npos) std::abort();

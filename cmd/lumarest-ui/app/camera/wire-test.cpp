@@ -200,6 +200,9 @@ TEST(CameraAnswers, ClockAddressAndStreamUri) {
   std::string y2k = clock;
   y2k.replace(y2k.find("2026"), 4, "2000");
   EXPECT_FALSE(OnvifParseUTC(y2k).has_value());
+  std::string far = clock;
+  far.replace(far.find("2026"), 4, "4052");
+  EXPECT_FALSE(OnvifParseUTC(far).has_value());
 
   EXPECT_EQ(OnvifMediaXAddr("<tt:Media>\n <tt:XAddr>http://192.168.1.20/onvif/Media?a=1&amp;b=2</tt:XAddr>"),
             "http://192.168.1.20/onvif/Media?a=1&b=2");

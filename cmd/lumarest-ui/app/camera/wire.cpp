@@ -451,7 +451,8 @@ std::optional<common::TimePoint> OnvifParseUTC(std::string_view text) {
   };
   if (sc.FirstMatch(0, attempt) == std::string_view::npos) return std::nullopt;
   const int hour = v[0], minute = v[1], second = v[2], year = v[3], month = v[4], day = v[5];
-  if (year <= 2000 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+  // Years past 2200 do not fit our clock's range (and no camera's clock is that far off).
+  if (year <= 2000 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
       minute < 0 || minute > 59 || second < 0 || second > 60)
     return std::nullopt;
   using namespace std::chrono;
