@@ -69,11 +69,7 @@ CommandMap BuildTable() {
       {"idp", "Probe diagnostics (UDP path test)", false, HandleIDP},
       {"install", "Install Lumarest service", true, HandleInstall},
       {"identity", "identity new yes: register this device as a new one", true, HandleIdentity},
-      {"log", "Log: [n] [follow] [level] [area] [clear]", false,
-       [](const std::vector<std::string>& a) {
-         if (!a.empty() && a[0] == "send") return HandleLogSend({a.begin() + 1, a.end()});
-         return HandleLog(a);
-       }},
+      {"log", "Log: [n] [follow] [level] [area] [clear]", false, HandleLog},
       {"login", "Add credentials (login --invite <invitation>: join with a portal invitation)", false,
        HandleLogin},
       {"loglevel", "Set log level", false, HandleLogLevel},

@@ -9,6 +9,7 @@
 #include "cmd/lumarest/handlers/command-table.h"
 #include "cmd/lumarest/handlers/interrupt.h"
 #include "cmd/lumarest/handlers/output.h"
+#include "cmd/lumarest/handlers/support-commands.h"
 #include "cmd/lumarest/handlers/words.h"
 #include "cmd/lumarest/screens/fetchers.h"
 #include "intern/config/paths.h"
@@ -164,7 +165,7 @@ common::Status HandleLog(const Args& args) {
     if (sub == "area" || sub == "areas") return HandleLogArea(rest);
     if (sub == "level") return HandleLogLevel(rest);
     // Uploading the log tail is a support command of its own.
-    if (sub == "send") return NotBuilt("log send")(rest);
+    if (sub == "send") return HandleLogSend(rest);
     if (sub == "clear") return HandleLogClear({});
     if (sub == "help") return HandleLogHelp({});
   }
