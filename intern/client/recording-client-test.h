@@ -16,7 +16,7 @@ struct RecordedCall {
   common::Duration timeout{};
 };
 
-class RecordingClient final : public rpcclient::ClientInterface {
+class RecordingClient : public rpcclient::ClientInterface {
  public:
   void Answer(const std::string& method, rpcclient::Map reply) {
     std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include "cmd/lumarest/daemon/core/daemon-test-support.h"
 #include "cmd/lumarest/daemon/account/login.h"
 #include "cmd/lumarest/daemon/account/pending-fields.h"
+#include "cmd/lumarest/daemon/rpc/rpc-server.h"
 #include "intern/netwk/http-client.h"
 #include "intern/platform/file.h"
 #include "intern/registry/fake-registry.h"
@@ -170,7 +171,19 @@ class AccountFixture : public ServiceFixture {
     return v ? v->text : "";
   }
 
+  // A registered method as the pipe would call it: from root (elevated) or from uid 65534, with
+  // the elevation rule of its row.
+  common::Result<rpcclient::Map> Call(const std::string& method, const rpcclient::Map& args, bool elevated = false) {
+    auto entry = methods_.Find(method);
+    if (!entry) return common::Error("not registered: " + method);
+    const std::int64_t uid = elevated ? 0 : 65534;
+    platform::PipeCaller caller{.known = true, .elevated = elevated, .pid = 1, .uid = uid, .user = std::to_string(uid)};
+    if (entry->access == daemonrpc::Access::kElevated && !elevated) return common::Error(daemonrpc::kNeedsElevation);
+    return entry->handler(args, caller);
+  }
+
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
+  daemonrpc::MethodTable methods_;
   FakeCentral central_;
   registry::testing::FakeRegistry registry_;
   std::shared_ptr<Program> program_;

@@ -48,14 +48,6 @@ class DeviceSettingsTest : public testing::AccountFixture {
     AccountFixture::TearDown();
   }
 
-  common::Result<Map> Call(const std::string& method, const Map& args, bool elevated = false) {
-    auto entry = methods_.Find(method);
-    if (!entry) return common::Error("not registered: " + method);
-    const std::int64_t uid = elevated ? 0 : 65534;
-    platform::PipeCaller caller{.known = true, .elevated = elevated, .pid = 1, .uid = uid, .user = std::to_string(uid)};
-    if (entry->access == daemonrpc::Access::kElevated && !elevated) return common::Error(daemonrpc::kNeedsElevation);
-    return entry->handler(args, caller);
-  }
   // The fields of every post, in the order the stand-in saw them, once the poster is done.
   std::vector<Json> Posted() {
     EXPECT_TRUE(WaitFieldPosts(std::chrono::seconds(20)));
@@ -83,7 +75,6 @@ class DeviceSettingsTest : public testing::AccountFixture {
     return p;
   }
 
-  daemonrpc::MethodTable methods_;
   common::TaskGroup tasks_;
   std::atomic<int> reconciles_{0}, syncs_{0};
   std::mutex stallMu_;

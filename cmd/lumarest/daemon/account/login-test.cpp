@@ -21,14 +21,6 @@ class LoginTest : public testing::AccountFixture {
     AccountFixture::SetUp();
     RegisterLoginMethods(methods_);
   }
-  common::Result<Map> Call(const std::string& method, const Map& args, bool elevated = false) {
-    auto entry = methods_.Find(method);
-    if (!entry) return common::Error("not registered: " + method);
-    const std::int64_t uid = elevated ? 0 : 65534;
-    platform::PipeCaller caller{.known = true, .elevated = elevated, .pid = 1, .uid = uid, .user = std::to_string(uid)};
-    if (entry->access == daemonrpc::Access::kElevated && !elevated) return common::Error(daemonrpc::kNeedsElevation);
-    return entry->handler(args, caller);
-  }
   static bool Flag(const Map& m, const char* key) {
     auto it = m.find(key);
     return it != m.end() && it->second.As<bool>() && *it->second.As<bool>();
@@ -37,7 +29,6 @@ class LoginTest : public testing::AccountFixture {
     auto it = m.find(key);
     return it != m.end() && it->second.As<std::string>() ? *it->second.As<std::string>() : "<none>";
   }
-  daemonrpc::MethodTable methods_;
 };
 
 TEST_F(LoginTest, CredentialLoginSendsOnlyTheKnownKeysAndStoresTheToken) {

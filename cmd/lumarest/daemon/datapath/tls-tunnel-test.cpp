@@ -17,6 +17,7 @@
 
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 #include "cmd/lumarest/daemon/download/config-download.h"
+#include "cmd/lumarest/daemon/datapath/loopback-listen-test.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/config-manager.h"
@@ -133,6 +134,8 @@ class FakeHttp : public netwk::HttpClient {
   std::shared_ptr<Shared> s_;
 };
 
+using testing::LoopbackListen;
+
 class TLSTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +209,12 @@ class TLSTunnelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (realProxy_) {
+      ResetProxyControlForTest();
+      SetProxyTestSeams({});
+      SetControlHooks({});
+      wireguard::testing::FakeDevices::Uninstall();
+    }
     ResetTLSTunnelForTest();
     SetTLSTunnelSeamsForTest({});
     logging::SetSinkForTest(nullptr);
@@ -215,6 +224,21 @@ class TLSTunnelTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  // The agent's own connection proxy (loopback socket, manual clock) over fake WireGuard devices,
+  // TLS forced, legs made by newClient.
+  void RunTheRealProxy(std::function<std::shared_ptr<TLSLegClient>(tlstunnel::ClientConfig)> newClient) {
+    SetTLSTunnelSeamsForTest(TLSTunnelSeams{.newClient = std::move(newClient)});
+    devices_.Install();
+    devices_.Add("lwg0").ListenPort = 51820;
+    config::SetWgInterface("lwg0");
+    wireguard::ResetWgPeerCacheForTest();
+    SetProxyTestSeams({.clock = std::make_shared<common::ManualClock>(), .listen = LoopbackListen});
+    InstallTLSTunnelControl(controlTable_);
+    realProxy_ = true;
+    cfg_.Wireguard.Self->TLS = "force";
+    cfg_.Wireguard.Network = "10.99.0.0/16";
+    Publish(cfg_);
+  }
   void SetProxy(std::shared_ptr<FakeHost> h) {
     std::lock_guard lock(mu_);
     proxy_ = h ? TLSProxyRef{h, h.get()} : TLSProxyRef{};
@@ -279,6 +303,9 @@ class TLSTunnelTest : public ::testing::Test {
   std::shared_ptr<EndpointScript> script_ = std::make_shared<EndpointScript>();
   std::shared_ptr<FakeHttp::Shared> http_ = std::make_shared<FakeHttp::Shared>();
   models::Config cfg_;
+  wireguard::testing::FakeDevices devices_;
+  daemonrpc::MethodTable controlTable_;
+  bool realProxy_ = false;
 };
 
 TEST_F(TLSTunnelTest, OnlyAutoAndForceRunLegsAndOnlyTheFirstServerAndRelayHostAreTried) {
@@ -716,37 +743,13 @@ TEST_F(TLSTunnelTest, PostUpdateFieldsSucceedsOnlyOnAnAcceptingJSONAnswer) {
 }
 #endif
 
-// The proxy's public socket on loopback, above 49151.
-common::Result<std::shared_ptr<platform::UdpSocket>> LoopbackListen(const std::string& address) {
-  const std::string port = address.substr(address.find(':') + 1);
-  if (port != "0") return platform::UdpSocket::Listen("127.0.0.1:" + port);
-  static std::atomic<unsigned> next{static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() % 16000)};
-  for (int i = 0; i < 200; ++i) {
-    auto s = platform::UdpSocket::Listen("127.0.0.1:" + std::to_string(49152 + next++ % 16000));
-    if (s.ok()) return s;
-  }
-  return common::Error("no free loopback port above 49151");
-}
-
 // Stopping the proxy stops the legs from under proxyMu while syncs read the proxy: neither may
 // wait for the other, and no leg may outlive the proxy it was started for.
 TEST_F(TLSTunnelTest, StopProxyRacingSyncsFinishesAndLeavesNoLeg) {
   const int kRounds = 40;
-  SetTLSTunnelSeamsForTest(TLSTunnelSeams{.newClient = [](tlstunnel::ClientConfig c) -> std::shared_ptr<TLSLegClient> {
+  RunTheRealProxy([](tlstunnel::ClientConfig c) -> std::shared_ptr<TLSLegClient> {
     return std::make_shared<FakeLeg>(std::move(c));
-  }});
-  wireguard::testing::FakeDevices devices;
-  devices.Install();
-  devices.Add("lwg0").ListenPort = 51820;
-  config::SetWgInterface("lwg0");
-  wireguard::ResetWgPeerCacheForTest();
-  SetProxyTestSeams({.clock = std::make_shared<common::ManualClock>(), .listen = LoopbackListen});
-  daemonrpc::MethodTable table;
-  InstallTLSTunnelControl(table);
-  cfg_.Wireguard.Self->TLS = "force";
-  cfg_.Wireguard.Network = "10.99.0.0/16";
-  Publish(cfg_);
+  });
 
   std::atomic<int> phase{0}, syncs{0}, asks{0};
   auto run = std::async(std::launch::async, [&] {
@@ -805,11 +808,6 @@ TEST_F(TLSTunnelTest, StopProxyRacingSyncsFinishesAndLeavesNoLeg) {
   SyncTLSTunnel(cfg_);
   EXPECT_EQ(GetProxy(), nullptr);
   EXPECT_EQ(TLSLegClientOf("hub"), nullptr) << "a leg was started for a stopped proxy";
-
-  ResetProxyControlForTest();
-  SetProxyTestSeams({});
-  SetControlHooks({});
-  wireguard::testing::FakeDevices::Uninstall();
 }
 
 // A leg inside a dial answers its stop only when the dial ends (up to 10 s).
@@ -834,21 +832,10 @@ TEST_F(TLSTunnelTest, StoppingTheProxyDoesNotHoldItsReadersWhileALegDials) {
   std::promise<void> dialEnds;
   std::shared_future<void> ends = dialEnds.get_future().share();
   std::shared_ptr<DialingLeg> leg;
-  SetTLSTunnelSeamsForTest(TLSTunnelSeams{.newClient = [&](tlstunnel::ClientConfig c) -> std::shared_ptr<TLSLegClient> {
+  RunTheRealProxy([&](tlstunnel::ClientConfig c) -> std::shared_ptr<TLSLegClient> {
     leg = std::make_shared<DialingLeg>(std::move(c), ends);
     return leg;
-  }});
-  wireguard::testing::FakeDevices devices;
-  devices.Install();
-  devices.Add("lwg0").ListenPort = 51820;
-  config::SetWgInterface("lwg0");
-  wireguard::ResetWgPeerCacheForTest();
-  SetProxyTestSeams({.clock = std::make_shared<common::ManualClock>(), .listen = LoopbackListen});
-  daemonrpc::MethodTable table;
-  InstallTLSTunnelControl(table);
-  cfg_.Wireguard.Self->TLS = "force";
-  cfg_.Wireguard.Network = "10.99.0.0/16";
-  Publish(cfg_);
+  });
   models::Config c = cfg_;
   SyncProxyState(c, true);
   ASSERT_NE(TLSLegClientOf("hub"), nullptr);
@@ -865,11 +852,6 @@ TEST_F(TLSTunnelTest, StoppingTheProxyDoesNotHoldItsReadersWhileALegDials) {
   ASSERT_TRUE(answered) << "GetProxy waited for the leg's dial";
   EXPECT_EQ(reader.get(), nullptr);
   EXPECT_EQ(TLSLegClientOf("hub"), nullptr);
-
-  ResetProxyControlForTest();
-  SetProxyTestSeams({});
-  SetControlHooks({});
-  wireguard::testing::FakeDevices::Uninstall();
 }
 
 }  // namespace

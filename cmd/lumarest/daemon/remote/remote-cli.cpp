@@ -53,10 +53,12 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
 // A release the upgrade may be pointed at from afar: a channel word or a version X.Y.Z, either
 // with the command-line-only mark "-cli" (in this letter case, as the upgrade reads it), or the
 // bare word cli.
-bool IsUpgradeTarget(std::string_view s) {
+bool IsUpgradeRelease(std::string_view s) {
   if (s == "cli") return true;
   constexpr std::string_view kCLIMark = "-cli";
   if (s.size() > kCLIMark.size() && s.substr(s.size() - kCLIMark.size()) == kCLIMark)
@@ -74,6 +76,8 @@ bool IsUpgradeTarget(std::string_view s) {
   }
   return parts == 3;
 }
+
+namespace {
 
 std::string Unquoted(const std::string& w) {
   if (w.size() >= 2 && (w.front() == '\'' || w.front() == '"') && w.back() == w.front()) return w.substr(1, w.size() - 2);
@@ -123,8 +127,6 @@ common::Result<Started> startRemoteCommand(const std::string& exe, const Command
 }
 
 }  // namespace
-
-bool IsUpgradeRelease(std::string_view s) { return IsUpgradeTarget(s); }
 
 common::Result<std::vector<std::string>> ParseFirstCSVRecord(std::string_view text, std::size_t maxBytes) {
   if (text.size() > maxBytes)
