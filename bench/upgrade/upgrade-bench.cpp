@@ -59,6 +59,29 @@ void BM_DownloadAndVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The transfer alone, the pieces dropped: what the loopback server and the client cost.
+void BM_DownloadOnly(benchmark::State& state) {
+  netwk::testing::TestHttpServer server(
+      [](const netwk::testing::SeenRequest&) { return netwk::testing::CannedResponse{200, {}, Installer()}; });
+  for (auto _ : state) {
+    std::size_t got = 0;
+    auto client = netwk::BypassTransport(std::chrono::minutes(15));
+    auto resp = client->Do(netwk::HttpRequest{.url = server.URL() + "/i.exe",
+                                              .timeout = std::chrono::minutes(15),
+                                              .maxBody = kInstaller,
+                                              .bodySink = [&](std::string_view p) {
+                                                got += p.size();
+                                                return common::Ok();
+                                              }});
+    if (!resp.ok() || got != kInstaller) {
+      state.SkipWithError("download incomplete");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstaller));
+}
+BENCHMARK(BM_DownloadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 void BM_HashFile(benchmark::State& state) {
   const std::string path = platform::JoinPath(platform::TempDir(), "lumarest-upgrade-bench-hash.exe");
   { std::ofstream(path, std::ios::binary) << Installer(); }
