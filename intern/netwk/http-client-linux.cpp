@@ -236,7 +236,8 @@ class BeastClient : public HttpClient {
     beast::error_code ec;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    beast::flat_buffer buffer(kPrefixBuffer);
+    // Room for a whole piece per read: a small buffer cost a system call and a wake-up per 16 KiB.
+    beast::flat_buffer buffer(kSinkPiece);
     http::async_read_header(s, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
     ioc.run();
     ioc.restart();

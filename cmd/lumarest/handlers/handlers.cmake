@@ -20,6 +20,7 @@ lumarest_test(NAME handlers-test SOURCES handlers/command-table-test.cpp handler
 target_compile_definitions(handlers-test PRIVATE LUMAREST_SCREENS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/screens/testdata")
 lumarest_test(NAME handlers-commands-test
   SOURCES handlers/route-commands-test.cpp handlers/acl-commands-test.cpp handlers/settings-commands-test.cpp
+    handlers/upgrade-base-test.cpp
   # Against a local download server (POSIX sockets); the decisions are in release-test on both.
   LINUX_SOURCES handlers/upgrade-test.cpp
   DEPS handlers)

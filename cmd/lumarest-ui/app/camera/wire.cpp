@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "cmd/lumarest-ui/app/launch/rules.h"
 #include "intern/common/quote.h"
 #include "intern/crypto/md5.h"
 #include "intern/netwk/ws-frame.h"
@@ -206,22 +207,10 @@ std::string Unescaped(std::string_view captured) { return HtmlUnescape(captured)
 
 }  // namespace
 
-bool ValidHost(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host[0] == '.' || host[0] == '-' || Has(host, "..")) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return IsAlnum(c) || c == '-' || c == '.'; });
-}
-
-bool ValidUser(std::string_view user) {
-  // A leading "-" would read as an option to the programs the user name is handed to.
-  if (user.empty() || user.size() > 64 || user[0] == '-') return false;
-  return std::all_of(user.begin(), user.end(), [](char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_'; });
-}
-
-bool ValidStreamPath(std::string_view path) {
-  if (path.empty() || path.size() > 256 || path[0] != '/') return false;
-  if (Has(path, "..") || Has(path, "@") || Has(path, "://")) return false;
-  return std::all_of(path.begin(), path.end(), [](char c) { return IsAlnum(c) || Has("/?&=.-_~%+", std::string_view(&c, 1)); });
-}
+// The launchers' rules, so that a camera and a launched program take the same values.
+bool ValidHost(std::string_view host) { return launch::ValidHost(host).ok(); }
+bool ValidUser(std::string_view user) { return launch::ValidUser(user).ok(); }
+bool ValidStreamPath(std::string_view path) { return launch::ValidStreamPath(path).ok(); }
 
 std::string EscapeUrl(std::string_view s, Escape mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
