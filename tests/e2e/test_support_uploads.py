@@ -42,7 +42,7 @@ def test_doctor_and_uploads_reach_the_drop_server(mlab, agent_bin):
     with open(cfg_path, "w") as f:
         json.dump(cfg, f)
     central.on(CONFIG, node.reply("acct-support", "10.77.0.0/16", [], []))
-    host.win.registry_set("HKEY_LOCAL_MACHINE\\SOFTWARE\\Lumarest", "DropBaseURL", DROP_BASE)
+    host.win.registry_set("HKEY_LOCAL_MACHINE\\SOFTWARE\\Corbelwick", "DropBaseURL", DROP_BASE)
     env = {"LUMAREST_PIPE_DIR": node.pipes}
 
     def cli(*words, timeout=90):

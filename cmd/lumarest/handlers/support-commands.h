@@ -12,6 +12,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/result.h"
 #include "intern/netwk/http-client.h"
+#include "intern/registry/registry.h"
 
 namespace lumarest::handlers {
 
@@ -21,7 +22,7 @@ inline constexpr std::chrono::seconds kDropTimeout{60};
 inline constexpr std::size_t kDropReplyMax = 4096;
 // The drop server's base address: an https value of this name under the agent's machine key,
 // else the build's default.
-inline constexpr const char* kDropBaseKey = R"(SOFTWARE\Lumarest)";
+inline constexpr const char* kDropBaseKey = registry::kIdentityKey;
 inline constexpr const char* kDropBaseValue = "DropBaseURL";
 std::string DropBaseURL();
 
