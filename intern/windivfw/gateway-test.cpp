@@ -313,24 +313,22 @@ TEST_F(GatewayTest, ChecksumsAreComputedAgainOnlyForPacketsThatCameWithoutRightO
       SCOPED_TRACE(std::string(c.what) + (udp ? " (UDP)" : " (TCP)"));
       auto p = udp ? Udp(kInner, port, kServer, 53, 4) : Tcp(kInner, port, kServer, 443, 0x02);
       ++port;
-      if (c.spoilTransport) p[udp ? 26 : 36] ^= 0x5a;
-      auto a = Addr(PacketLayer::kNetworkForward, false, 5);
-      a.SetChecksumsValid(c.marked, c.marked && !udp, c.marked && udp);
-      ASSERT_EQ(src_->Push(p, a), kForwardHandle);
-      ASSERT_TRUE(src_->WaitIdle(kForwardHandle));
-      auto out = src_->TakeSent();
+      // Offered marked as the case says; what the gateway sent.
+      auto through = [&](Packet q, PacketLayer layer, std::uint32_t ifIdx, int handle) {
+        if (c.spoilTransport) q[udp ? 26 : 36] ^= 0x5a;
+        auto a = Addr(layer, false, ifIdx);
+        a.SetChecksumsValid(c.marked, c.marked && !udp, c.marked && udp);
+        EXPECT_EQ(src_->Push(std::move(q), a), handle);
+        EXPECT_TRUE(src_->WaitIdle(handle));
+        return src_->TakeSent();
+      };
+      auto out = through(p, PacketLayer::kNetworkForward, 5, kForwardHandle);
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(Get32(out[0].packet, 12), kPublic);
       EXPECT_EQ(platform::ChecksumsValid(out[0].packet), c.wantValid);
-      // The reply, marked like the request.
       auto r = udp ? Udp(kServer, 53, kPublic, Get16(out[0].packet, 20), 4)
                    : Tcp(kServer, 443, kPublic, Get16(out[0].packet, 20), 0x12);
-      if (c.spoilTransport) r[udp ? 26 : 36] ^= 0x5a;
-      auto ra = Addr(PacketLayer::kNetwork, false, 3);
-      ra.SetChecksumsValid(c.marked, c.marked && !udp, c.marked && udp);
-      ASSERT_EQ(src_->Push(r, ra), kReturnHandle);
-      ASSERT_TRUE(src_->WaitIdle(kReturnHandle));
-      auto back = src_->TakeSent();
+      auto back = through(r, PacketLayer::kNetwork, 3, kReturnHandle);
       ASSERT_EQ(back.size(), 1u);
       EXPECT_EQ(Get32(back[0].packet, 16), kInner);
       EXPECT_EQ(platform::ChecksumsValid(back[0].packet), c.wantValid);
