@@ -2,14 +2,15 @@
 """The agent's footprint with many peers: `lumarest run` in a test host, synced from the stand-in
 central service with N peers, with real WireGuard and the proxy up. Once every peer is on the device
 and the agent has idled for a while, it reads the agent's resident memory and thread count from /proc,
-and the process CPU the first sync (download and apply of the N-peer reply) took. Run as root, on the
+and the process CPU until the first sync logged its end (start-up, download, apply, tunnel routes: the
+whole burst; the host tools it ran are counted apart). Run as root, on the
 release build:
 
   scripts/build release
   sudo /usr/bin/python3 bench/agent-footprint.py --bin-dir build/release/bin [--peers 1,100,1000]
 
 Prints one line per peer count: "rss_mb=... anon_mb=... file_mb=... pss_mb=... private_mb=... threads=...
-first_sync_cpu_ms=... second_sync_cpu_ms=... second_sync_thread_cpu_ms=... peers=N"; the second sync is the next
+first_sync_cpu_ms=... first_sync_tools_cpu_ms=... first_sync_s=... second_sync_cpu_ms=... second_sync_thread_cpu_ms=... peers=N"; the second sync is the next
 regular sync, which gets an identical reply: download, apply and all the sync does after it, over --sync-window seconds, read from
 /proc in clock ticks (10 ms), and the sync thread's own time on a CPU over the same window (schedstat,
 nanoseconds); -1 when the first sync had not ended two minutes (0.4 s per peer when
@@ -95,6 +96,13 @@ def cpu_ms(pid):
     return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
+def children_cpu_ms(pid):
+    """CPU of the agent's ended child processes (the host tools it ran), which cpu_ms leaves out."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def device_peers(host):
     r = host.run(["wg", "show", "lwg0", "peers"])
     return len(r.stdout.split()) if r.returncode == 0 else -1
@@ -173,7 +181,12 @@ def measure(work, ca, n, settle):
             central.wait_for(CONFIG, 1, timeout=60)
             netns.wait_until(lambda: device_peers(host) >= n + 1, 120, f"{n} peers on the device")
             pid = agent.popen.pid
+            # The first sync ends with its line "complete - N peers in S s", after the device's peers,
+            # the tunnel routes and the rest of its steps: its figure is read then, not when the
+            # device first holds every peer.
+            done = host.wait_for_log(r"\[I\] sync - complete - \d+ peers in ([0-9.]+)s", max(120.0, 0.4 * n))
             first = cpu_ms(pid)
+            first_children = children_cpu_ms(pid)
             t0 = time.monotonic()
             time.sleep(settle)  # a benchmark, not a test: let start-up work settle before reading
             idle = proc_status(pid)
@@ -214,7 +227,8 @@ def measure(work, ca, n, settle):
                  "pss_mb": rollup.get("Pss", 0) / 1024,
                  "private_mb": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
                  "threads": int(idle["Threads"]),
-                    "first_sync_cpu_ms": first, "second_sync_cpu_ms": second,
+                    "first_sync_cpu_ms": first, "first_sync_tools_cpu_ms": first_children,
+                    "first_sync_s": float(done.group(1)), "second_sync_cpu_ms": second,
                     "second_sync_thread_cpu_ms": second_thread,
                     "idle_cpu_ms_per_s": idle_rate}
             if detail:

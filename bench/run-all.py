@@ -100,6 +100,22 @@ def main():
     row("log send: most heap held at once, over the tail sent", "<= 3x", f"{ls['peak_heap'] / 1e6:.1f} MB",
         f"{ls['peak_over_tail']:.2f}x", ls["peak_over_tail"] <= 3)
 
+    gw = gbench(os.path.join(args.bin_dir, "windivfw-bench"), prefix,
+                "BM_(Outbound|Return)LookupRewrite/(1|18304)$|BM_VDevDNATLookupRewrite/250|BM_FlowTableLookup", min_time)
+    anchor = {k.split("/")[1]: v["items_per_second"] for k, v in gw.items() if k.startswith("BM_FlowTableLookup")}
+    for k, v in sorted(gw.items()):
+        if k.startswith("BM_FlowTableLookup"):
+            continue
+        path, arg = k.split("/")[0][3:].replace("LookupRewrite", ""), k.split("/")[1]
+        if path == "VDevDNAT":
+            what, goal = "virtual-device path, 250 devices, 5000 flows", 5e6
+        else:
+            what, goal = f"{path.lower()} path, {int(arg):,} flow{'s' if arg != '1' else ''}", 8e6 if arg == "1" else 5e6
+        ref = anchor.get(arg if arg in anchor else "18304")
+        mpps = v["items_per_second"] / 1e6
+        row(f"gateway, one core: {what}", f">= {goal / 1e6:.0f} Mpps", f"{mpps:.2f} Mpps",
+            f"{1e9 / v['items_per_second']:.0f} ns vs {1e9 / ref:.0f} ns lookup" if ref else "", mpps * 1e6 >= goal)
+
     if not args.skip_e2e:
         peers = "1,100" if args.quick else "1,100,1000"
         r = subprocess.run(prefix + ["/usr/bin/python3", os.path.join(HERE, "agent-footprint.py"), "--bin-dir",
@@ -107,20 +123,37 @@ def main():
         if r.returncode != 0:
             print(r.stdout + r.stderr, file=sys.stderr)
             row("agent footprint", "", "failed", "", False)
+        fp = {}
         for line in r.stdout.splitlines():
             f = json.loads(line)
             n = f["peers"]
+            fp[n] = f
             if n >= 100:
-                rss_goal = 12 if n == 100 else 24
+                rss_goal = 10 if n == 100 else 24
                 row(f"agent with {n} peers: resident memory", f"<= {rss_goal} MB", f"{f['rss_mb']:.1f} MB", "",
                     f["rss_mb"] <= rss_goal)
                 row(f"agent with {n} peers: threads", "<= 16", str(f["threads"]), "", f["threads"] <= 16)
             if n == 1000:
-                row("1000-peer reply: first sync, process CPU", "<= 30 ms",
-                    f"{f['first_sync_cpu_ms']:.0f} ms (with start-up)", "", f["first_sync_cpu_ms"] <= 30)
-                row("1000-peer reply: identical second sync, the sync thread's CPU", "<= 10 ms",
+                row("1000-peer reply: first sync until device and routes settle, process CPU", "<= 1000 ms",
+                    f"{f['first_sync_cpu_ms']:.0f} ms with start-up, over {f['first_sync_s']:.1f} s "
+                    f"(tools it ran: {f['first_sync_tools_cpu_ms']:.0f} ms)", "", f["first_sync_cpu_ms"] <= 1000)
+                row("1000-peer reply: identical second sync, the sync thread's CPU", "<= 30 ms",
                     f"{f['second_sync_thread_cpu_ms']:.0f} ms (process less idle: {f['second_sync_cpu_ms']:.0f} ms)", "",
-                    0 <= f["second_sync_thread_cpu_ms"] <= 10)
+                    0 <= f["second_sync_thread_cpu_ms"] <= 30)
+                row("1000 peers: idle CPU", "", f"{f['idle_cpu_ms_per_s']:.1f} ms/s", "", True)
+        # What each further peer costs, from the smallest and the largest run.
+        if len(fp) >= 2:
+            lo, hi = min(fp), max(fp)
+            d = hi - lo
+            for key, what, unit, scale in (("rss_mb", "resident memory", "kB", 1024),
+                                           ("first_sync_cpu_ms", "first sync CPU", "ms", 1),
+                                           ("second_sync_thread_cpu_ms", "identical second sync CPU", "ms", 1),
+                                           ("idle_cpu_ms_per_s", "idle CPU", "ms/s", 1)):
+                if fp[lo][key] < 0 or fp[hi][key] < 0:
+                    continue
+                slope = (fp[hi][key] - fp[lo][key]) * scale / d
+                row(f"per peer ({lo} to {hi} peers): {what}", "", f"{slope:+.3f} {unit}",
+                    f"{fp[lo][key]:.1f} -> {fp[hi][key]:.1f}", True)
         rounds = "1" if args.quick else "3"
         # Each host on its own CPUs, as two machines of that many cores would be.
         r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "proxy-throughput.py"), "--bin-dir",

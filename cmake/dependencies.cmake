@@ -25,6 +25,17 @@ if(LUMAREST_WINDOWS)
   target_link_libraries(lumarest_thirdparty INTERFACE ZLIB::ZLIB Threads::Threads)
 else()
   find_package(Boost 1.81.0 EXACT CONFIG REQUIRED)
+  # Release: OpenSSL's static archives, so that the agent maps only the code it uses; the shared
+  # libcrypto kept about 4 MB resident in every run. The sanitizer builds keep the shared ones.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT LUMAREST_SANITIZE AND NOT LUMAREST_TSAN)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+    # A build folder configured before keeps the shared libraries it found.
+    foreach(_v OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+      if(${_v} AND NOT ${_v} MATCHES "\\.a$")
+        unset(${_v} CACHE)
+      endif()
+    endforeach()
+  endif()
   find_package(OpenSSL 3 REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(ZLIB REQUIRED)

@@ -2,7 +2,8 @@
 // (both port spaces of the default range full), flows to virtual devices, new flows with the
 // range 99 % full and exhausted, the access rules at 10 to 1,000 rules, and the clean-up's pause
 // over full tables.
-// Handles are a sink that counts; the checksums are computed as on Linux.
+// Handles are a sink that counts. Packets arrive marked with right checksums, as the Windows driver
+// marks them, so the rewrites keep them right without a full computation.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +15,14 @@ namespace lumarest::windivfw {
 namespace {
 
 using namespace platform::testing;
+
+// An address record as the driver gives it: checksums marked right (unless the packet is one whose
+// checksums were left to the network card).
+platform::PacketAddress Received(platform::PacketLayer layer, bool marked = true) {
+  auto a = Addr(layer);
+  a.SetChecksumsValid(marked, marked, marked);
+  return a;
+}
 
 class SinkHandle : public platform::PacketHandle {
  public:
@@ -54,7 +63,7 @@ struct Fixture {
     gw->SetInterfacesForTest(5, 3, "10.8.0.1");
   }
   void Out(std::vector<std::uint8_t>& p) {
-    auto a = Addr(platform::PacketLayer::kNetworkForward);
+    auto a = Received(platform::PacketLayer::kNetworkForward);
     gw->HandlePacket(Gateway::Loop::kOutbound, p, a, sink);
   }
 };
@@ -74,7 +83,7 @@ std::vector<std::vector<std::uint8_t>> MakeFlows(Fixture& f, int n) {
   return out;
 }
 
-void BM_OutboundLookupRewrite(benchmark::State& state) {
+void OutboundLookupRewrite(benchmark::State& state, bool marked) {
   Fixture f;
   auto flows = MakeFlows(f, int(state.range(0)));
   std::vector<std::uint8_t> buf(65535);
@@ -82,12 +91,16 @@ void BM_OutboundLookupRewrite(benchmark::State& state) {
   for (auto _ : state) {
     const auto& p = flows[i++ % flows.size()];
     std::memcpy(buf.data(), p.data(), p.size());
-    auto a = Addr(platform::PacketLayer::kNetworkForward);
+    auto a = Received(platform::PacketLayer::kNetworkForward, marked);
     f.gw->HandlePacket(Gateway::Loop::kOutbound, std::span(buf.data(), p.size()), a, f.sink);
   }
   state.SetItemsProcessed(f.sink.sent);
 }
+void BM_OutboundLookupRewrite(benchmark::State& state) { OutboundLookupRewrite(state, true); }
 BENCHMARK(BM_OutboundLookupRewrite)->Arg(1)->Arg(5000)->Arg(18304);
+// Checksums left to the network card: computed in full for every packet.
+void BM_OutboundLookupRewriteUnmarked(benchmark::State& state) { OutboundLookupRewrite(state, false); }
+BENCHMARK(BM_OutboundLookupRewriteUnmarked)->Arg(1)->Arg(18304);
 
 // Flows to virtual devices: the table lookup and the destination rewrite before the source NAT,
 // with 1 to 250 devices published.
@@ -110,7 +123,7 @@ void BM_VDevDNATLookupRewrite(benchmark::State& state) {
   for (auto _ : state) {
     const auto& p = flows[i++ % flows.size()];
     std::memcpy(buf.data(), p.data(), p.size());
-    auto a = Addr(platform::PacketLayer::kNetworkForward);
+    auto a = Received(platform::PacketLayer::kNetworkForward);
     f.gw->HandlePacket(Gateway::Loop::kOutbound, std::span(buf.data(), p.size()), a, f.sink);
   }
   state.SetItemsProcessed(f.sink.sent);
@@ -129,12 +142,28 @@ void BM_ReturnLookupRewrite(benchmark::State& state) {
   for (auto _ : state) {
     const auto& p = replies[i++ % replies.size()];
     std::memcpy(buf.data(), p.data(), p.size());
-    auto a = Addr(platform::PacketLayer::kNetwork);
+    auto a = Received(platform::PacketLayer::kNetwork);
     f.gw->HandlePacket(Gateway::Loop::kReturn, std::span(buf.data(), p.size()), a, f.sink);
   }
   state.SetItemsProcessed(f.sink.sent);
 }
 BENCHMARK(BM_ReturnLookupRewrite)->Arg(1)->Arg(5000)->Arg(18304);
+
+// The anchor the per-packet figures are read against: the flow table's own lookup of an existing
+// flow (the outbound path's), with nothing else of a packet's handling.
+void BM_FlowTableLookup(benchmark::State& state) {
+  ConnTrack ct(40000, 49151, 20000, 29999);
+  const auto now = std::chrono::system_clock::now();
+  const int n = int(state.range(0));
+  for (int i = 0; i < n; ++i) ct.AllocatePort(i % 2 ? 17 : 6, Inner(i), InnerPort(i), 0, kServer, now);
+  int i = 0;
+  for (auto _ : state) {
+    const int k = i++ % n;
+    benchmark::DoNotOptimize(ct.AllocatePort(k % 2 ? 17 : 6, Inner(k), InnerPort(k), 0, kServer, now));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FlowTableLookup)->Arg(1)->Arg(18304);
 
 // New flows while the range stays 99 % full: the flows made in the loop are cleaned away
 // (outside the timing) before the range fills up.

@@ -38,6 +38,17 @@ class PacketAddress {
     Store32(kFlagsOffset, f);
   }
 
+  // The driver's marks that the IPv4, TCP and UDP checksums were right when the packet was
+  // received (clear where the sender left them to the network card).
+  bool IPChecksumValid() const { return (Load32(kFlagsOffset) >> kIPChecksumBit) & 1u; }
+  bool TCPChecksumValid() const { return (Load32(kFlagsOffset) >> (kIPChecksumBit + 1)) & 1u; }
+  bool UDPChecksumValid() const { return (Load32(kFlagsOffset) >> (kIPChecksumBit + 2)) & 1u; }
+  void SetChecksumsValid(bool ip, bool tcp, bool udp) {
+    std::uint32_t f = Load32(kFlagsOffset) & ~(7u << kIPChecksumBit);
+    f |= (ip ? 1u : 0u) << kIPChecksumBit | (tcp ? 2u : 0u) << kIPChecksumBit | (udp ? 4u : 0u) << kIPChecksumBit;
+    Store32(kFlagsOffset, f);
+  }
+
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   bool operator==(const PacketAddress&) const = default;
@@ -47,6 +58,8 @@ class PacketAddress {
   // sniffed, outbound, ...), reserved (4), then the network-layer interface and sub-interface.
   static constexpr std::size_t kFlagsOffset = 8;
   static constexpr unsigned kOutboundBit = 17;
+  // Then loopback, impostor, IPv6, and the three checksum marks.
+  static constexpr unsigned kIPChecksumBit = 21;
   static constexpr std::size_t kIfIdxOffset = 16;
   static constexpr std::size_t kSubIfIdxOffset = 20;
 

@@ -290,6 +290,52 @@ TEST_F(GatewayTest, SourceNATRoundTrips) {
   EXPECT_TRUE(entries.icmp.empty());
 }
 
+// A packet the driver marks as arriving with right checksums keeps them right through the
+// translation without a full computation (a checksum that was wrong though marked right stays
+// wrong, which shows none ran); one left to the network card gets them computed.
+TEST_F(GatewayTest, ChecksumsAreComputedAgainOnlyForPacketsThatCameWithoutRightOnes) {
+  StartWith(BaseConfig());
+  gw_->UpdateNetworkACL(std::nullopt);
+  struct Case {
+    const char* what;
+    bool marked;
+    bool spoilTransport;
+    bool wantValid;
+  };
+  const Case cases[] = {
+      {"marked right, right", true, false, true},
+      {"marked right, wrong: no full computation", true, true, false},
+      {"left to the card", false, true, true},
+  };
+  std::uint16_t port = 6000;
+  for (const auto& c : cases) {
+    for (bool udp : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (udp ? " (UDP)" : " (TCP)"));
+      auto p = udp ? Udp(kInner, port, kServer, 53, 4) : Tcp(kInner, port, kServer, 443, 0x02);
+      ++port;
+      // Offered marked as the case says; what the gateway sent.
+      auto through = [&](Packet q, PacketLayer layer, std::uint32_t ifIdx, int handle) {
+        if (c.spoilTransport) q[udp ? 26 : 36] ^= 0x5a;
+        auto a = Addr(layer, false, ifIdx);
+        a.SetChecksumsValid(c.marked, c.marked && !udp, c.marked && udp);
+        EXPECT_EQ(src_->Push(std::move(q), a), handle);
+        EXPECT_TRUE(src_->WaitIdle(handle));
+        return src_->TakeSent();
+      };
+      auto out = through(p, PacketLayer::kNetworkForward, 5, kForwardHandle);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(Get32(out[0].packet, 12), kPublic);
+      EXPECT_EQ(platform::ChecksumsValid(out[0].packet), c.wantValid);
+      auto r = udp ? Udp(kServer, 53, kPublic, Get16(out[0].packet, 20), 4)
+                   : Tcp(kServer, 443, kPublic, Get16(out[0].packet, 20), 0x12);
+      auto back = through(r, PacketLayer::kNetwork, 3, kReturnHandle);
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(Get32(back[0].packet, 16), kInner);
+      EXPECT_EQ(platform::ChecksumsValid(back[0].packet), c.wantValid);
+    }
+  }
+}
+
 TEST_F(GatewayTest, ICMPErrorsReachTheInnerHostRestored) {
   StartWith(BaseConfig());
   gw_->UpdateNetworkACL(std::nullopt);

@@ -587,8 +587,22 @@ void Gateway::HandlePacket(Loop loop, std::span<std::uint8_t> p, PacketAddress& 
 
 void Gateway::Pass(std::span<std::uint8_t> p, const PacketAddress& addr, PacketHandle& h) { (void)h.Send(p, addr); }
 
+namespace {
+// The rewrites keep right checksums right as they go; only a packet that came without right ones
+// (left to the network card) or a fragment needs them computed over again.
+bool ChecksumsKept(std::span<const std::uint8_t> p, const PacketAddress& addr) {
+  if (!addr.IPChecksumValid() || MoreFragments(p) || LaterFragment(p)) return false;
+  switch (p[9]) {
+    case 6: return addr.TCPChecksumValid();
+    case 17: return addr.UDPChecksumValid();
+    case 1: return true;  // the gateway computes the ICMP checksum itself
+    default: return false;
+  }
+}
+}  // namespace
+
 void Gateway::Inject(std::span<std::uint8_t> p, PacketAddress& addr, PacketHandle& h) {
-  h.CalcChecksums(p, addr);
+  if (!ChecksumsKept(p, addr)) h.CalcChecksums(p, addr);
   (void)h.Send(p, addr);
 }
 

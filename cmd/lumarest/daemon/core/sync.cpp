@@ -15,6 +15,7 @@
 #include "intern/common/task.h"
 #include "intern/common/stop-wait.h"
 #include "intern/logging/logging.h"
+#include "intern/wireguard/peer-cache.h"
 #include "pkg/syncslot/syncslot.h"
 
 namespace lumarest::daemon {
@@ -162,7 +163,8 @@ Duration RegularWait(Duration interval, double offset, common::TimePoint now) {
 // ---- one sync, step by step
 namespace {
 
-// What one sync carries from step to step. A step that ends the sync answers its result.
+// What one sync carries from step to step. A step that ends the sync answers its result. Each step
+// that reaches the WireGuard device opens a SharedDeviceRead: its per-peer lookups share one read.
 struct SyncRun {
   SyncDeps d;
   models::AppStateManager& app;
@@ -217,6 +219,7 @@ Outcome CheckAuthenticated(SyncRun& r) {
 }
 
 Outcome DownloadConfig(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   const Status downloaded = r.d.configDownload();
   if (ShutdownBegun()) return ShuttingDown();
   if (const Status& st = downloaded; !st.ok()) {
@@ -239,6 +242,7 @@ Outcome DownloadConfig(SyncRun& r) {
 }
 
 void TunnelRunning(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   {
     std::lock_guard lock(missingMu);
     tunnelMissingSince = {};
@@ -263,6 +267,7 @@ Outcome TunnelStartWanted(SyncRun& r) {
 
 // 12.2, 12.3
 Outcome StartTunnel(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   autoStartPending = false;
   {
     // Once the shutdown has begun, a sync that outlived the stop must not start the tunnel again.
@@ -288,6 +293,7 @@ Outcome StartTunnel(SyncRun& r) {
 
 // 12.4
 Outcome ReReportLanEndpoint(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   std::string lan = upkeep::CurrentLocalEndpoint();
   if (lan.empty() || lan == r.cfg.Wireguard.LocalEndpoint) return std::nullopt;
   logging::Debugf("sync", "LAN endpoint is {}, reported \"{}\"; re-reporting", lan, r.cfg.Wireguard.LocalEndpoint);
@@ -303,6 +309,7 @@ Outcome ReReportLanEndpoint(SyncRun& r) {
 
 // 12.5
 Outcome SetUpStartedTunnel(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   tunnel::WGCheckAddress(r.cfg);
   tunnel::WGConfigUpdate(r.cfg);
@@ -324,6 +331,7 @@ Outcome TunnelNotRunning(SyncRun& r) {
 }
 
 Outcome HubConnect(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   const bool selfEndpointEmpty = !r.cfg.Wireguard.Self || r.cfg.Wireguard.Self->Endpoint.empty();
   if (signalOnline.load() || !selfEndpointEmpty || r.cfg.SignalHub.empty()) return std::nullopt;
   logging::Debugf("sync", "hub doesn't have our endpoint, using signal hub_connect");
@@ -361,6 +369,7 @@ void AnnounceOnline(SyncRun& r) {
 }
 
 Outcome RefreshRoutes(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   r.cfg = r.cm.GetConfigCopy();
   r.peerCount = r.cfg.Wireguard.Peers.size();
@@ -380,6 +389,7 @@ Outcome RefreshRoutes(SyncRun& r) {
 }
 
 Outcome CheckConnections(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   tunnel::WGCheckAddress(r.cfg);
   signalling::ConnectionCheck(r.cfg, firstSyncAfterTunnelStart.exchange(false));
@@ -393,6 +403,7 @@ Outcome CheckConnections(SyncRun& r) {
 }
 
 Outcome UpdateRouting(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   const auto portal = tunnel::CheckAllTrafficPortal(false);
   std::lock_guard lock(tunnel::allTrafficMu);
@@ -416,6 +427,7 @@ Outcome UpdateRouting(SyncRun& r) {
 }
 
 Outcome SaveAndReport(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   SaveOrWarn(r.cm);
   r.app.SetAgent("Running");
@@ -426,6 +438,7 @@ Outcome SaveAndReport(SyncRun& r) {
 }
 
 Outcome ReconcileAfterSync(SyncRun& r) {
+  wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   upkeep::ReconcileLocal();
   gateway::ReconcileVDevs(r.cm.GetConfigCopy());
