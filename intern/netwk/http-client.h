@@ -39,12 +39,14 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string reason;  // the status line's reason phrase as received ("Request Entity Too Large")
   Headers headers;
   // As it came over the wire: a compressed body stays compressed.
   std::string body;
   // The body went on past the request's maxBody (keepPrefix only).
   bool truncated = false;
+  // The status line's reason phrase as received ("Request Entity Too Large"). Last, so that
+  // positional initialisers of the fields above keep their meaning.
+  std::string reason;
 
   // The first header of that name, ignoring letter case; empty when missing.
   std::string Header(std::string_view name) const;
