@@ -1,20 +1,24 @@
-// lumarest-camera-call [--onvif-ports P,P...] [--opened FILE] OPERATION [ARGUMENTS-JSON-ARRAY]
+// lumarest-camera-call [--onvif-ports P,P...] [--log FILE] OPERATION [ARGUMENTS-JSON-ARRAY]
 //
 // Calls one of the desktop program's camera operations (ONVIFStreams, RTSPCheck, LaunchRTSP,
 // CameraPassword, ForgetCameraPassword) with the page's argument list and prints the result as
-// JSON (exit 0), or the error's text on standard error (exit 1; 2 for bad usage). --opened
-// appends each URL LaunchRTSP would open to FILE, one a line, in place of a player.
+// JSON (exit 0), or the error's text on standard error (exit 1; 2 for bad usage). LaunchRTSP
+// opens the stream as the window does (the program chosen for rtsp, else the system's). --log
+// writes the program's log lines, at debug level, to FILE.
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "cmd/lumarest-ui/app/camera/camera.h"
+#include "cmd/lumarest-ui/app/launch/launch.h"
+#include "intern/logging/logging.h"
 
 int main(int argc, char** argv) {
   using namespace lumarest;
   app::camera::Host host;
   auto clock = common::RealClock();
   host.clock = clock.get();
+  host.openURL = [](const std::string& url) { return app::launch::OpenURL(url); };
+  logging::DiscardLogging();
   int i = 1;
   for (; i + 1 < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -26,17 +30,14 @@ int main(int argc, char** argv) {
         if (comma == std::string::npos) break;
         at = comma + 1;
       }
-    } else if (flag == "--opened") {
-      host.openURL = [value](const std::string& url) {
-        std::ofstream(value, std::ios::app) << url << "\n";
-        return common::Ok();
-      };
+    } else if (flag == "--log") {
+      logging::EnableLogging(value, logging::kDebug, logging::Options{.toConsole = false});
     } else {
       break;
     }
   }
   if (i >= argc || i + 2 < argc) {
-    std::fputs("usage: lumarest-camera-call [--onvif-ports P,P...] [--opened FILE] OPERATION [ARGUMENTS-JSON-ARRAY]\n", stderr);
+    std::fputs("usage: lumarest-camera-call [--onvif-ports P,P...] [--log FILE] OPERATION [ARGUMENTS-JSON-ARRAY]\n", stderr);
     return 2;
   }
   app::CallTable table;

@@ -15,6 +15,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ["LUMAREST_BIN_DIR"]
 TITLE = "The Lumarest Network"
+STATUS_REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/status-window.png")
+# Renderings differ by a few anti-aliased pixels between runs (the tests' tolerance too).
+MAX_RMSE = 0.02
 
 
 def wait_for(what, fn, timeout):
@@ -62,6 +65,42 @@ def agent_script(authenticated, agent_word="Running"):
     }}
 
 
+DNS = "acct.lumarest.net"
+
+
+def status_script():
+    """The stand-in agent logged in, tunnel up, with three peers: direct, local (an EdgeNode) and
+    relayed through a gateway, and a few recent alerts."""
+    script = agent_script(True)
+    state = script["methods"]["Daemon.GetAgentState"]["reply"]
+    state["AppState"]["value"]["internet"] = "Online"
+    state["Peers"]["value"] = [
+        {"NodeID": "acct.ada.2", "Name": "office", "Description": "Office PC", "NodeType": "Client",
+         "PrivateDNS": "office." + DNS, "SecureIP": "100.64.0.3", "PreviewPorts": "443, 8080"},
+        {"NodeID": "acct.ada.3", "Name": "edge", "NodeType": "EdgeNode", "PrivateDNS": "edge." + DNS,
+         "SecureIP": "100.64.0.4", "PreviewPorts": "22"},
+        {"NodeID": "acct.ada.4", "Name": "far", "Description": "Far box", "NodeType": "Client",
+         "PrivateDNS": "far." + DNS, "SecureIP": "100.64.0.5", "NetworkGateway": True},
+    ]
+    state["Config"]["value"]["Wireguard"] = {"PrivateDNS": "ada-laptop." + DNS,
+                                             "Self": {"Description": "Ada laptop", "NodeType": "Client"}}
+    # Direct, local, relayed; the window's cache (hidden) and the agent's live answer agree.
+    states = {"$kind": "map[string]PeerState", "value": {
+        f"acct.ada.{n}": {"NodeID": f"acct.ada.{n}", "ConnectMethod": method, "IsAlive": True}
+        for n, method in ((2, 1), (3, 2), (4, 3))}}
+    state["PeersStatus"] = states
+    script["methods"].update({
+        "Daemon.GetPeersStateMap": {"reply": {"PeerStateMap": states}},
+        "Daemon.GetAlerts": {"reply": {"Alerts": {"$kind": "[]Alert", "value": []}, "RecentCount": 3}},
+        "Daemon.VDevList": {"reply": {"Devices": []}},
+    })
+    return script
+
+
+# Every stand-in agent started, ended when a scenario fails half-way (it holds the test's output open).
+AGENTS = []
+
+
 class Env:
     """program: lumarest-ui, or a window-test build of it (lumarest-ui-fixture serves the test page,
     lumarest-ui-probe the real front end; both copy the page console to standard output)."""
@@ -98,6 +137,7 @@ class Env:
             json.dump(script, f)
         self.agent = subprocess.Popen([os.path.join(BIN, "lumarest-fake-agent"), "--script", path], env=self.env,
                                       stdout=subprocess.PIPE, text=True)
+        AGENTS.append(self.agent)
         assert self.agent.stdout.readline().strip() == "ready"
 
     def stop_agent(self):
@@ -151,7 +191,9 @@ def clipboard():
 
 
 def capture(win, path):
-    subprocess.run(["import", "-window", win, path], check=True, capture_output=True)
+    # A window just mapped may not be viewable yet: no capture, try again.
+    if subprocess.run(["import", "-window", win, path], capture_output=True).returncode != 0:
+        return 0
     r = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True)  # colours used
     return int(r.stdout.strip() or "0")
 
@@ -162,19 +204,26 @@ def rmse(a, b):
     return float(r.stderr.split("(")[1].split(")")[0])
 
 
-def screenshot(win, out):
-    """Two captures in a row that agree and are not one colour: the page has painted."""
+def screenshot(win, out, like=None):
+    """Two captures in a row that agree and are not one colour: the page has painted. With a reference
+    picture `like`, until they also match it (a window shown after its page was built may keep its
+    old paint a while); the last capture is returned either way, for the test to compare."""
     prev = os.path.join(out, "shot-a.png")
     cur = os.path.join(out, "shot-b.png")
+    like = like if like and os.path.exists(like) else None
 
     def settled():
         colours = capture(win, cur)
-        if colours > 8 and os.path.exists(prev) and rmse(prev, cur) == 0.0:
+        if colours > 8 and os.path.exists(prev) and rmse(prev, cur) == 0.0 and (like is None or rmse(cur, like) <= MAX_RMSE):
             return True
         shutil.copy(cur, prev)
         return False
 
-    wait_for("two equal, painted captures", settled, 30)
+    try:
+        wait_for("two equal, painted captures", settled, 30)
+    except TimeoutError:
+        if like is None or not os.path.exists(cur):
+            raise
     return cur
 
 
@@ -314,22 +363,19 @@ def probe_reports(console, kind):
     return out
 
 
-def scenario_real_page(out):
-    """The real front end, agent logged out: the login page."""
-    env = Env(out, "lumarest-ui-probe")
-    res = {}
-    w = Watcher()
-    env.start_agent(agent_script(False))
-    ui = env.ui()
-    win = wait_for("the window", lambda: (visible_windows() or [None])[0], 30)
-    res["size"] = wait_for("600x640", lambda: geometry(win) == (600, 640) and geometry(win), 10)
-    res["text"] = wait_for("the login page's text",
-                           lambda: next((t for t in probe_reports(env.console(), "text") if "Connect to Your Network" in t),
-                                        None),
-                           30)
-    res["shot"] = screenshot(win, out)
+def page_shown(env, win, out, what, *needles, like=None):
+    """The window's size, the page's text once it holds every needle, a settled screenshot, and what
+    the probe reported of eval and refusals."""
+    res = {"size": wait_for("600x640", lambda: geometry(win) == (600, 640) and geometry(win), 10)}
+    res["text"] = wait_for(what, lambda: next((t for t in probe_reports(env.console(), "text")
+                                               if all(n in t for n in needles)), None), 30)
+    res["shot"] = screenshot(win, out, like)
     res["eval"] = probe_reports(env.console(), "eval")
     res["csp"] = probe_reports(env.console(), "csp")
+    return res
+
+
+def terminate(env, ui, w, res):
     ui.send_signal(signal.SIGTERM)
     res["term_exit"] = exit_code(ui, 10)
     env.stop_agent()
@@ -337,11 +383,44 @@ def scenario_real_page(out):
     return res
 
 
+def scenario_real_page(out):
+    """The real front end, agent logged out: the login page."""
+    env = Env(out, "lumarest-ui-probe")
+    w = Watcher()
+    env.start_agent(agent_script(False))
+    ui = env.ui()
+    win = wait_for("the window", lambda: (visible_windows() or [None])[0], 30)
+    res = page_shown(env, win, out, "the login page's text", "Connect to Your Network")
+    return terminate(env, ui, w, res)
+
+
+def scenario_status_page(out):
+    """The real front end, agent logged in with peers: the window opened from the tray shows the
+    status page."""
+    env = Env(out, "lumarest-ui-probe")
+    w = Watcher()
+    env.start_agent(status_script())
+    ui = env.ui()
+    wait_for("the tray item", lambda: w.state().get("menu") == ["Open Lumarest", "Quit Lumarest"], 20)
+    # The tray's title follows the first pull of the agent's state: the window exists by then.
+    wait_for("running title", lambda: w.state().get("title") == "Lumarest Network - Agent Running", 15)
+    assert w.ask("click Open Lumarest") == {"clicked": True}
+    win = wait_for("the window", lambda: (visible_windows() or [None])[0], 15)
+    res = page_shown(env, win, out, "the status page with its peers and alerts",
+                     "Ada laptop", "Office PC", "Far box", "\n3\n", like=STATUS_REFERENCE)
+    return terminate(env, ui, w, res)
+
+
 if __name__ == "__main__":
     name, out = sys.argv[1], sys.argv[2]
     try:
         result = {"logged_out": scenario_logged_out, "logged_in": scenario_logged_in,
-                  "replace": scenario_replace, "real_page": scenario_real_page}[name](out)
+                  "replace": scenario_replace, "real_page": scenario_real_page,
+                  "status_page": scenario_status_page}[name](out)
     except Exception as e:  # reported to the test, which prints the log
         result = {"error": f"{type(e).__name__}: {e}"}
+    finally:
+        for agent in AGENTS:
+            if agent.poll() is None:
+                agent.kill()
     print(json.dumps(result))

@@ -2,13 +2,15 @@
 over real WireGuard: ONVIF on ports 80 and 8080, RTSP on 554.
 
 The calls run in the near host through lumarest-camera-call, which registers the same operations the
-window hands its page, and prints what the page would get.
+window hands its page, and prints what the page would get; opening a stream goes through the window's
+launchers into the stand-in player of testing/launch-stubs.
 """
 
 import datetime
 import json
 import os
 import sys
+import urllib.parse
 
 import pytest
 
@@ -18,6 +20,8 @@ from testing.lab.loop import listening_socket
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "fake-camera"))
 import fake_camera  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "launch-stubs"))
+import stubs  # noqa: E402
 
 CAMERA = "10.77.0.2"
 
@@ -57,9 +61,13 @@ def test_streams_found_and_checked_over_the_overlay(lab, tool):
     cam.serve(lab.loop,
               http_sockets=[listening_socket(far.netns, CAMERA, 80), listening_socket(far.netns, CAMERA, 8080)],
               rtsp_sockets=[listening_socket(far.netns, CAMERA, 554)])
+    folder = stubs.install(os.path.join(viewer.dir, "stubs"), os.path.dirname(tool))
+    launches = os.path.join(viewer.dir, "launches.jsonl")
+    log = os.path.join(viewer.dir, "ui.log")
+    env = stubs.env(folder, launches)
     try:
         def call(op, *args):
-            r = viewer.run([tool, op, json.dumps(list(args))], timeout=30)
+            r = viewer.run([tool, "--log", log, op, json.dumps(list(args))], env=env, timeout=30)
             return r.returncode, (json.loads(r.stdout) if r.returncode == 0 else r.stderr.strip())
 
         code, streams = call("ONVIFStreams", CAMERA, "admin", "s3cret:/@")
@@ -89,5 +97,21 @@ def test_streams_found_and_checked_over_the_overlay(lab, tool):
             1, "the camera did not answer RTSP on port 80")
         assert call("RTSPCheck", CAMERA, 8554, "/live/main", "", "") == (
             1, "port 8554 on the camera does not answer")
+
+        # No program chosen and none the system names for rtsp: the player found on PATH gets the
+        # stream with its login, as the dialog's "Open" does.
+        assert call("LaunchRTSP", CAMERA, 554, streams[0]["Path"], "admin", "s3cret:/@") == (0, None)
+        escaped = urllib.parse.quote("s3cret:/@", safe="")
+        assert stubs.wait_for(launches, 1) == [
+            {"tool": "vlc", "args": [f"rtsp://admin:{escaped}@{CAMERA}/live/main"]}]
+        assert call("LaunchRTSP", CAMERA, 554, "/live/../main", "admin", "s3cret:/@") == (
+            1, 'invalid stream path "/live/../main"')
+        assert len(stubs.launches(launches)) == 1
+        # The program's own log names the stream, never the password in any spelling.
+        with open(log) as f:
+            logged = f.read()
+        assert f"LaunchRTSP rtsp://admin@{CAMERA}:554/live/main" in logged, logged
+        for form in ("s3cret", escaped, urllib.parse.quote("s3cret:/@")):
+            assert form not in logged, logged
     finally:
         cam.close()

@@ -11,6 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/fixture-window.png")
 LOGIN_REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/login-window.png")
+STATUS_REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/status-window.png")
 # Renderings differ by a few anti-aliased pixels between runs.
 MAX_RMSE = 0.02
 
@@ -81,6 +82,20 @@ def test_real_front_end_shows_the_login_page_under_its_policy(tmp_path):
     # The one refusal is the probe's own eval.
     assert r["csp"] == ["script-src eval"]
     assert page_compare(r["shot"], LOGIN_REFERENCE) <= MAX_RMSE, f"screenshot {r['shot']} differs from {LOGIN_REFERENCE}"
+    assert r["term_exit"] == 0
+
+
+def test_real_front_end_shows_the_status_page_with_the_agents_peers(tmp_path):
+    """Logged in, the window opened from the tray: this device and each peer the agent lists, with the
+    reach and alert count it reports, painted as the reference shows them."""
+    r = run("status_page", tmp_path)
+    assert r["size"] == [600, 640]
+    lines = [l.strip() for l in r["text"].splitlines() if l.strip()]
+    for shown in ("Ada laptop", "ada-laptop", "Office PC", "office", "edge", "Far box", "far", "3"):
+        assert shown in lines, r["text"]
+    assert "Tunnels are currently inactive." not in r["text"]
+    assert r["csp"] == ["script-src eval"]
+    assert page_compare(r["shot"], STATUS_REFERENCE) <= MAX_RMSE, f"screenshot {r['shot']} differs from {STATUS_REFERENCE}"
     assert r["term_exit"] == 0
 
 
