@@ -220,8 +220,18 @@ def test_everyday_commands_on_a_service_agent_beside_a_hub_and_a_peer(ev):
     netns.wait_until(lambda: any(q.path.endswith("/" + new_guid) for q in ev.central.requests(CONFIG)), 60,
                      "a sync under the new identity")
     # A stop during the first sync's connection tests can outlast the service manager's 15 s wait (noted
-    # for the agent): the reset comes once that sync is through.
-    netns.wait_until(lambda: "sync - complete - " in a.host.agent_log()[mark:], 60, "the first sync complete")
+    # for the agent): the reset comes once that sync is through. The agent also restarts itself when the
+    # new identity brings a new address, so the sync that counts is one after its last start, and a sync
+    # that completed before the restart must not count.
+    def settled():
+        log = a.host.agent_log()[mark:]
+        last_start = log.rfind("startup - Lumarest Client v")
+        if last_start < 0:
+            return False
+        since = log[last_start:]
+        return "sync - complete - " in since and "restarting the agent" not in since
+
+    netns.wait_until(settled, 90, "the first sync after the last restart complete")
 
     # The reset empties the data folder and takes this product's temporary files (by a case-sensitive
     # name), then starts the service again.
