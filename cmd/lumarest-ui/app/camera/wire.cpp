@@ -8,6 +8,7 @@
 
 #include "cmd/lumarest-ui/app/launch/rules.h"
 #include "intern/common/quote.h"
+#include "intern/common/utf8.h"
 #include "intern/crypto/md5.h"
 #include "intern/netwk/ws-frame.h"
 
@@ -112,23 +113,9 @@ int SmallNumber(std::string_view s) {
   return v;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
+void AppendScalar(std::string& out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  common::AppendUtf8(out, cp);
 }
 
 // The scanners of camera answers. Each step reads forward from i and moves it past what it
@@ -383,7 +370,7 @@ std::string HtmlUnescape(std::string_view s) {
         ++j;
       }
       if (j > b) {
-        AppendUtf8(out, cp);
+        AppendScalar(out, cp);
         i = j < s.size() && s[j] == ';' ? j + 1 : j;
         continue;
       }
