@@ -24,6 +24,10 @@ endif()
 if(LUMAREST_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Sanitized test programs are hundreds of MB each; position-dependent code drops the dynamic
+  # relocations of the sanitizers' metadata, and compressed line tables read the same: together they
+  # nearly halve each program.
+  add_link_options(-no-pie -Wl,--compress-debug-sections=zlib)
 endif()
 if(LUMAREST_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
