@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <vector>
 
 #include "cmd/lumarest/daemon/rpc/rpc-server.h"
@@ -251,4 +254,15 @@ BENCHMARK(BM_LargeRequestFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Repetiti
 }  // namespace
 }  // namespace lumarest
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The agent's allocator settings (cmd/lumarest/main.cpp), so that the memory figures are its own.
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
