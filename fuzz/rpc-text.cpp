@@ -1,6 +1,6 @@
 // The pipe's text decoder against the tree it stands in for: what the text reader takes, the
-// tree takes too, with the same values; a request or an answer body is read either way without
-// a crash.
+// tree takes too, with the same values, also under a cap on values (small here, so that short
+// inputs reach it); a request or an answer body is read either way without a crash.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !rpcclient::AppendMap(b, *slow, rpcclient::Secrets::kCarry).ok() || a != b)
       std::abort();
   }
+  constexpr common::JsonLimits kCapped{.maxBytes = common::kMaxPipeFrameJson, .maxValues = 64};
+  common::JsonReader capped(text, kCapped);
+  rpcclient::Map few;
+  if (rpcclient::ReadMap(capped, few) && capped.AtEnd() && !common::CheckJsonBounds(text, kCapped).ok()) std::abort();
   std::optional<rpcclient::RefusedFrame> refused;
   (void)rpcclient::DecodeRequest(text, &refused);
   (void)rpcclient::DecodeAnswer(text, 1);

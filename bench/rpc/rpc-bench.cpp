@@ -3,10 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <vector>
 
 #include "cmd/lumarest/daemon/rpc/rpc-server.h"
@@ -157,16 +161,21 @@ std::size_t ResidentBytes() {
   return got == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// A request frame of exactly n bytes whose argument is a long text (range 0) or a list of small
-// numbers (range 1, the shape that decodes into the largest value tree).
-std::string FloodFrame(std::size_t n, bool numbers) {
+// A request frame of exactly n bytes whose argument is a long text (range 0), a list of small
+// numbers filling the frame (range 1, the shape that decodes into the largest value tree; refused
+// for its count of values), or the longest such list accepted, padded with spaces (range 2).
+std::string FloodFrame(std::size_t n, int shape) {
+  const bool numbers = shape != 0;
   const std::string head = numbers ? "{\"args\":{\"p\":[\"[]any\",[[\"int\",0]" : "{\"args\":{\"p\":[\"text\",\"";
   const std::string tail = std::string(numbers ? "]]" : "\"]") + "},\"id\":1,\"method\":\"Test.Echo\"}";
   const std::size_t room = n - head.size() - tail.size();
+  // The envelope, its id and method, the arguments, the pair, its kind and its list are seven
+  // values, each element three.
+  const std::size_t elements = shape == 2 ? (rpcclient::kMaxRequestValues - 7) / 3 : SIZE_MAX;
   std::string fill;
   if (numbers) {
     const std::string one = ",[\"int\",0]";
-    while (fill.size() + one.size() <= room) fill += one;
+    for (std::size_t i = 1; i < elements && fill.size() + one.size() <= room; ++i) fill += one;
     fill += std::string(room - fill.size(), ' ');
   } else {
     fill.assign(room, 'x');
@@ -177,8 +186,9 @@ std::string FloodFrame(std::size_t n, bool numbers) {
 }
 
 // One caller's 32 connections each send the largest request frame accepted (1 MiB) at once, to a
-// server with the agent's limits. Counters: the resident memory above idle at its peak while the
-// frames are read and served, and once every answer is in (goals: under 64 MiB and within 2 MiB).
+// server with the agent's limits. Counters: the answers with a reply and with an error, and the
+// resident memory above idle at its peak while the frames are read and served, and once every
+// answer is in (goals: under 64 MiB and within 2 MiB).
 void BM_LargeRequestFlood(benchmark::State& state) {
   rpcclient::RegisterTypes();
   std::string dir = platform::JoinPath(platform::TempDir(), "lumarest-rpc-bench-flood");
@@ -196,10 +206,10 @@ void BM_LargeRequestFlood(benchmark::State& state) {
   }
   std::thread serving([&] { server.Serve(std::move(*listener)); });
   // One frame for every sender: the senders' own memory stays out of the figures.
-  const std::string frame = FloodFrame(1u << 20, state.range(0) == 1);
+  const std::string frame = FloodFrame(1u << 20, static_cast<int>(state.range(0)));
   constexpr int kConnections = 32;
   double peakMiB = 0, afterMiB = 0;
-  int answered = 0;
+  int answered = 0, refusedAnswers = 0;
   for (auto _ : state) {
     const std::size_t idle = ResidentBytes();
     std::atomic<std::size_t> peak{idle};
@@ -211,33 +221,48 @@ void BM_LargeRequestFlood(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
-    std::atomic<int> ok{0};
+    std::atomic<int> ok{0}, refused{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < kConnections; ++i)
       senders.emplace_back([&] {
         auto c = platform::DialPipe(pipe);
         if (!c || !(*c)->Write(frame.data(), frame.size()).ok()) return;
         std::string answer;
-        if (rpcclient::ReadFrameText(**c, answer).ok() && answer.find("\"reply\"") != std::string::npos) ++ok;
+        if (!rpcclient::ReadFrameText(**c, answer).ok()) return;
+        if (answer.find("\"reply\"") != std::string::npos) ++ok;
+        if (answer.find("\"error\"") != std::string::npos) ++refused;
       });
     for (auto& t : senders) t.join();
     server.WaitIdle(std::chrono::seconds(10));
     done = true;
     sampler.join();
     answered = ok.load();
+    refusedAnswers = refused.load();
     peakMiB = static_cast<double>(peak.load() - idle) / (1 << 20);
     afterMiB = (static_cast<double>(ResidentBytes()) - static_cast<double>(idle)) / (1 << 20);
   }
   state.counters["answered"] = answered;
+  state.counters["refused"] = refusedAnswers;
   state.counters["peak_above_idle_MiB"] = peakMiB;
   state.counters["after_above_idle_MiB"] = afterMiB;
   server.Shutdown();
   serving.join();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LargeRequestFlood)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeRequestFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumarest
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The agent's allocator settings (cmd/lumarest/main.cpp), so that the memory figures are its own.
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

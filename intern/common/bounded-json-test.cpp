@@ -38,6 +38,58 @@ TEST(BoundedJson, Limits) {
   }
 }
 
+// The count of values: every object, array, string that is not a key, number and literal, as the
+// tree would hold them. The byte check and the reader count alike, at the cap and one past it.
+TEST(BoundedJson, ValuesAreCountedAsTheTreeWouldHoldThem) {
+  struct Case {
+    std::string text;
+    std::size_t values;
+  } cases[] = {
+      {"1", 1},
+      {"[]", 1},
+      {"{}", 1},
+      {"[ ]", 1},
+      {"[1]", 2},
+      {"[1,2,3]", 4},
+      {R"({"a":1,"b":[]})", 3},
+      {R"({"a":{},"b":[{},[],[[ ]]]})", 7},
+      {" [ true , false , null , \"x\" , -1.5e3 ] ", 6},
+      // Commas, brackets and escaped quotes inside strings, keys included, are no values.
+      {R"({"a,b[":"c,{d\",e"})", 2},
+      {R"([[["int",0]],[["int",0],["int",1]]])", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string past = "JSON text holds more than " + std::to_string(c.values - 1) + " values";
+    EXPECT_TRUE(CheckJsonBounds(c.text, {.maxBytes = 1 << 20, .maxValues = c.values}).ok());
+    EXPECT_TRUE(ParseJson(c.text, {.maxBytes = 1 << 20, .maxValues = c.values}).ok());
+    JsonReader at(c.text, {.maxBytes = 1 << 20, .maxValues = c.values});
+    EXPECT_TRUE(at.SkipValue() && at.AtEnd()) << at.error();
+    if (c.values == 1) continue;
+    auto st = CheckJsonBounds(c.text, {.maxBytes = 1 << 20, .maxValues = c.values - 1});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), past);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kInvalid));
+    JsonReader over(c.text, {.maxBytes = 1 << 20, .maxValues = c.values - 1});
+    EXPECT_FALSE(over.SkipValue() && over.AtEnd());
+    EXPECT_EQ(over.error(), past);
+  }
+  // Without a cap, any number.
+  std::string many = "[0";
+  for (int i = 0; i < 200000; ++i) many += ",0";
+  many += "]";
+  EXPECT_TRUE(CheckJsonBounds(many, {.maxBytes = 1 << 20}).ok());
+  JsonReader r(many, {.maxBytes = 1 << 20});
+  EXPECT_TRUE(r.SkipValue() && r.AtEnd());
+  // A value a reader under a cap would step over uncounted is read instead.
+  JsonReader capped("[[1,2],[1,2]]", {.maxBytes = 1 << 20, .maxValues = 5});
+  ASSERT_TRUE(capped.EnterArray() && capped.NextElement());
+  EXPECT_FALSE(capped.SkipIfNext("[1,2]"));
+  EXPECT_TRUE(capped.SkipValue() && capped.NextElement());
+  EXPECT_FALSE(capped.SkipValue());
+  EXPECT_EQ(capped.error(), "JSON text holds more than 5 values");
+}
+
 TEST(BoundedJson, ParsesAndReportsSyntaxWithoutTheInput) {
   auto good = ParseJson(R"({"k":[1,"two"]})", {.maxBytes = 100});
   ASSERT_TRUE(good.ok());

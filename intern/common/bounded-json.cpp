@@ -11,21 +11,37 @@
 
 namespace lumarest::common {
 
+namespace {
+
+std::string TooManyValuesText(std::size_t cap) {
+  return "JSON text holds more than " + std::to_string(cap) + " values";
+}
+
+}  // namespace
+
 Status CheckJsonBounds(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.maxBytes) {
     return Error("JSON text too large (" + std::to_string(text.size()) + " bytes, limit " +
                      std::to_string(limits.maxBytes) + ")",
                  ErrorKind::kInvalid);
   }
+  const std::size_t maxValues = limits.maxValues ? limits.maxValues : SIZE_MAX;
+  // Of a well-formed text: one value, one more per comma, and one more per container not empty.
+  std::size_t values = 1;
   int depth = 0;
   bool inString = false;
   bool escaped = false;
+  bool opened = false;  // a container began and nothing in it yet
   for (char c : text) {
     if (inString) {
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
       else if (c == '"') inString = false;
       continue;
+    }
+    if (opened && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      opened = false;
+      if (c != ']' && c != '}') ++values;
     }
     switch (c) {
       case '"': inString = true; break;
@@ -35,13 +51,16 @@ Status CheckJsonBounds(std::string_view text, const JsonLimits& limits) {
           return Error("JSON nesting deeper than " + std::to_string(limits.maxDepth) + " levels",
                        ErrorKind::kInvalid);
         }
+        opened = true;
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
+      case ',': ++values; break;
       default: break;
     }
+    if (values > maxValues) return Error(TooManyValuesText(maxValues), ErrorKind::kInvalid);
   }
   return {};
 }
@@ -165,7 +184,10 @@ int HexDigit(char c) {
 
 }  // namespace
 
-JsonReader::JsonReader(std::string_view text, const JsonLimits& limits) : text_(text), maxDepth_(limits.maxDepth) {
+bool JsonReader::TooManyValues() { return Fail(TooManyValuesText(maxValues_)); }
+
+JsonReader::JsonReader(std::string_view text, const JsonLimits& limits)
+    : text_(text), maxDepth_(limits.maxDepth), maxValues_(limits.maxValues ? limits.maxValues : SIZE_MAX) {
   if (text.size() > limits.maxBytes)
     Fail("JSON text too large (" + std::to_string(text.size()) + " bytes, limit " + std::to_string(limits.maxBytes) +
          ")");
@@ -199,6 +221,7 @@ const char* JsonReader::TypeName() {
 }
 
 bool JsonReader::Open() {
+  if (!Counted()) return false;
   if (++depth_ > maxDepth_) return Fail("JSON nesting deeper than " + std::to_string(maxDepth_) + " levels");
   ++pos_;
   first_.push_back(1);
@@ -291,6 +314,7 @@ bool JsonReader::NextElement() {
 
 bool JsonReader::ReadString(std::string& out) {
   if (Peek() != Token::kString) return Fail("want a string");
+  if (!Counted()) return false;
   out.clear();
   return StringBody(out);
 }
@@ -362,6 +386,7 @@ bool JsonReader::StringBody(std::string& out) {
 
 bool JsonReader::ReadNumber(Number& out) {
   if (Peek() != Token::kNumber) return Fail("want a number");
+  if (!Counted()) return false;
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
   std::size_t p = pos_;
@@ -432,6 +457,7 @@ bool JsonReader::ReadNumber(Number& out) {
 }
 
 bool JsonReader::Literal(std::string_view word) {
+  if (!Counted()) return false;
   if (text_.substr(pos_, word.size()) != word) return Fail("invalid literal");
   pos_ += word.size();
   return true;
@@ -482,7 +508,9 @@ bool JsonReader::SkipValue() {
 
 bool JsonReader::SkipIfNext(std::string_view value) {
   const Token t = Peek();
-  if ((t != Token::kObject && t != Token::kArray) || value.empty() || value[0] != text_[pos_]) return false;
+  if ((t != Token::kObject && t != Token::kArray) || value.empty() || value[0] != text_[pos_] ||
+      maxValues_ != SIZE_MAX)
+    return false;
   if (text_.size() - pos_ < value.size() || std::memcmp(text_.data() + pos_, value.data(), value.size()) != 0)
     return false;
   pos_ += value.size();

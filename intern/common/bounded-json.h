@@ -19,6 +19,9 @@ inline constexpr int kMaxJsonDepth = 64;
 struct JsonLimits {
   std::size_t maxBytes;
   int maxDepth = kMaxJsonDepth;
+  // Values in the whole text (every object, array, string that is not a key, number, literal);
+  // 0 for no cap. A text of many small values decodes into a tree many times its size.
+  std::size_t maxValues = 0;
 };
 
 // Size caps per use. A reply or file past its cap is refused whole.
@@ -27,7 +30,7 @@ inline constexpr std::size_t kMaxServerReplyJson = 32u << 20;
 inline constexpr std::size_t kMaxSmallReplyJson = 1u << 20;
 inline constexpr std::size_t kMaxStateFileJson = 32u << 20;
 
-// Checks the size and the nesting only. kInvalid on excess, naming which.
+// Checks the size, the nesting and the count of values only. kInvalid on excess, naming which.
 Status CheckJsonBounds(std::string_view text, const JsonLimits& limits);
 
 // Parses text within limits. A syntax error reads as the parser's message (without the text it
@@ -106,7 +109,8 @@ class JsonReader {
   bool SkipValue();
   // Steps over the next value when the text there begins with `value`, which must be an object or
   // an array that a reader with these limits read whole at this same depth (so that stepping over
-  // it refuses nothing reading it would refuse); false, with nothing read and no error, otherwise.
+  // it refuses nothing reading it would refuse); false, with nothing read and no error, otherwise,
+  // and always under a cap on values (a skipped value would go uncounted).
   bool SkipIfNext(std::string_view value);
   // Only white space is left.
   bool AtEnd();
@@ -126,10 +130,16 @@ class JsonReader {
   bool StringBody(std::string& out);
   bool Literal(std::string_view word);
 
+  // Counts the value about to be read.
+  bool Counted() { return ++values_ <= maxValues_ || TooManyValues(); }
+  bool TooManyValues();
+
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   int maxDepth_;
+  std::size_t values_ = 0;
+  std::size_t maxValues_;
   // Per open container: whether its first member or element is still to come.
   std::string first_;
   std::string key_;

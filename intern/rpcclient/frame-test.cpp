@@ -126,6 +126,82 @@ TEST(FrameTest, RefusedBodiesTellTheIdWhenItCanBeRead) {
   EXPECT_FALSE(none.has_value());
 }
 
+// A request of more values than any real one holds is refused before it is decoded, with its id
+// so that it can be answered; the largest real requests stay far below the cap.
+TEST(FrameTest, RequestsOfTooManyValuesAreRefusedAndTheLargestRealOnesFit) {
+  RegisterTypes();
+  auto body = [](const Map& args) {
+    TextConn conn("");
+    EXPECT_TRUE(WriteRequest(conn, 3, "Daemon.Set", args, Secrets::kCarry).ok());
+    return conn.Written().substr(4);
+  };
+  models::ACL acl;
+  for (int i = 0; i < 1024; ++i) acl.push_back({"node-" + std::to_string(i) + ".account-0123456789", i % 2 == 0, true});
+  auto plainACL = FromPlainJson(*ToPlainJson(Value(acl)));
+  ASSERT_TRUE(plainACL.ok());
+  models::Alerts alerts{.Enabled = true};
+  for (int i = 0; i < 32; ++i)
+    alerts.Webhooks.push_back(
+        {"https://hooks.example/" + std::to_string(i), "server,relay", "key-" + std::to_string(i)});
+  struct Fits {
+    const char* name;
+    Map args;
+  } fits[] = {
+      {"1024 access entries", {{"ACL", acl}}},
+      {"1024 access entries in the generic form", {{"ACL", *plainACL}}},
+      {"32 webhooks", {{"Alerts", alerts}}},
+  };
+  for (const auto& c : fits) {
+    SCOPED_TRACE(c.name);
+    const std::string text = body(c.args);
+    EXPECT_TRUE(common::CheckJsonBounds(text, {.maxBytes = kMaxRequestBytes, .maxValues = kMaxRequestValues / 4}).ok());
+    auto req = DecodeRequest(text);
+    ASSERT_TRUE(req.ok()) << req.error().Message();
+    EXPECT_EQ(req->id, 3);
+  }
+
+  auto values = [](std::size_t n, const std::string& one) {
+    std::string out = one;
+    for (std::size_t i = 1; i < n; ++i) out += "," + one;
+    return out;
+  };
+  // Each ["int",0] is three values; the envelope, its id and method, the arguments, the pair, its
+  // kind and its list seven.
+  const std::size_t atCap = (kMaxRequestValues - 7) / 3;
+  static_assert((kMaxRequestValues - 7) % 3 == 0);
+  const std::string ints = R"({"args":{"p":["[]any",[)", tail = R"(]]},"id":4,"method":"M"})";
+  const std::string fitting = ints + values(atCap, R"(["int",0])") + tail;
+  auto fit = DecodeRequest(fitting);
+  ASSERT_TRUE(fit.ok()) << fit.error().Message();
+  ASSERT_TRUE(fit->args.has_value());
+  EXPECT_EQ(fit->args->at("p").As<List>()->size(), atCap);
+  struct Refused {
+    const char* name;
+    std::string body;
+    std::optional<std::int64_t> id;
+  } refused[] = {
+      {"one value past the cap", ints + values(atCap, R"(["int",0])") + R"(,[])" + tail, 4},
+      {"a 1 MiB list of small values", ints + values(100000, R"(["int",0])") + tail, 4},
+      {"left to the tree reader", R"({"id":5,"args":{"p":["NoSuchKind",[)" + values(70000, "[]") + "]]}}", 5},
+      {"in a member the server skips", R"({"id":6,"x":[)" + values(70000, "0") + R"(],"args":{}})", 6},
+      {"no id", R"({"args":[)" + values(70000, "0") + "]}", std::nullopt},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), kMaxRequestBytes);
+    std::optional<RefusedFrame> why;
+    auto r = DecodeRequest(c.body, &why);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kInvalid);
+    EXPECT_EQ(r.error().Message(),
+              "message refused: JSON text holds more than " + std::to_string(kMaxRequestValues) + " values");
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->id, c.id);
+  }
+  // Answers are not requests: their cap is their size alone.
+  EXPECT_TRUE(ParseFrameBody(R"({"id":1,"reply":{"p":["[]int",[)" + values(100000, "0") + "]]}}").ok());
+}
+
 // The calls' own frames: the bytes of the tree's frames, read back into values.
 // The bytes on the wire, pinned: the desktop program and older agents read exactly these.
 TEST(FrameTest, ARequestAndItsAnswerKeepTheirBytes) {

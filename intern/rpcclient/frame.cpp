@@ -71,17 +71,28 @@ class EnvelopeScan final : public nlohmann::json_sax<Json> {
   bool idNext_ = false;
 };
 
-}  // namespace
-
-common::Result<Json> ParseFrameBody(std::string_view body, std::optional<RefusedFrame>* refused) {
-  auto j = common::ParseJson(body, {.maxBytes = kMaxFrameBytes});
-  if (j) return std::move(*j);
+common::Error Refuse(std::string_view body, const common::Error& why, std::optional<RefusedFrame>* refused) {
   if (refused) {
     EnvelopeScan scan;
     (void)Json::sax_parse(body.begin(), body.end(), &scan);
     *refused = RefusedFrame{scan.id};
   }
-  return Error("message refused: " + j.error().Message(), ErrorKind::kInvalid);
+  return Error("message refused: " + why.Message(), ErrorKind::kInvalid);
+}
+
+common::Result<Json> ParseBody(std::string_view body, const common::JsonLimits& limits,
+                               std::optional<RefusedFrame>* refused) {
+  auto j = common::ParseJson(body, limits);
+  if (j) return std::move(*j);
+  return Refuse(body, j.error(), refused);
+}
+
+constexpr common::JsonLimits kRequestLimits{.maxBytes = kMaxFrameBytes, .maxValues = kMaxRequestValues};
+
+}  // namespace
+
+common::Result<Json> ParseFrameBody(std::string_view body, std::optional<RefusedFrame>* refused) {
+  return ParseBody(body, {.maxBytes = kMaxFrameBytes}, refused);
 }
 
 common::Status WriteFrame(platform::PipeConn& conn, const Json& frame) {
@@ -223,7 +234,7 @@ namespace {
 
 // The envelope read without a tree; false on anything the tree reading must decide.
 bool FastRequest(std::string_view body, Request& req) {
-  common::JsonReader r(body, {.maxBytes = kMaxFrameBytes});
+  common::JsonReader r(body, kRequestLimits);
   if (!r.EnterObject()) return false;
   bool haveId = false, haveMethod = false, haveArgs = false;
   std::string_view key;
@@ -264,9 +275,11 @@ bool FastRequest(std::string_view body, Request& req) {
 }  // namespace
 
 common::Result<Request> DecodeRequest(std::string_view body, std::optional<RefusedFrame>* refused) {
+  // Counted on the bytes first: a request of too many values builds no part of its tree.
+  if (auto st = common::CheckJsonBounds(body, kRequestLimits); !st.ok()) return Refuse(body, st.error(), refused);
   Request req;
   if (FastRequest(body, req)) return req;
-  auto frame = ParseFrameBody(body, refused);
+  auto frame = ParseBody(body, kRequestLimits, refused);
   if (!frame) return frame.error();
   const Json& f = *frame;
   if (!f.is_object() || !f.contains("id") || !f["id"].is_number_integer())

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxFrameBytes = common::kMaxPipeFrameJson;
 // Requests are small (the largest, an access list of 1024 entries, is well under this): a server
 // refuses a longer request frame unread. Answers keep kMaxFrameBytes.
 inline constexpr std::size_t kMaxRequestBytes = 1u << 20;
+// And they hold few values (the largest, that list in its generic form, about 10,250): a request
+// of more is refused like one nested too deep, before any of it is decoded, since 1 MiB of small
+// values decodes into tens of MiB.
+inline constexpr std::size_t kMaxRequestValues = 1u << 16;
 
 // A frame read whole whose body was refused (nested too deep, not JSON). The stream is still in
 // step, so a server can answer the request with the error when its id could be read.
@@ -58,8 +62,8 @@ struct Request {
   std::optional<Map> args;
   Json argsTree;
 };
-// kInvalid with *refused set for a body that is not JSON (as ParseFrameBody); kInvalid without it
-// for a request without an integer id.
+// kInvalid with *refused set for a body that is not JSON (as ParseFrameBody) or holds more than
+// kMaxRequestValues values; kInvalid without it for a request without an integer id.
 common::Result<Request> DecodeRequest(std::string_view body, std::optional<RefusedFrame>* refused = nullptr);
 // The reply of the answer to request id, or the error it carries; with a cache, large values whose
 // bytes it holds are taken from it (see ReadCache).

@@ -166,7 +166,9 @@ std::string Repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-TEST_F(RpcTransportTest, DeeplyNestedRequestsAreAnsweredWithAnErrorAndTheConnectionGoesOn) {
+// Requests whose tree would be far larger than their text (nested past any stack, or made of more
+// small values than any real request) are answered with an error, and the connection goes on.
+TEST_F(RpcTransportTest, DeeplyNestedOrTooManyValuedRequestsAreAnsweredWithAnErrorAndTheConnectionGoesOn) {
   std::atomic<int> calls{0};
   methods_->Register("Test.Echo", [&](const Map& args, const platform::PipeCaller&) -> common::Result<Map> {
     ++calls;
@@ -174,18 +176,33 @@ TEST_F(RpcTransportTest, DeeplyNestedRequestsAreAnsweredWithAnErrorAndTheConnect
   });
   StartServer();
   const std::string tail = R"(,"id":5,"method":"Test.Echo"})";
+  const std::string nest = "nest", values = "holds more than 65536 values";
   struct Case {
     const char* name;
     std::string body;
+    const std::string& want;
   } cases[] = {
       // Under the 1 MiB request cap, and still far more levels than any stack holds.
-      {"nested value lists", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 80000) + Repeat("]]", 80000) + "}" + tail},
-      {"nested arrays", R"({"args":{"a":)" + Repeat("[", 500000) + Repeat("]", 500000) + "}" + tail},
-      {"nested objects", R"({"args":)" + Repeat(R"({"a":)", 160000) + "1" + Repeat("}", 160000) + tail},
+      {"nested value lists", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 80000) + Repeat("]]", 80000) + "}" + tail,
+       nest},
+      {"nested arrays", R"({"args":{"a":)" + Repeat("[", 500000) + Repeat("]", 500000) + "}" + tail, nest},
+      {"nested objects", R"({"args":)" + Repeat(R"({"a":)", 160000) + "1" + Repeat("}", 160000) + tail, nest},
       {"id first, then nesting", R"({"id":5,"method":"Test.Echo","args":{"a":)" + Repeat("[", 100) +
-                                     Repeat("]", 100) + "}}"},
+                                     Repeat("]", 100) + "}}",
+       nest},
       {"just past the limit", R"({"args":{"a":)" + Repeat(R"(["[]any",[)", 32) + R"(["int",1])" +
-                                  Repeat("]]", 32) + "}" + tail},
+                                  Repeat("]]", 32) + "}" + tail,
+       nest},
+      // 1 MiB of small values: a tree of tens of MiB.
+      {"a list of small values", R"({"args":{"a":["[]any",[["int",0])" + Repeat(R"(,["int",0])", 100000) + "]]}" + tail,
+       values},
+      {"a list of integers", R"({"args":{"a":["[]int",[0)" + Repeat(",0", 500000) + "]]}" + tail, values},
+      {"many members", R"({"args":{"a":["map",{"0":["bool",true])" + [] {
+         std::string m;
+         for (int i = 1; i < 30000; ++i) m += ",\"" + std::to_string(i) + R"(":["bool",true])";
+         return m;
+       }() + "}]}" + tail,
+       values},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +214,7 @@ TEST_F(RpcTransportTest, DeeplyNestedRequestsAreAnsweredWithAnErrorAndTheConnect
     ASSERT_TRUE(answer.ok()) << answer.error().Message();
     EXPECT_EQ((*answer)["id"], 5);
     EXPECT_FALSE(answer->contains("reply"));
-    EXPECT_NE((*answer)["error"].get<std::string>().find("nest"), std::string::npos) << *answer;
+    EXPECT_NE((*answer)["error"].get<std::string>().find(c.want), std::string::npos) << answer->dump().substr(0, 300);
     // The same connection is still served.
     Json next = {{"id", 6}, {"method", "Test.Echo"}, {"args", {{"n", {"int", 7}}}}};
     ASSERT_TRUE(rpcclient::WriteFrame(**conn, next).ok());

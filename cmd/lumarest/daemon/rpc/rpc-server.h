@@ -6,9 +6,10 @@
 // one. The server must be the first instance of its name (it refuses to start behind a process
 // that took the name), and clients connect at identification level, so that whoever serves a
 // name cannot act as its callers. What a caller may send is untrusted: request frames above 1 MiB
-// are refused unread, malformed frames close the connection, unknown methods and undecodable or
-// unregistered value kinds are answered with an error, and a crashing method ends only its
-// own request. Every method learns who called (token through the pipe on Windows, SO_PEERCRED
+// are refused unread, malformed frames close the connection, requests nested too deep or of too
+// many values (rpcclient::kMaxRequestValues) are answered with an error before they are decoded,
+// unknown methods and undecodable or unregistered value kinds are answered with an error, and a
+// crashing method ends only its own request. Every method learns who called (token through the pipe on Windows, SO_PEERCRED
 // on Linux); methods registered kElevated refuse callers without administrative rights.
 // Bounded: connections (all callers, and per caller identity), requests in flight (per caller
 // identity and all together), the bytes of requests being read and served, and how long a connection may sit silent or stall a read or a write. At a cap the
