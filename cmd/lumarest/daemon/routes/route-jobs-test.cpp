@@ -60,5 +60,47 @@ TEST(RouteJobsTest, IPv6BlocksUpdateLeavesTheCallersLockAtOnce) {
   relay::SetStopgapDepsForTest({});
 }
 
+// The task ends when it has nothing left to do: an update asked for after that, or while it ends,
+// is still made, each with its own configuration.
+TEST(RouteJobsTest, IPv6BlocksUpdatesInTurnAreEachMade) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> lists;
+  relay::StopgapDeps d;
+  d.LookupAAAA = [](const std::string& name) -> common::Result<std::vector<std::string>> {
+    return std::vector<std::string>{name == "one.example" ? "2001:db8:1::5" : "2001:db8:2::5"};
+  };
+  d.LocalIPv6Addrs = [] { return std::vector<std::string>{}; };
+  d.ProbeLeak = [](const std::string&) { return relay::Probe{relay::probeDropped, 0, ""}; };
+  d.SetIPv6Blocks = [&](const std::vector<std::string>& l) {
+    std::lock_guard g(mu);
+    lists.push_back(l);
+    cv.notify_all();
+    return common::Ok();
+  };
+  relay::SetStopgapDepsForTest(d);
+
+  const auto withRoute = [](const std::string& dest) {
+    models::Config cfg;
+    cfg.Routes.Enabled = true;
+    models::Route r;
+    r.Dest = dest;
+    r.Gateway = "n-gw";
+    r.Enabled = true;
+    cfg.Routes.List = {r};
+    return cfg;
+  };
+  const std::vector<std::pair<std::string, std::string>> turns = {
+      {"one.example", "2001:db8:1::/48"}, {"two.example", "2001:db8:2::/48"}, {"one.example", "2001:db8:1::/48"}};
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    UpdateIPv6Blocks(withRoute(turns[i].first));
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return lists.size() > i; })) << "update " << i;
+    EXPECT_EQ(lists[i], std::vector<std::string>{turns[i].second}) << "update " << i;
+  }
+  CleanupIPv6Blocks();
+  relay::SetStopgapDepsForTest({});
+}
+
 }  // namespace
 }  // namespace lumarest::daemon::tunnel

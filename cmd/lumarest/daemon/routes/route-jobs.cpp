@@ -1,6 +1,5 @@
 #include "cmd/lumarest/daemon/routes/route-jobs.h"
 
-#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,7 +20,8 @@ namespace {
 
 // The stop-gap looks names up and probes them: its callers hold the all-traffic lock, so the work
 // goes to a task of its own. Requests that arrive while one runs fold into one more update with the
-// newest configuration.
+// newest configuration. The task ends once nothing is pending, so an idle agent keeps no thread for
+// it; the next request starts another.
 class BlocksWorker {
  public:
   void Request(const models::Config& cfg) {
@@ -33,7 +33,6 @@ class BlocksWorker {
       if (!tasks_->Start("IPv6 blocks", [this, quit = quit_](std::stop_token) { Run(quit); }))
         logging::Debugf("routes", "IPv6 blocks: not updated, the agent is stopping");
     }
-    cv_.notify_one();
   }
   // Ends the task and drops an update not yet made; a later request starts a new one.
   void Stop() {
@@ -45,26 +44,24 @@ class BlocksWorker {
       pending_.reset();
       if (quit_) *quit_ = true;
     }
-    cv_.notify_all();
     tasks->Stop();
   }
 
  private:
   void Run(const std::shared_ptr<bool>& quit) {
     std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return *quit || pending_.has_value(); });
-      if (*quit) return;
+    while (!*quit && pending_) {
       models::Config cfg = std::move(*pending_);
       pending_.reset();
       lock.unlock();
       relay::UpdateIPv6Blocks(cfg);
       lock.lock();
     }
+    // A stopped task's flag is Stop's; a new task may already own it.
+    if (!*quit) started_ = false;
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::optional<models::Config> pending_;
   bool started_ = false;
   std::shared_ptr<bool> quit_;
