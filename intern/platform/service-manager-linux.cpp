@@ -391,11 +391,12 @@ void InstallInterruptSource() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  // The reader wakes now and then to see whether the process is ending.
+  // The reader sleeps until a signal or the end: a stop writes a byte no signal has.
   common::BackgroundTasks().Start("interrupt source", [](std::stop_token stop) {
+    std::stop_callback wake(stop, [] { OnSignal(0); });
     while (!stop.stop_requested()) {
       pollfd pfd{.fd = gSignalPipe[0], .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&pfd, 1, 100);
+      const int ready = ::poll(&pfd, 1, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return;
       if (ready == 0) continue;
@@ -403,6 +404,7 @@ void InstallInterruptSource() {
       ssize_t n = ::read(gSignalPipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
+      if (b == 0) continue;
       DeliverInterrupt(b == SIGINT ? "interrupt" : "terminated");
     }
   });

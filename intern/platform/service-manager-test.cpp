@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,22 @@ TEST(InterruptListenerTest, AStopRequestEndsTheWait) {
 }
 
 #ifndef _WIN32
+// Through the installed handlers and the reader that waits on them without waking on a timer.
+TEST(InterruptListenerTest, SignalsReachTheListenersByName) {
+  InterruptListener a;
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    ASSERT_EQ(::raise(sig), 0);
+    std::stop_source giveUp;
+    std::jthread guard([&](std::stop_token own) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, own, std::chrono::seconds(10), [] { return false; })) giveUp.request_stop();
+    });
+    EXPECT_EQ(a.Wait(giveUp.get_token()), std::optional<std::string>(name));
+  }
+}
+
 class SimulatedManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
