@@ -13,7 +13,7 @@ Prints one line per peer count: "rss_mb=... anon_mb=... file_mb=... pss_mb=... p
 first_sync_cpu_ms=... first_sync_tools_cpu_ms=... first_sync_s=... second_sync_cpu_ms=... second_sync_thread_cpu_ms=... peers=N"; the second sync is the next
 regular sync, which gets an identical reply: download, apply and all the sync does after it, over --sync-window seconds, read from
 /proc in clock ticks (10 ms), and the sync thread's own time on a CPU over the same window (schedstat,
-nanoseconds); -1 when the first sync had not ended two minutes (0.4 s per peer when
+nanoseconds); -1 when the first sync had not ended two minutes (0.8 s per peer when
 that is longer) later. The apply alone is bench/methods apply-bench's BM_SyncAgain. --detail adds the thread names and the resident memory
 of each mapping (the binary, each library, anonymous memory).
 Not part of CI.
@@ -184,7 +184,7 @@ def measure(work, ca, n, settle):
             # The first sync ends with its line "complete - N peers in S s", after the device's peers,
             # the tunnel routes and the rest of its steps: its figure is read then, not when the
             # device first holds every peer.
-            done = host.wait_for_log(r"\[I\] sync - complete - \d+ peers in ([0-9.]+)s", max(120.0, 0.4 * n))
+            done = host.wait_for_log(r"\[I\] sync - complete - \d+ peers in ([0-9.]+)s", max(120.0, 0.8 * n))
             first = cpu_ms(pid)
             first_children = children_cpu_ms(pid)
             t0 = time.monotonic()
@@ -204,7 +204,7 @@ def measure(work, ca, n, settle):
             # there is no second sync to read (-1).
             # The first sync adds a tunnel route per peer, one route tool run each (about 0.1 s in the
             # simulated host), so with many peers it runs for minutes.
-            deadline = time.monotonic() + max(120.0, 0.4 * n)
+            deadline = time.monotonic() + max(120.0, 0.8 * n)
             thread_before = thread_cpu_ms(pid, syncer)
             while len(central.requests(CONFIG)) <= seen and time.monotonic() < deadline:
                 before, t1 = cpu_ms(pid), time.monotonic()
