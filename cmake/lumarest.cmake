@@ -24,12 +24,13 @@ endif()
 if(LUMAREST_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Sanitized programs were up to 600 MB each, three quarters of it the source locations of UBSan's
-  # alignment and null checks, copied into every object that instantiates a template. AddressSanitizer
-  # still reports every null dereference, and x86-64 reads misaligned data, so those two checks go.
+  # Sanitized programs were up to 600 MB each, three quarters of it the source locations and type
+  # descriptors of UBSan's alignment, null, vptr and pointer-overflow checks, copied into every object
+  # that instantiates a template. AddressSanitizer still reports every null dereference and every
+  # access out of bounds, and x86-64 reads misaligned data, so those checks go; the rest stay.
   # Position-dependent code drops the dynamic relocations of the sanitizers' metadata, and compressed
   # line tables read the same.
-  add_compile_options(-fno-sanitize=alignment,null)
+  add_compile_options(-fno-sanitize=alignment,null,vptr,pointer-overflow)
   add_link_options(-no-pie -Wl,--compress-debug-sections=zlib)
 endif()
 if(LUMAREST_TSAN)
