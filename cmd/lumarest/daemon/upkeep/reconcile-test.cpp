@@ -199,6 +199,15 @@ TEST_F(ReconcileTest, TheTunnelMTUFollowsTheConfiguration) {
       EXPECT_GE(LinesWith(c.line), 1) << c.line;
     }
   }
+  // A snapshot taken before the user's MTU was saved does not undo it.
+  models::Config stale = cfg_;
+  stale.Wireguard.MTU = 0;
+  cfg_.Wireguard.MTU = 1300;
+  liveMTU_ = 1300;
+  calls_.clear();
+  reconcileMTU(stale);
+  EXPECT_EQ(calls_, std::vector<std::string>{});
+
   failMTU_ = true;
   liveMTU_ = 1420;
   cfg_.Wireguard.MTU = 1500;

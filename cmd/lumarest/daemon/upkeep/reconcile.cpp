@@ -271,13 +271,19 @@ void reconcileMTU(const models::Config& cfg) {
   const std::string ifname = h.tunnelName();
   const int live = h.LiveInterfaceMTU(ifname);
   if (live == 0) return;
-  const int want = models::EffectiveTunnelMTU(cfg.Wireguard.MTU);
+  // The reconcile's snapshot can predate an MTU set by request (saved, then applied at once): decide
+  // on the newest configuration, so that a stale copy never undoes the user's value.
+  const auto newest = [&] { return models::EffectiveTunnelMTU((h.configCopy ? h.configCopy() : cfg).Wireguard.MTU); };
+  const int want = newest();
   if (want == live) return;
   if (auto st = h.SetInterfaceMTU(ifname, want); !st.ok()) {
     logging::Warnf("daemon", "tunnel MTU on {} is {}, config asks {}: {}", ifname, live, want, st.Message());
     return;
   }
   logging::Infof("daemon", "tunnel MTU on {} was {}, set to {}", ifname, live, want);
+  // A request that saved while this was being set may have applied its value before this one.
+  if (const int now = newest(); now != want && h.SetInterfaceMTU(ifname, now).ok())
+    logging::Infof("daemon", "tunnel MTU on {} set to {}, changed meanwhile", ifname, now);
 }
 
 void ReconcileLocal() {
