@@ -19,7 +19,7 @@ int NetPort(std::uint32_t word) {
   return static_cast<int>(static_cast<std::uint16_t>((low >> 8) | (low << 8)));
 }
 
-void MapV4(TcpListener& l, const std::uint8_t* four) {
+void MapV4(ListeningSocket& l, const std::uint8_t* four) {
   l.ip = {};
   l.ip[10] = 0xff;
   l.ip[11] = 0xff;
@@ -47,7 +47,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 }  // namespace
 
-bool TcpListener::Wildcard() const {
+bool ListeningSocket::Wildcard() const {
   if (!hasIP) return true;
   static const std::array<std::uint8_t, 16> any6{};
   std::array<std::uint8_t, 16> any4{};
@@ -55,8 +55,8 @@ bool TcpListener::Wildcard() const {
   return ip == any6 || ip == any4;
 }
 
-common::Result<std::vector<TcpListener>> ParseTcpTable(const std::uint8_t* data, std::size_t size, int family) {
-  std::vector<TcpListener> out;
+common::Result<std::vector<ListeningSocket>> ParseTcpTable(const std::uint8_t* data, std::size_t size, int family) {
+  std::vector<ListeningSocket> out;
   if (size < 4) return out;
   const std::uint32_t count = Le32(data);
   const std::size_t rowSize = family == 2 ? 24 : 56;
@@ -65,7 +65,7 @@ common::Result<std::vector<TcpListener>> ParseTcpTable(const std::uint8_t* data,
     return common::Error(fmt::format("{} table: {} rows in {} bytes", family == 2 ? "tcp" : "tcp6", count, rest));
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* row = data + 4 + i * rowSize;
-    TcpListener l;
+    ListeningSocket l;
     if (family == 2) {
       if (Le32(row) != 2) continue;
       MapV4(l, row + 4);
@@ -80,8 +80,8 @@ common::Result<std::vector<TcpListener>> ParseTcpTable(const std::uint8_t* data,
   return out;
 }
 
-common::Result<std::vector<TcpListener>> ParseProcNetTcp(std::string_view text, bool v6) {
-  std::vector<TcpListener> out;
+common::Result<std::vector<ListeningSocket>> ParseProcNetTcp(std::string_view text, bool v6) {
+  std::vector<ListeningSocket> out;
   bool header = true;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -101,7 +101,7 @@ common::Result<std::vector<TcpListener>> ParseProcNetTcp(std::string_view text, 
     auto pr = std::from_chars(port.data(), port.data() + port.size(), p, 16);
     if (pr.ec != std::errc() || pr.ptr != port.data() + port.size() || p > 0xffff)
       return common::Error(fmt::format("tcp table: bad row \"{}\"", line));
-    TcpListener l;
+    ListeningSocket l;
     l.port = static_cast<int>(p);
     // Each 32-bit word is printed in host order, which /proc shares with this reader.
     const std::size_t words = v6 ? 4 : 1;

@@ -44,7 +44,7 @@ common::Result<std::string> ReadTable(const char* path) {
 
 }  // namespace
 
-common::Result<std::vector<TcpListener>> ListeningTcp() {
+common::Result<std::vector<ListeningSocket>> ListeningTcp() {
   auto t4 = ReadTable("/proc/net/tcp");
   if (!t4) return t4.error();
   auto l4 = ParseProcNetTcp(*t4, false);

@@ -26,12 +26,12 @@ GetExtendedTcpTableFn TableProc() {
 
 constexpr int kTableOwnerPidListener = 3;
 
-common::Result<std::vector<TcpListener>> ReadTable(int family) {
+common::Result<std::vector<ListeningSocket>> ReadTable(int family) {
   auto fn = TableProc();
   if (!fn) return common::Error("GetExtendedTcpTable is not available");
   DWORD size = 0;
   fn(nullptr, &size, FALSE, static_cast<ULONG>(family), kTableOwnerPidListener, 0);
-  if (size == 0) return std::vector<TcpListener>{};
+  if (size == 0) return std::vector<ListeningSocket>{};
   std::vector<std::uint8_t> buf(size);
   DWORD got = size;
   DWORD r = fn(buf.data(), &got, FALSE, static_cast<ULONG>(family), kTableOwnerPidListener, 0);
@@ -41,7 +41,7 @@ common::Result<std::vector<TcpListener>> ReadTable(int family) {
 
 }  // namespace
 
-common::Result<std::vector<TcpListener>> ListeningTcp() {
+common::Result<std::vector<ListeningSocket>> ListeningTcp() {
   auto v4 = ReadTable(AF_INET);
   if (!v4) return v4.error();
   auto v6 = ReadTable(AF_INET6);

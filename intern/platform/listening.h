@@ -9,22 +9,22 @@
 
 namespace lumarest::platform {
 
-struct TcpListener {
+struct ListeningSocket {
   std::array<std::uint8_t, 16> ip{};  // IPv4 in IPv4-mapped form
   bool hasIP = true;
   int port = 0;
   // Listening on every address: no address, 0.0.0.0 or ::.
   bool Wildcard() const;
-  bool operator==(const TcpListener&) const = default;
+  bool operator==(const ListeningSocket&) const = default;
 };
 
 // The IPv4 table's listeners, then the IPv6 table's; an error of either table and no list.
-common::Result<std::vector<TcpListener>> ListeningTcp();
+common::Result<std::vector<ListeningSocket>> ListeningTcp();
 
 // One extended TCP table (owner-process rows) as the kernel hands it over; family 2 or 23.
 // A count promising more rows than the bytes hold is an error, not a partial list.
-common::Result<std::vector<TcpListener>> ParseTcpTable(const std::uint8_t* data, std::size_t size, int family);
+common::Result<std::vector<ListeningSocket>> ParseTcpTable(const std::uint8_t* data, std::size_t size, int family);
 // The text of /proc/net/tcp (v6 false) or /proc/net/tcp6: the rows in state LISTEN.
-common::Result<std::vector<TcpListener>> ParseProcNetTcp(std::string_view text, bool v6);
+common::Result<std::vector<ListeningSocket>> ParseProcNetTcp(std::string_view text, bool v6);
 
 }  // namespace lumarest::platform

@@ -145,8 +145,8 @@ TEST_F(ClockCheckTest, AFailedSyncIsLoggedAndKeepsTheOffset) {
   EXPECT_EQ(peer::ClockOffset(), -5min);
 }
 
-platform::TcpListener L(std::vector<std::uint8_t> v4, int port) {
-  platform::TcpListener l;
+platform::ListeningSocket L(std::vector<std::uint8_t> v4, int port) {
+  platform::ListeningSocket l;
   l.ip[10] = l.ip[11] = 0xff;
   std::copy(v4.begin(), v4.end(), l.ip.begin() + 12);
   l.port = port;
@@ -155,8 +155,8 @@ platform::TcpListener L(std::vector<std::uint8_t> v4, int port) {
 
 TEST(SelfPortsTest, AdvertisedOnlyWhileTheTunnelIsUp) {
   bool tunnelUp = false;
-  common::Result<std::vector<platform::TcpListener>> table =
-      std::vector<platform::TcpListener>{L({0, 0, 0, 0}, 443), L({10, 77, 0, 2}, 80), L({192, 168, 1, 5}, 8080)};
+  common::Result<std::vector<platform::ListeningSocket>> table =
+      std::vector<platform::ListeningSocket>{L({0, 0, 0, 0}, 443), L({10, 77, 0, 2}, 80), L({192, 168, 1, 5}, 8080)};
   ClockCheckDeps d;
   d.isLocalIP = [&](std::string_view ip) { return tunnelUp && ip == "10.77.0.2"; };
   d.listeningTcp = [&] { return table; };

@@ -34,7 +34,7 @@ struct ClockCheckDeps {
   std::function<common::Result<platform::ToolResult>(const std::string&, const std::vector<std::string>&,
                                                      const platform::ToolOptions&)>
       runTool;
-  std::function<common::Result<std::vector<platform::TcpListener>>()> listeningTcp;
+  std::function<common::Result<std::vector<platform::ListeningSocket>>()> listeningTcp;
   std::function<bool(std::string_view)> isLocalIP;
 };
 // Replaces the host (empty members: the real ones) and starts from the initial state.

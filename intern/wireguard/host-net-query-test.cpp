@@ -375,8 +375,8 @@ TEST_F(HostQueryTest, LocalAddresses) {
   for (const auto& c : cases) EXPECT_EQ(IsLocalIP(c.addr), c.local) << c.addr;
 }
 
-platform::TcpListener L(std::vector<std::uint8_t> v4, int port) {
-  platform::TcpListener l;
+platform::ListeningSocket L(std::vector<std::uint8_t> v4, int port) {
+  platform::ListeningSocket l;
   l.ip = {};
   l.ip[10] = l.ip[11] = 0xff;
   std::copy(v4.begin(), v4.end(), l.ip.begin() + 12);
@@ -385,10 +385,10 @@ platform::TcpListener L(std::vector<std::uint8_t> v4, int port) {
 }
 
 TEST(ReachablePortsTest, Table) {
-  platform::TcpListener any6;
+  platform::ListeningSocket any6;
   any6.ip = {};
   any6.port = 9000;
-  std::vector<platform::TcpListener> ls = {L({0, 0, 0, 0}, 8080), L({10, 66, 0, 5}, 8080), L({10, 66, 0, 9}, 5000),
+  std::vector<platform::ListeningSocket> ls = {L({0, 0, 0, 0}, 8080), L({10, 66, 0, 5}, 8080), L({10, 66, 0, 9}, 5000),
                                            L({10, 66, 0, 5}, 7000), any6, L({127, 0, 0, 1}, 22)};
   struct Case {
     const char* ip;

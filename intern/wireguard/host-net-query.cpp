@@ -481,9 +481,9 @@ bool IsInternetUp() {
   return false;
 }
 
-common::Result<std::vector<platform::TcpListener>> ListeningTCP() { return Deps().ListeningTcp(); }
+common::Result<std::vector<platform::ListeningSocket>> ListeningTCP() { return Deps().ListeningTcp(); }
 
-std::vector<int> ReachablePorts(const std::vector<platform::TcpListener>& listeners, const std::string& ip,
+std::vector<int> ReachablePorts(const std::vector<platform::ListeningSocket>& listeners, const std::string& ip,
                                 const std::vector<int>& wanted) {
   std::optional<std::array<std::uint8_t, 16>> want;
   if (auto a = IPAddr::Parse(ip)) {

@@ -85,9 +85,9 @@ struct InternetProbe {
 const std::vector<InternetProbe>& DefaultInternetProbes();
 bool IsInternetUp();
 
-common::Result<std::vector<platform::TcpListener>> ListeningTCP();
+common::Result<std::vector<platform::ListeningSocket>> ListeningTCP();
 // The wanted ports listened on at ip (or on every address), ascending, each once.
-std::vector<int> ReachablePorts(const std::vector<platform::TcpListener>& listeners, const std::string& ip,
+std::vector<int> ReachablePorts(const std::vector<platform::ListeningSocket>& listeners, const std::string& ip,
                                 const std::vector<int>& wanted);
 
 common::Result<std::string> GetNetworkProfile(const std::string& alias);
@@ -124,7 +124,7 @@ struct HostNetDeps {
       const std::string& path, const std::vector<std::string>& args, const platform::ToolOptions& options)>;
   RunToolFn RunTool;
   std::function<common::Result<std::vector<platform::Adapter>>()> Adapters;
-  std::function<common::Result<std::vector<platform::TcpListener>>()> ListeningTcp;
+  std::function<common::Result<std::vector<platform::ListeningSocket>>()> ListeningTcp;
   std::function<common::Status()> FlushDnsCache;
   std::function<common::Status(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout)> Connect;
   // The bypass's socket hook, called before each probe connection.
