@@ -1,5 +1,5 @@
 # Unity builds (LUMAREST_UNITY): a target's sources compiled a batch at a time, so that the large
-# headers are parsed once per batch instead of once per file. It roughly halves a test build.
+# headers are parsed once per batch instead of once per file: about a third less compile time.
 # The files below keep file-local names (fakes, constants, helpers) that a neighbour in the same
 # target also defines; they are compiled on their own. A new clash shows as a redefinition error in
 # a unity build only (or, on Windows, as a name that <windows.h> renames): add the later file here.
