@@ -2,10 +2,14 @@
 certificate of the test CA) in two linked test hosts, synced from the stand-in service, ping each other over
 the overlay. With UDP between them dropped inside A's host, A's path decider moves R's traffic onto a
 WebSocket-over-TLS leg to R and the pings go on; once UDP passes again a probe is answered and the traffic
-goes back to UDP, the leg's stream closed."""
+goes back to UDP, the leg's stream closed. A third host that knows A's GUID but not A's key is refused
+by R's endpoint and gets none of A's datagrams, while A's own leg carries on."""
 
+import base64
+import json
 import os
 import re
+import time
 
 import pytest
 
@@ -15,6 +19,7 @@ from testing.lab import netns
 from testing.lab import wgkeys
 from testing.lab.certs import issue_server_cert
 from testing.lab.udpblock import UdpBlock, missing as udpblock_missing
+from testing.lab.wsleg import BINARY, TEXT, LegClient
 
 NET = "10.91"
 HUB_GUID = "0d0e0f10-0000-4000-8000-00000000d0e0"
@@ -138,6 +143,18 @@ def test_auto_mode_carries_the_relay_host_over_tls_while_udp_is_dropped_and_retu
         assert n.private not in n.host.agent_log()
 
 
+def _forced_leg_up(a, r, cert, key):
+    _serve(r, cert, key)
+    a.host.wait_for_log(rf"relay leg started: wss://{re.escape(RELAY_NAME)}/t \(rhost, force\)", timeout=90)
+    netns.wait_until(lambda: f"carrying the leg to {r.guid}" in a.host.agent_log(), 60,
+                     "alpha's forced leg to the relay host")
+    r.host.wait_for_log(rf"node {re.escape(a.guid)} connected", timeout=30)
+    netns.wait_until(lambda: _legs(a) == FORCED, 30, "alpha's leg line on TLS")
+    netns.wait_until(lambda: f"{NET}.0.0/16 dev lwg0" in a.host.run(["ip", "route"]).stdout, 60,
+                     "the overlay route on alpha")
+    netns.wait_until(lambda: a.ping(r.ip), 60, "a ping from alpha to the relay host over the leg")
+
+
 @pytest.mark.time_limit(300)
 def test_force_mode_carries_the_relay_host_over_the_leg_from_the_start(lab, central, test_ca, agent_bin):
     why = udpblock_missing()
@@ -147,15 +164,7 @@ def test_force_mode_carries_the_relay_host_over_the_leg_from_the_start(lab, cent
     for n in (a, r):
         n.start()
     try:
-        _serve(r, cert, key)
-        a.host.wait_for_log(rf"relay leg started: wss://{re.escape(RELAY_NAME)}/t \(rhost, force\)", timeout=90)
-        netns.wait_until(lambda: f"carrying the leg to {r.guid}" in a.host.agent_log(), 60,
-                         "alpha's forced leg to the relay host")
-        r.host.wait_for_log(rf"node {re.escape(a.guid)} connected", timeout=30)
-        netns.wait_until(lambda: _legs(a) == FORCED, 30, "alpha's leg line on TLS")
-        netns.wait_until(lambda: f"{NET}.0.0/16 dev lwg0" in a.host.run(["ip", "route"]).stdout, 60,
-                         "the overlay route on alpha")
-        netns.wait_until(lambda: a.ping(r.ip), 60, "a ping from alpha to the relay host over the leg")
+        _forced_leg_up(a, r, cert, key)
         # The leg already carries everything: dropping UDP changes nothing, no move is needed.
         with UdpBlock(a.host, lan_r):
             for _ in range(5):
@@ -163,5 +172,59 @@ def test_force_mode_carries_the_relay_host_over_the_leg_from_the_start(lab, cent
         assert _legs(a) == FORCED, _legs(a)
         assert "UDP -> stream" not in a.host.agent_log()
     finally:
+        for n in (a, r):
+            n.stop()
+
+
+def _b64(n):
+    return base64.b64encode(os.urandom(n)).decode()
+
+
+# What a host that knows alpha's GUID, but not its key, can put in a hello naming alpha.
+IMPOSTOR_HELLOS = [
+    ("no proof", lambda guid: {"node": guid}),
+    ("bad proof", lambda guid: {"node": guid, "proof": {"nonce": _b64(16), "time": int(time.time()),
+                                                         "mac": _b64(32)}}),
+]
+
+
+@pytest.mark.time_limit(300)
+def test_a_leg_naming_alpha_without_its_key_is_refused_and_gets_none_of_its_datagrams(lab, central, test_ca,
+                                                                                     agent_bin):
+    why = udpblock_missing()
+    if why:
+        pytest.fail(why)
+    a, r, lan_r, (cert, key) = _network(lab, central, test_ca, mode="force")
+    x_host = lab.add_host("tlx")
+    # The endpoint writes one refusal line a minute per sender: each hello comes from an address of its own.
+    knocks = [lab.link(x_host, r.host, subnet=f"192.168.{92 + i}") for i in range(len(IMPOSTOR_HELLOS))]
+    for n in (a, r):
+        n.start()
+    pinger = None
+    try:
+        _forced_leg_up(a, r, cert, key)
+        a_mark, r_mark = len(a.host.agent_log()), len(r.host.agent_log())
+        with UdpBlock(a.host, lan_r):
+            # Traffic for alpha all along: a stream that took the place of alpha's would be handed it.
+            pinger = a.host.spawn(["ping", "-q", "-i", "0.2", "-w", "60", r.ip], tag="pinger")
+            for (reason, hello), (_, r_ip) in zip(IMPOSTOR_HELLOS, knocks):
+                with LegClient(x_host.netns, r_ip, 443, RELAY_NAME, test_ca.ca_cert) as leg:
+                    leg.send_text(json.dumps(hello(a.guid)) + "\n")
+                    frames, ended = leg.read_frames(5)
+                assert not [f for f in frames if f[0] == BINARY], (reason, frames)
+                # The refusal is the one text, then the connection is dropped.
+                assert frames == [(TEXT, b"unknown node")] and ended, (reason, frames, ended)
+                r.host.wait_for_log(re.escape(f"tls endpoint: {leg.local_address}: refused node {a.guid} ({reason})"),
+                                    timeout=10)
+            pinger.stop()
+            for _ in range(3):
+                assert a.ping(r.ip), "a ping over alpha's leg failed after the refused hellos"
+        assert _legs(a) == FORCED, _legs(a)
+        assert "closed, leg on UDP only" not in a.log_after(a_mark)
+        assert f"node {a.guid} connected" not in r.log_after(r_mark)
+        assert f"node {a.guid} closed" not in r.log_after(r_mark)
+    finally:
+        if pinger:
+            pinger.stop()
         for n in (a, r):
             n.stop()
