@@ -68,8 +68,7 @@ def test_a_lost_peer_is_reported_offline_once(lab, central):
                        {"URL": http_url + "/keyed", "Types": "Client", "APIKey": KEY},
                        {"URL": http_url + "/servers", "Types": "Server", "APIKey": ""},
                    ]}}, f)
-    # A first sync of this peer seen most of a grace ago: the grace is still waited out, not all of it.
-    seeded = int(time.time()) - GRACE + 25
+    seeded = time.time()
     with open(os.path.join(data, "peer-state.json"), "w") as f:
         json.dump({"Peers": {PEER: {"NodeID": PEER, "GUID": "99999999-8888-4777-8666-555544443333",
                                     "IsAlive": True, "IsAlivePrev": True, "FirstSync": _rfc3339(seeded),
@@ -77,9 +76,9 @@ def test_a_lost_peer_is_reported_offline_once(lab, central):
 
     agent = host.agent(["run"], env={"LUMAREST_PIPE_DIR": pipes})
     try:
-        posts = receiver.wait_for(2, timeout=120)
+        posts = receiver.wait_for(2, timeout=GRACE + 120)
         for p in posts:
-            assert p.time >= seeded + GRACE, "not before the grace after the first sync"
+            assert p.time >= seeded + GRACE - 1, "not before the grace after the first sync"
             assert p.json["Event"] == 2
             assert p.json["Short"] == "n-p disconnected"
             assert p.json["Message"] == "desk lost contact with n-p"
