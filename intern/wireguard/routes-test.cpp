@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "intern/config/paths.h"
@@ -494,8 +496,9 @@ class RoutesTest : public ::testing::TestWithParam<BackendKind> {
       if (auto ep = UdpEndpoint::Parse(hp)) return *ep;
       return common::Error("lookup: no such host", common::ErrorKind::kNotExist);
     };
-    host.ConfigCopy = [this] { return copy_; };
+    host.Config = [this] { return std::make_shared<const models::Config>(copy_); };
     SetRouteHostForTest(host);
+    host_ = host;
 
     AllTrafficHooks hooks;
     hooks.AddAllTraffic = [this](const std::string& n) { Hook("add " + n); };
@@ -564,6 +567,7 @@ class RoutesTest : public ::testing::TestWithParam<BackendKind> {
   std::string ifname_;
   std::map<std::string, Iface> ifaces_;
   models::Config copy_;
+  RouteHost host_;
   testing::FakeDevices devices_;
   LogCapture log_;
   std::mutex mu_;
@@ -812,6 +816,76 @@ TEST_P(RoutesTest, TunnelRoutesFollowTheConfiguration) {
   }
   EXPECT_EQ(prints, 2u);
   EXPECT_EQ(TunnelRows().size(), 7u);
+}
+
+// Many peers without their route (a first sync): one route tool run each, the table read for the
+// lookups instead of a run per route, and several runs in flight at once, never more than eight.
+TEST_P(RoutesTest, ManyMissingRoutesAreAddedWithOneRunEachAndSeveralAtOnce) {
+  auto cfg = BaseConfig();
+  cfg.Wireguard.Peers.clear();
+  auto& device = devices_.Add(ifname_);
+  for (int i = 1; i <= 40; ++i) {
+    models::Peer p;
+    p.Name = "peer" + std::to_string(i);
+    p.AllowedIPs = fmt::format("10.77.1.{}/32", i);
+    cfg.Wireguard.Peers.push_back(p);
+    device.Peers.push_back(DevicePeer{.AllowedIPs = {*IPNet::ParseCIDR(p.AllowedIPs)}});
+  }
+  copy_ = cfg;
+  // One peer's address is routed out of the uplink: the stale row is replaced, as a lookup finds it.
+  const winRoute astray{"10.77.1.5", "255.255.255.255", "10.99.1.1", "10.99.1.2", 25};
+  Seed({kUplinkDefault, kUplinkNet, astray});
+
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    int now = 0, most = 0;
+    bool held = false;
+  } flight;
+  auto inner = backend_->Runner();
+  if (!inner) inner = [](const std::string& p, const std::vector<std::string>& a, const platform::ToolOptions& o) {
+    return platform::RunTool(p, a, o);
+  };
+  RouteHost host = host_;
+  host.RunTool = [&](const std::string& p, const std::vector<std::string>& a, const platform::ToolOptions& o) {
+    const bool add = !a.empty() && a[0] == "add";
+    if (add) {
+      std::unique_lock lock(flight.mu);
+      flight.most = std::max(flight.most, ++flight.now);
+      flight.cv.notify_all();
+      // The first add waits for a second one: overlap shows without depending on timing.
+      if (!std::exchange(flight.held, true)) flight.cv.wait_for(lock, 10s, [&] { return flight.most >= 2; });
+    }
+    auto r = inner(p, a, o);
+    if (add) {
+      std::lock_guard lock(flight.mu);
+      --flight.now;
+    }
+    return r;
+  };
+  SetRouteHostForTest(host);
+
+  WGRoutesUpdate(cfg);
+  auto rows = TunnelRows();
+  EXPECT_TRUE(rows.count(Row(kOverlay)) || rows.count("10.77.0.0 255.255.0.0 On-link 10.77.0.2"));
+  EXPECT_TRUE(rows.count("10.77.0.1 255.255.255.255 On-link 10.77.0.2"));
+  for (int i = 1; i <= 40; ++i)
+    EXPECT_TRUE(rows.count(fmt::format("10.77.1.{} 255.255.255.255 On-link 10.77.0.2", i))) << i;
+  EXPECT_FALSE(Rows("10.99.1.2").count(Row(astray)));
+
+  // The overlay network, the hub and forty peers: an add each; the table printed twice in all (the
+  // claims and the stale routes), never for one address; one delete, of the stray row.
+  EXPECT_EQ(Calls("route.exe", "add").size(), 42u);
+  EXPECT_EQ(Calls("route.exe", "delete").size(), 1u);
+  std::size_t prints = 0;
+  for (const auto& c : Calls("route.exe")) {
+    if (std::find(c.begin(), c.end(), "print") == c.end()) continue;
+    ++prints;
+    for (const auto& arg : c) EXPECT_FALSE(isIPv4(arg)) << "a lookup of " << arg;
+  }
+  EXPECT_EQ(prints, 2u);
+  EXPECT_GE(flight.most, 2);
+  EXPECT_LE(flight.most, 8);
 }
 
 TEST_P(RoutesTest, UnclaimedAllTrafficHalvesAreTurnedOff) {

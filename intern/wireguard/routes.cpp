@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -67,7 +69,7 @@ RouteHost Host() {
   if (!h.InterfaceAddrs) h.InterfaceAddrs = InterfaceAddrs;
   if (!h.InterfaceIndex) h.InterfaceIndex = GetInterfaceIndexByName;
   if (!h.ResolveUDP) h.ResolveUDP = [](std::string_view hp) { return ResolveUDP(hp); };
-  if (!h.ConfigCopy) h.ConfigCopy = [] { return InjectedConfigManager().GetConfigCopy(); };
+  if (!h.Config) h.Config = [] { return InjectedConfigManager().GetConfigSnapshot(); };
   return h;
 }
 
@@ -427,6 +429,53 @@ std::vector<std::string> staleTunnelRoutes(const std::string& ifname, const std:
   return out;
 }
 
+namespace {
+
+// Route tool runs in flight at once while a sync adds many routes: each run is a process start, and
+// a thousand of them one after the other kept a first sync going for minutes.
+constexpr std::size_t kRouteWorkers = 8;
+
+// IPRouteAdd for one IPv4 destination, with the route table already read: the lookup that would
+// run the route tool again reads the table's rows for that destination instead.
+void addWithTable(const std::string& ifname, int index, const std::string& ifaddr, const std::string& item,
+                  const std::vector<winRoute>& table) {
+  auto dd = ParseCIDRtoDotDecimal(item);
+  if (!dd) return;
+  for (const auto& r : table) {
+    if (r.Dest != dd->address) continue;
+    if (r.Mask == dd->mask && r.Iface == ifaddr) return;
+    IPRouteDelete(ifname, dd->address);
+    break;
+  }
+  (void)Run("route.exe", {"add", dd->address, "mask", dd->mask, ifaddr, "if", std::to_string(index)}, true);
+}
+
+void addAllWithTable(const std::string& ifname, int index, const std::string& ifaddr,
+                     const std::vector<std::string>& items, const std::vector<winRoute>& table) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < items.size();) {
+      try {
+        addWithTable(ifname, index, ifaddr, items[i], table);
+      } catch (const std::exception& e) {
+        logging::Errorf(kArea, "Failed to add route {}: {}", items[i], e.what());
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  for (std::size_t k = 1; k < std::min(kRouteWorkers, items.size()); ++k) workers.emplace_back(work);
+  work();
+}
+
+// One IPv4 network or address: what addWithTable can add without IPRouteAdd's other cases.
+bool plainIPv4Dest(const std::string& d) {
+  if (d.empty() || InGatewayTable(d) || d.find(',') != std::string::npos) return false;
+  auto dd = ParseCIDRtoDotDecimal(d);
+  return dd && isIPv4(dd->address);
+}
+
+}  // namespace
+
 void WGRoutesUpdate(const models::Config& cfg) {
   const auto& wg = cfg.Wireguard;
   if (wg.Servers.empty()) {
@@ -441,11 +490,15 @@ void WGRoutesUpdate(const models::Config& cfg) {
   // One listing of the table for the whole pass: a lookup per claim ran the route tool once per peer.
   const auto ifaddr = InterfaceAddress(ifname);
   const auto table = ifaddr ? routePrint() : std::vector<winRoute>{};
+  const auto index = ifaddr && !table.empty() ? host.InterfaceIndex(ifname) : common::Result<int>(common::Error(""));
   std::set<std::string> seen;
+  std::vector<std::string> batch;
   auto ensure = [&](std::string_view dest) {
     std::string d(Trim(dest));
     if (!seen.insert(d).second) return;
-    if (!ifaddr || !routeIn(table, *ifaddr, d)) (void)IPRouteAdd(ifname, d);
+    if (ifaddr && routeIn(table, *ifaddr, d)) return;
+    if (index && plainIPv4Dest(d)) batch.push_back(std::move(d));
+    else (void)IPRouteAdd(ifname, d);
   };
   ensure(wg.Network);
 
@@ -460,8 +513,9 @@ void WGRoutesUpdate(const models::Config& cfg) {
       ensure(entry);
     }
   }
+  if (!batch.empty()) addAllWithTable(ifname, *index, *ifaddr, batch, table);
 
-  auto keep = tunnelRouteKeepSet(host.ConfigCopy(), ifname);
+  auto keep = tunnelRouteKeepSet(*host.Config(), ifname);
   auto listed = IPRoutesByIface(ifname);
   if (!listed) {
     logging::Debugf(kTunnelArea, "error getting routes: {}", listed.error().Message());
