@@ -132,6 +132,24 @@ common::Status ConfigManager::Load() {
 
 common::Status ConfigManager::LoadWhileLocked() {
   const std::string& path = config::Dirs().configFile;
+  // Taken before the read: a write in between leaves a stamp that no longer matches, never a match
+  // for text that was not read.
+  auto stamp = platform::StampOf(path);
+  if (stamp && !stamp->settled) stamp.reset();
+  auto unchanged = [&] {
+    // The file still holds what the live record was loaded from or saved as, and the record has
+    // not changed since: decoding it again would give the same record.
+    const int cleared = SanitizePeerEndpoints(instance_.Wireguard.Peers);
+    std::string guid = uuid::Normalize(instance_.GUID);
+    // Still the published copy: copying the whole record again would change nothing.
+    if (cleared > 0 || guid != instance_.GUID) {
+      instance_.GUID = std::move(guid);
+      PublishLocked();
+    }
+    copyIsFile_ = true;
+    return common::Status{};
+  };
+  if (fileDigest_ && stamp && fileStamp_ == stamp && copyIsFile_ && instance_ == instanceCopy_) return unchanged();
   auto text = platform::ReadWholeFile(path);
   // A client that may not read the file asks the agent. What the agent sends lacks the secrets,
   // so nothing loaded that way is ever written back.
@@ -152,17 +170,8 @@ common::Status ConfigManager::LoadWhileLocked() {
 
   const std::size_t digest = std::hash<std::string>{}(*text);
   if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && instance_ == instanceCopy_) {
-    // The file still holds what the live record was loaded from or saved as, and the record has
-    // not changed since: decoding it again would give the same record.
-    const int cleared = SanitizePeerEndpoints(instance_.Wireguard.Peers);
-    std::string guid = uuid::Normalize(instance_.GUID);
-    // Still the published copy: copying the whole record again would change nothing.
-    if (cleared > 0 || guid != instance_.GUID) {
-      instance_.GUID = std::move(guid);
-      PublishLocked();
-    }
-    copyIsFile_ = true;
-    return {};
+    fileStamp_ = stamp;
+    return unchanged();
   }
   savedAsIs_ = false;
 
@@ -198,9 +207,11 @@ common::Status ConfigManager::LoadWhileLocked() {
   PublishLocked();
   if (fromAgent || migrated) {
     fileDigest_.reset();
+    fileStamp_.reset();
     copyIsFile_ = false;
   } else {
     fileDigest_ = digest;
+    fileStamp_ = stamp;
     copyIsFile_ = true;
   }
 
@@ -231,23 +242,27 @@ common::Status ConfigManager::SaveWhileLocked() {
     logging::Errorf("daemon", "Cannot save config: {}", st.Message());
     return st;
   }
-  // Nothing changed since this record was last saved: the file is checked, not written anew.
-  if (savedAsIs_ && fileDigest_ && instance_ == instanceCopy_) {
+  // Whether the file still holds the text of fileDigest_: by its stamp, else by reading it.
+  auto fileHoldsDigest = [&] {
+    auto stamp = platform::StampOf(path);
+    if (stamp && !stamp->settled) stamp.reset();
+    if (stamp && fileStamp_ == stamp) return true;
     auto onDisk = platform::ReadWholeFile(path);
-    if (onDisk && std::hash<std::string>{}(*onDisk) == *fileDigest_) return {};
-  }
+    if (!onDisk || std::hash<std::string>{}(*onDisk) != *fileDigest_) return false;
+    fileStamp_ = stamp;
+    return true;
+  };
+  // Nothing changed since this record was last saved: the file is checked, not written anew.
+  if (savedAsIs_ && fileDigest_ && instance_ == instanceCopy_ && fileHoldsDigest()) return {};
   savedAsIs_ = false;
   std::string text = EncodeConfig(instance_);
   const std::size_t digest = std::hash<std::string>{}(text);
   // Unchanged since the file was last written or read, and the file still holds that text: no
   // write and no flush to disk.
-  bool same = false;
-  if (fileDigest_ && *fileDigest_ == digest) {
-    auto onDisk = platform::ReadWholeFile(path);
-    same = onDisk && std::hash<std::string>{}(*onDisk) == digest;
-  }
+  const bool same = fileDigest_ && *fileDigest_ == digest && fileHoldsDigest();
   if (!same) {
     fileDigest_.reset();
+    fileStamp_.reset();
     if (auto st = atomic::WriteFile(path, text, 0600); !st.ok()) {
       logging::Debugf("daemon", "conf.Save: {}", st.Message());
       copyIsFile_ = false;

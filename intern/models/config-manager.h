@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "intern/common/result.h"
+#include "intern/platform/file.h"
 #include "intern/models/config.h"
 #include "pkg/services/services.h"
 
@@ -75,6 +76,8 @@ class ConfigManager {
   // Under ConfigLock: a digest of the text config.json was last read from or given, and whether
   // the published copy is exactly what that text holds.
   std::optional<std::size_t> fileDigest_;
+  // The file as it stood when fileDigest_ was taken: while it stands so, the file is not read again.
+  std::optional<platform::FileStamp> fileStamp_;
   std::atomic<bool> copyIsFile_{false};  // also cleared by SyncInstanceCopy, under the read lock
   // The file was last written by a save of the published copy (not read).
   std::atomic<bool> savedAsIs_{false};

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,21 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   ::close(fd);
   out.resize(have);
   return out;
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  return FileStamp{.size = static_cast<std::int64_t>(st.st_size),
+                   .modified = ns(st.st_mtim),
+                   .changed = ns(st.st_ctim),
+                   .id = static_cast<std::uint64_t>(st.st_ino),
+                   .volume = static_cast<std::uint64_t>(st.st_dev),
+                   .settled = ns(now) - newest > 2'000'000'000};
 }
 
 }  // namespace lumarest::platform

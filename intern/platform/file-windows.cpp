@@ -230,4 +230,21 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const auto join = [](DWORD high, DWORD low) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+  };
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const std::int64_t modified = join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
+  const std::int64_t created = join(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
+  // File times count 100 ns.
+  return FileStamp{.size = join(data.nFileSizeHigh, data.nFileSizeLow),
+                   .modified = modified,
+                   .changed = created,
+                   .settled = join(now.dwHighDateTime, now.dwLowDateTime) - std::max(modified, created) > 20'000'000};
+}
+
 }  // namespace lumarest::platform

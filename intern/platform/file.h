@@ -1,5 +1,7 @@
 #pragma once
 // Files opened for durable writes: exclusive creation, a full flush to the disk, removal.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,5 +67,23 @@ common::Result<std::string> MakePrivateDir(const std::string& parent, const std:
 common::Status RemoveFile(const std::string& path);
 common::Status CreateDirectories(const std::string& path, int mode = 0755);
 common::Result<std::string> ReadWholeFile(const std::string& path);
+
+// What tells one version of a file from the next without reading it: its size, times and, where
+// the system has one, its identity (a file replaced by a rename is another file).
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  std::uint64_t id = 0;
+  std::uint64_t volume = 0;
+  // Last changed over two seconds before the stamp was taken. A younger file can change again
+  // within the same tick of the file system's clock without its stamp changing, so only a
+  // settled stamp may stand in for reading the file.
+  bool settled = false;
+  bool operator==(const FileStamp& o) const {
+    return size == o.size && modified == o.modified && changed == o.changed && id == o.id && volume == o.volume;
+  }
+};
+std::optional<FileStamp> StampOf(const std::string& path);
 
 }  // namespace lumarest::platform

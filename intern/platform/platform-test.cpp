@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <vector>
 #include <fstream>
 
@@ -92,6 +93,41 @@ TEST(FileTest, ReadWholeFileReturnsEveryByte) {
     ASSERT_TRUE(back.ok()) << size;
     EXPECT_TRUE(*back == text) << size << " bytes came back as " << back->size();
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A stamp changes with the file's time and with its replacement, and a file just written or
+// touched is not settled: a write in the same tick of the file clock would not change its stamp.
+TEST(FileTest, StampsTellVersionsApartAndAFreshFileIsNotSettled) {
+  auto dir = JoinPath(TempDir(), "lumarest-platform-stamp-test");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(CreateDirectories(dir).ok());
+  const auto path = JoinPath(dir, "f");
+  const auto write = [](const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  EXPECT_FALSE(StampOf(path).has_value());
+  write(path, "one");
+  auto fresh = StampOf(path);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->size, 3);
+  EXPECT_FALSE(fresh->settled);
+  EXPECT_EQ(StampOf(path), fresh);
+
+  const auto old = std::filesystem::last_write_time(path) - std::chrono::hours(1);
+  std::filesystem::last_write_time(path, old);
+  auto aged = StampOf(path);
+  ASSERT_TRUE(aged.has_value());
+  EXPECT_NE(aged, fresh);
+  // Linux counts setting the time as a change of the file; Windows keeps the fresh creation time.
+  EXPECT_FALSE(aged->settled);
+
+  // Another file renamed over it, of the same size: another stamp (on Linux even with the same time).
+  const auto other = JoinPath(dir, "g");
+  write(other, "two");
+#ifndef _WIN32
+  std::filesystem::last_write_time(other, old);
+#endif
+  std::filesystem::rename(other, path);
+  EXPECT_NE(StampOf(path), aged);
   std::filesystem::remove_all(dir);
 }
 
