@@ -35,20 +35,21 @@ models::PeerStateManager& OnlineState::states() const {
 
 void OnlineState::CalcPeersOnlineState() {
   const models::Config cfg = deps_.config();
-  for (const auto& peer : cfg.Wireguard.Peers) CalcPeerOnlineState(peer.NodeID, cfg);
+  // Each peer as it stands in the list: finding it by its ID again made this quadratic in peers.
+  for (const auto& peer : cfg.Wireguard.Peers) calcPeer(peer.NodeID, peer, cfg);
 }
 
 void OnlineState::CalcPeerOnlineState(const std::string& nodeID, const models::Config& cfg) {
+  for (const auto& p : cfg.Wireguard.Peers)
+    if (p.NodeID == nodeID) return calcPeer(nodeID, p, cfg);
+  calcPeer(nodeID, models::Peer{}, cfg);
+}
+
+void OnlineState::calcPeer(const std::string& nodeID, const models::Peer& peer, const models::Config& cfg) {
   auto& store = states();
   // No record, no announcement and no verdict: nothing can change.
   if (!store.GetPeerState(nodeID).second) return;
 
-  models::Peer peer;
-  for (const auto& p : cfg.Wireguard.Peers)
-    if (p.NodeID == nodeID) {
-      peer = p;
-      break;
-    }
   const auto now = clock().Now();
   const bool hubOnline = peer::HubOnline(peer.ConnectedHub, now);
 

@@ -53,6 +53,7 @@ class OnlineState {
   std::size_t PostsRunning() const;
 
  private:
+  void calcPeer(const std::string& nodeID, const models::Peer& peer, const models::Config& cfg);
   void raiseAlert(std::int64_t event, const std::string& nodeID, const std::string& shortText,
                   const std::string& message, const models::Config& cfg, const std::string& deviceType);
 

@@ -6,6 +6,7 @@
 // No state of its own beyond the hooks; callers that need route changes serialised hold their own
 // locks (the agent's all-traffic lock).
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,7 @@ struct RouteHost {
   std::function<common::Result<std::vector<IPAddr>>(const std::string& ifname)> InterfaceAddrs;
   std::function<common::Result<int>(const std::string& ifname)> InterfaceIndex;
   std::function<common::Result<UdpEndpoint>(std::string_view hostPort)> ResolveUDP;
-  std::function<models::Config()> ConfigCopy;
+  std::function<std::shared_ptr<const models::Config>()> Config;
 };
 void SetRouteHostForTest(RouteHost host);
 

@@ -532,13 +532,13 @@ LoopEnd MainLoop(common::Clock& clock, std::stop_token exit, SyncRequests& reque
       logging::Infof("startup", "Shutting down gracefully");
       return LoopEnd::kExit;
     }
-    const models::Config cfg = ConfigCopy();
-    const Duration interval = IntervalOf(cfg);
-    const Duration wait = RegularWait(interval, cfg.SyncOffset, clock.Now());
+    const auto cfg = ConfigSnapshot();
+    const Duration interval = IntervalOf(*cfg);
+    const Duration wait = RegularWait(interval, cfg->SyncOffset, clock.Now());
     deadline = clock.Now() + wait;
     logging::Debugf("sync", "next regular sync in {} (interval {}, offset {:.6f})",
                     DurationText(std::chrono::round<std::chrono::milliseconds>(wait)), DurationText(interval),
-                    cfg.SyncOffset);
+                    cfg->SyncOffset);
     const Status st = RunSyncTask();
     if (synced(st)) return LoopEnd::kSyncedForExit;
     if (st.ok()) {

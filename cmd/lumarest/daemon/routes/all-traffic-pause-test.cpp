@@ -32,9 +32,9 @@ class PauseTest : public ::testing::Test {
     PauseController::Deps d;
     d.lock = &lock_;
     d.Clock = clock_;
-    d.ConfigCopy = [this]() -> std::optional<models::Config> {
+    d.Config = [this] {
       std::lock_guard l(mu_);
-      return cfg_;
+      return std::make_shared<const models::Config>(cfg_);
     };
     d.Save = [this] {
       ++saves_;

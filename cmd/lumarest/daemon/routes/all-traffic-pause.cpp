@@ -52,7 +52,7 @@ std::string MinutesSeconds(common::Duration d) {
 }
 
 PauseController::PauseController(Deps deps) : d_(std::move(deps)) {
-  if (!d_.ConfigCopy) d_.ConfigCopy = []() -> std::optional<models::Config> { return models::GetConfigCopy(); };
+  if (!d_.Config) d_.Config = [] { return models::GetConfigManager().GetConfigSnapshot(); };
   if (!d_.Save) d_.Save = [] { return models::GetConfigManager().Save(); };
   if (!d_.NotifyUI) d_.NotifyUI = [] { logging::Debugf("routes", "NotifyUIofChange: no hook"); };
   if (!d_.RestoreRouting)
@@ -122,7 +122,7 @@ bool PauseController::portalCheckWanted(const models::Config& cfg, const std::st
 }
 
 std::optional<wireguard::PortalResult> PauseController::CheckPortal(bool forcePortalCheck) const {
-  auto cfg = d_.ConfigCopy();
+  auto cfg = d_.Config();
   if (!cfg || !portalCheckWanted(*cfg, AllTrafficGateway(*cfg), forcePortalCheck)) return std::nullopt;
   return d_.DetectPortal();
 }
@@ -139,7 +139,7 @@ void PauseController::UpdatePauseLocked(bool forcePortalCheck, const std::option
 }
 
 void PauseController::update(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked) {
-  auto cfg = d_.ConfigCopy();
+  auto cfg = d_.Config();
   if (!cfg) return;
   const std::string previous = models::AllTrafficPause();
   const std::string gateway = AllTrafficGateway(*cfg);
@@ -181,7 +181,7 @@ void PauseController::update(bool forcePortalCheck, const std::optional<wireguar
   applyPause(*cfg, gateway, previous);
 }
 
-void PauseController::applyPause(models::Config& cfg, const std::string& gateway, const std::string& previous) {
+void PauseController::applyPause(const models::Config& published, const std::string& gateway, const std::string& previous) {
   const std::string now = models::AllTrafficPause();
   if (gateway.empty() || now == previous) return;
   if (now == "home") {
@@ -190,6 +190,7 @@ void PauseController::applyPause(models::Config& cfg, const std::string& gateway
     logging::Infof("routes", "all-traffic resumed (was paused: {})", previous);
   }
   if (!previous.empty() && !now.empty()) return;
+  models::Config cfg = published;
   common::Status st;
   if (previous.empty()) {
     st = d_.ApplyRouteChange(cfg, gateway, {}, {std::string(models::kAllTrafficDest)});
@@ -206,7 +207,7 @@ void PauseController::applyPause(models::Config& cfg, const std::string& gateway
 
 common::Status PauseController::PauseForSignIn(common::Duration d) {
   std::lock_guard lock(*d_.lock);
-  auto cfg = d_.ConfigCopy();
+  auto cfg = d_.Config();
   if (!cfg || !cfg->AllTrafficRoute()) return common::Error("all-traffic is off");
   const std::string gateway = AllTrafficGateway(*cfg);
   const std::string previous = models::AllTrafficPause();
@@ -233,7 +234,7 @@ void PauseController::watchSignInPause(const std::string& gateway, std::stop_tok
   } clear{watcherActive_};
   while (models::AllTrafficPause() == "paused") {
     if (!d_.Clock->SleepFor(kSignInWatchEvery, stop)) return;
-    auto cfg = d_.ConfigCopy();
+    auto cfg = d_.Config();
     if (!cfg) return;
     const models::Peer* peer = gatewayPeer(*cfg, gateway);
     if (!peer) return;
@@ -284,7 +285,7 @@ void PauseController::RegisterMethods(daemonrpc::MethodTable& methods) {
     return daemonrpc::Map{{"SignIn", url}};
   });
   methods.Register("Daemon.GetAllTraffic", [this](const daemonrpc::Map&, const platform::PipeCaller&) -> common::Result<daemonrpc::Map> {
-    auto cfg = d_.ConfigCopy();
+    auto cfg = d_.Config();
     AllTrafficView v = cfg ? State(*cfg) : AllTrafficView{};
     return daemonrpc::Map{{"State", v.state}, {"Gateway", v.gateway}};
   });

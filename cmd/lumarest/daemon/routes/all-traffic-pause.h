@@ -40,7 +40,7 @@ class PauseController {
   // route change, the host's adapters, the real clock).
   struct Deps {
     std::mutex* lock = nullptr;  // the all-traffic lock; required
-    std::function<std::optional<models::Config>()> ConfigCopy;
+    std::function<std::shared_ptr<const models::Config>()> Config;
     std::function<common::Status()> Save;
     std::function<void()> NotifyUI;
     // Caller holds the lock: the all-traffic state from a fresh copy, then the relay routes.
@@ -89,7 +89,7 @@ class PauseController {
  private:
   void update(bool forcePortalCheck, const std::optional<wireguard::PortalResult>& checked);
   bool portalCheckWanted(const models::Config& cfg, const std::string& gateway, bool force) const;
-  void applyPause(models::Config& cfg, const std::string& gateway, const std::string& previous);
+  void applyPause(const models::Config& published, const std::string& gateway, const std::string& previous);
   void watchSignInPause(const std::string& gateway, std::stop_token stop);
 
   Deps d_;

@@ -77,7 +77,7 @@ class ReconcileTest : public testing::ServiceFixture {
     };
     h.tunnelName = [] { return std::string("lwg0"); };
     h.EndForwarding = [this] { Call("end forwarding"); };
-    h.configCopy = [this] { return cfg_; };
+    h.config = [this] { return std::make_shared<const models::Config>(cfg_); };
     h.tunnelWord = [this] { return tunnelWord_; };
     return h;
   }

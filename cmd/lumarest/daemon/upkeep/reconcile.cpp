@@ -106,7 +106,7 @@ Hooks DefaultHooks() {
   h.SetInterfaceMTU = [](const std::string& ifname, int mtu) { return wireguard::SetInterfaceMTU(ifname, mtu); };
   h.tunnelName = [] { return config::WgInterface(); };
   h.EndForwarding = [] { forwarding::EndForwarding(); };
-  h.configCopy = [] { return ConfigCopy(); };
+  h.config = [] { return ConfigSnapshot(); };
   h.tunnelWord = [] { return AppStateManager().GetTunnel(); };
   return h;
 }
@@ -140,12 +140,13 @@ void rebuildFirewall() {
 
 void ApplyFirewallSettings() {
   const Hooks h = CurrentHooks();
-  if (h.UpdateACLs && h.configCopy) h.UpdateACLs(h.configCopy());
+  if (h.UpdateACLs && h.config) h.UpdateACLs(*h.config());
 }
 
 void CheckAndRepairFirewall() {
   const Hooks h = CurrentHooks();
-  const models::Config cfg = h.configCopy ? h.configCopy() : models::Config{};
+  const auto snapshot = h.config ? h.config() : std::make_shared<const models::Config>();
+  const models::Config& cfg = *snapshot;
   if (h.HasNetshRule && h.AddNetshRule) {
     struct Rule {
       const char* word;
@@ -273,7 +274,7 @@ void reconcileMTU(const models::Config& cfg) {
   if (live == 0) return;
   // The reconcile's snapshot can predate an MTU set by request (saved, then applied at once): decide
   // on the newest configuration, so that a stale copy never undoes the user's value.
-  const auto newest = [&] { return models::EffectiveTunnelMTU((h.configCopy ? h.configCopy() : cfg).Wireguard.MTU); };
+  const auto newest = [&] { return models::EffectiveTunnelMTU(h.config ? h.config()->Wireguard.MTU : cfg.Wireguard.MTU); };
   const int want = newest();
   if (want == live) return;
   if (auto st = h.SetInterfaceMTU(ifname, want); !st.ok()) {
@@ -288,8 +289,9 @@ void reconcileMTU(const models::Config& cfg) {
 
 void ReconcileLocal() {
   const Hooks h = CurrentHooks();
-  if (!h.configCopy) return;
-  const models::Config cfg = h.configCopy();
+  if (!h.config) return;
+  const auto snapshot = h.config();
+  const models::Config& cfg = *snapshot;
   if (!cfg.Authenticated || !h.tunnelWord || h.tunnelWord() != "Running") return;
   std::lock_guard lock(reconcileMu);
   const bool rebuilt = checkFirewallConfigChanged(cfg);

@@ -156,7 +156,8 @@ struct Hooks {
   // Ends forwarding that no role of this device needs any more.
   std::function<void()> EndForwarding;
 
-  std::function<models::Config()> configCopy;
+  // The published record, shared: a sync reads it several times over.
+  std::function<std::shared_ptr<const models::Config>()> config;
   std::function<std::string()> tunnelWord;  // the application state's
 };
 // The service's: the host's calls and the firewall's.
