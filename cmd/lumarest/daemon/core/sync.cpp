@@ -169,11 +169,22 @@ struct SyncRun {
   SyncDeps d;
   models::AppStateManager& app;
   models::ConfigManager& cm;
-  models::Config cfg;
+  // The published record as a step last took it, shared rather than copied: steps only read it.
+  std::shared_ptr<const models::Config> snapshot = std::make_shared<const models::Config>();
+  const models::Config& cfg() const { return *snapshot; }
   common::TimePoint started{};
   std::size_t peerCount = 0;
 };
 using Outcome = std::optional<Status>;
+
+// The proxy rewrites the record's endpoints for the device: that step gets a copy of its own,
+// which the later steps read.
+models::Config& Own(SyncRun& r) {
+  auto own = std::make_shared<models::Config>(*r.snapshot);
+  models::Config& ref = *own;
+  r.snapshot = std::move(own);
+  return ref;
+}
 
 void SaveOrWarn(models::ConfigManager& cm) {
   if (auto st = cm.Save(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
@@ -198,11 +209,11 @@ Outcome CheckInternet(SyncRun& r) {
 void ReloadConfig(SyncRun& r) {
   r.app.SetInternet("Online");
   if (auto st = r.cm.Load(); !st.ok()) logging::Warnf("sync", "cannot reload the configuration: {}", st.Message());
-  r.cfg = r.cm.GetConfigCopy();
+  r.snapshot = r.cm.GetConfigSnapshot();
 }
 
 Outcome CheckAuthenticated(SyncRun& r) {
-  if (!r.cfg.Authenticated || r.cfg.AuthToken.empty()) {
+  if (!r.cfg().Authenticated || r.cfg().AuthToken.empty()) {
     tunnelWanted = false;
     if (r.app.GetTunnel() == "Running") {
       logging::Debugf("sync", "Not authenticated - stopping tunnel");
@@ -214,7 +225,7 @@ Outcome CheckAuthenticated(SyncRun& r) {
     return Error("sync - not authenticated - waiting");
   }
   loggedOutCleanupDone = false;
-  if (r.cfg.GUID.empty()) return Error("sync - no config yet - waiting");
+  if (r.cfg().GUID.empty()) return Error("sync - no config yet - waiting");
   return std::nullopt;
 }
 
@@ -235,8 +246,8 @@ Outcome DownloadConfig(SyncRun& r) {
   }
   apiReachable = true;
   SaveOrWarn(r.cm);
-  r.cfg = r.cm.GetConfigCopy();
-  datapath::SyncProxyState(r.cfg, false);
+  r.snapshot = r.cm.GetConfigSnapshot();
+  datapath::SyncProxyState(Own(r), false);
   if (ShutdownBegun()) return ShuttingDown();
   return std::nullopt;
 }
@@ -247,8 +258,8 @@ void TunnelRunning(SyncRun& r) {
     std::lock_guard lock(missingMu);
     tunnelMissingSince = {};
   }
-  tunnel::WGCheckAddress(r.cfg);
-  r.cfg = r.cm.GetConfigCopy();
+  tunnel::WGCheckAddress(r.cfg());
+  r.snapshot = r.cm.GetConfigSnapshot();
 }
 
 // 12.1: whether this sync may start the tunnel.
@@ -286,7 +297,7 @@ Outcome StartTunnel(SyncRun& r) {
   if (ShutdownBegun()) return ShuttingDown();
   ensurePrivateNetworkProfile();
   SetTunnelWord(r.d);
-  datapath::SyncProxyState(r.cfg, true);
+  datapath::SyncProxyState(Own(r), true);
   if (ShutdownBegun()) return ShuttingDown();
   return std::nullopt;
 }
@@ -295,14 +306,14 @@ Outcome StartTunnel(SyncRun& r) {
 Outcome ReReportLanEndpoint(SyncRun& r) {
   wireguard::SharedDeviceRead shared;
   std::string lan = upkeep::CurrentLocalEndpoint();
-  if (lan.empty() || lan == r.cfg.Wireguard.LocalEndpoint) return std::nullopt;
-  logging::Debugf("sync", "LAN endpoint is {}, reported \"{}\"; re-reporting", lan, r.cfg.Wireguard.LocalEndpoint);
+  if (lan.empty() || lan == r.cfg().Wireguard.LocalEndpoint) return std::nullopt;
+  logging::Debugf("sync", "LAN endpoint is {}, reported \"{}\"; re-reporting", lan, r.cfg().Wireguard.LocalEndpoint);
   const bool reported = r.d.configDownload().ok();
   if (ShutdownBegun()) return ShuttingDown();
   if (reported) {
     SaveOrWarn(r.cm);
-    r.cfg = r.cm.GetConfigCopy();
-    datapath::SyncProxyState(r.cfg, true);
+    r.snapshot = r.cm.GetConfigSnapshot();
+    datapath::SyncProxyState(Own(r), true);
   }
   return std::nullopt;
 }
@@ -311,11 +322,11 @@ Outcome ReReportLanEndpoint(SyncRun& r) {
 Outcome SetUpStartedTunnel(SyncRun& r) {
   wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
-  tunnel::WGCheckAddress(r.cfg);
-  tunnel::WGConfigUpdate(r.cfg);
-  tunnel::WGRoutesUpdate(r.cfg);
+  tunnel::WGCheckAddress(r.cfg());
+  tunnel::WGConfigUpdate(r.cfg());
+  tunnel::WGRoutesUpdate(r.cfg());
   gateway::SetupRecorded(true, "start-up set-up");
-  gateway::UpdateACLs(r.cfg);
+  gateway::UpdateACLs(r.cfg());
   upkeep::TriggerAllHandshakes();
   signalling::ResetPeersState();
   datapath::ClearPortRollState();
@@ -332,22 +343,22 @@ Outcome TunnelNotRunning(SyncRun& r) {
 
 Outcome HubConnect(SyncRun& r) {
   wireguard::SharedDeviceRead shared;
-  const bool selfEndpointEmpty = !r.cfg.Wireguard.Self || r.cfg.Wireguard.Self->Endpoint.empty();
-  if (signalOnline.load() || !selfEndpointEmpty || r.cfg.SignalHub.empty()) return std::nullopt;
+  const bool selfEndpointEmpty = !r.cfg().Wireguard.Self || r.cfg().Wireguard.Self->Endpoint.empty();
+  if (signalOnline.load() || !selfEndpointEmpty || r.cfg().SignalHub.empty()) return std::nullopt;
   logging::Debugf("sync", "hub doesn't have our endpoint, using signal hub_connect");
   const bool connected = upkeep::SignalHubConnect();
   if (ShutdownBegun()) return ShuttingDown();
   if (connected) {
-    r.cfg = r.cm.GetConfigCopy();
-    datapath::ApplyProxyEndpoints(r.cfg);
-    tunnel::WGCheckAddress(r.cfg);
-    tunnel::WGConfigUpdate(r.cfg);
+    r.snapshot = r.cm.GetConfigSnapshot();
+    datapath::ApplyProxyEndpoints(Own(r));
+    tunnel::WGCheckAddress(r.cfg());
+    tunnel::WGConfigUpdate(r.cfg());
   }
   return std::nullopt;
 }
 
 void NoteSignalLost(SyncRun& r) {
-  if (signalOnline.load() && !r.cfg.SignalHub.empty() && !signalling::IsConnected()) {
+  if (signalOnline.load() && !r.cfg().SignalHub.empty() && !signalling::IsConnected()) {
     logging::Debugf("sync", "signal disconnected, will re-broadcast online on reconnect");
     signalOnline = false;
   }
@@ -357,8 +368,8 @@ void AnnounceOnline(SyncRun& r) {
   if (signalOnline.load()) return;
   signalOnline = true;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.d.clock->Now() - r.started).count();
-  logging::Debugf("sync", "hub connected in {}ms (SignalHub=\"{}\")", ms, r.cfg.SignalHub);
-  if (r.cfg.SignalHub.empty()) return;
+  logging::Debugf("sync", "hub connected in {}ms (SignalHub=\"{}\")", ms, r.cfg().SignalHub);
+  if (r.cfg().SignalHub.empty()) return;
   if (signalling::ConnectOnce()) {
     int peers = signalling::Ping(2s);
     if (peers > 0) logging::Debugf("signal", "Signal channel verified: {} peers connected", peers);
@@ -371,12 +382,12 @@ void AnnounceOnline(SyncRun& r) {
 Outcome RefreshRoutes(SyncRun& r) {
   wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
-  r.cfg = r.cm.GetConfigCopy();
-  r.peerCount = r.cfg.Wireguard.Peers.size();
-  if (!r.cfg.Routes.Enabled) return std::nullopt;
+  r.snapshot = r.cm.GetConfigSnapshot();
+  r.peerCount = r.cfg().Wireguard.Peers.size();
+  if (!r.cfg().Routes.Enabled) return std::nullopt;
   logging::Tracef("sync", "refreshing routes");
   // Names are looked up on the copy: the lock is taken only to write the answers in.
-  const auto resolved = tunnel::ResolveRouteNames(r.cfg);
+  const auto resolved = tunnel::ResolveRouteNames(r.cfg());
   models::Config* live = r.cm.GetConfigInstance();
   {
     std::unique_lock lock(models::ConfigLock);
@@ -384,21 +395,21 @@ Outcome RefreshRoutes(SyncRun& r) {
     tunnel::RefreshRoutes(*live, resolved);
     if (auto st = r.cm.SaveWhileLocked(); !st.ok()) logging::Warnf("sync", "failed to save config: {}", st.Message());
   }
-  r.cfg = r.cm.GetConfigCopy();
+  r.snapshot = r.cm.GetConfigSnapshot();
   return std::nullopt;
 }
 
 Outcome CheckConnections(SyncRun& r) {
   wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
-  tunnel::WGCheckAddress(r.cfg);
-  signalling::ConnectionCheck(r.cfg, firstSyncAfterTunnelStart.exchange(false));
+  tunnel::WGCheckAddress(r.cfg());
+  signalling::ConnectionCheck(r.cfg(), firstSyncAfterTunnelStart.exchange(false));
   if (ShutdownBegun()) return ShuttingDown();
   SaveOrWarn(r.cm);
-  r.cfg = r.cm.GetConfigCopy();
-  datapath::ApplyProxyEndpoints(r.cfg);
+  r.snapshot = r.cm.GetConfigSnapshot();
+  datapath::ApplyProxyEndpoints(Own(r));
   datapath::SaveProxyState();
-  datapath::SyncTLSTunnel(r.cfg);
+  datapath::SyncTLSTunnel(r.cfg());
   return std::nullopt;
 }
 
@@ -407,8 +418,8 @@ Outcome UpdateRouting(SyncRun& r) {
   if (ShutdownBegun()) return ShuttingDown();
   const auto portal = tunnel::CheckAllTrafficPortal(false);
   std::lock_guard lock(tunnel::allTrafficMu);
-  models::Config& cfg = r.cfg;
-  cfg.Routes = r.cm.GetConfigCopy().Routes;
+  models::Config cfg = r.cfg();
+  cfg.Routes = r.cm.GetConfigSnapshot()->Routes;
   tunnel::WGConfigUpdate(cfg);
   const bool relayHost = cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
   const bool gatewayNode = cfg.Wireguard.Self && cfg.Wireguard.Self->NetworkGateway;
@@ -441,7 +452,7 @@ Outcome ReconcileAfterSync(SyncRun& r) {
   wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   upkeep::ReconcileLocal();
-  gateway::ReconcileVDevs(r.cm.GetConfigCopy());
+  gateway::ReconcileVDevs(*r.cm.GetConfigSnapshot());
   signalling::CalcPeersOnlineState();
   NotifyUIofChange();
   return std::nullopt;
@@ -452,7 +463,7 @@ Outcome ReconcileAfterSync(SyncRun& r) {
 Status SyncTask() {
   auto* cm = ConfigManager();
   if (!cm) return Error("sync - no configuration manager - waiting");
-  SyncRun r{.d = CurrentDeps(), .app = AppStateManager(), .cm = *cm, .cfg = {}};
+  SyncRun r{.d = CurrentDeps(), .app = AppStateManager(), .cm = *cm};
 
   Begin(r);                                                           // 1, 2
   if (auto out = CheckInternet(r)) return *out;                       // 3
@@ -461,9 +472,9 @@ Status SyncTask() {
   r.started = r.d.clock->Now();                                       // 7
   r.app.SetSync("Scanning");
   SyncWordGuard waiting;
-  upkeep::PostPendingFields(r.cfg);                                   // 8
+  upkeep::PostPendingFields(r.cfg());                                   // 8
   if (auto out = DownloadConfig(r)) return *out;                      // 9
-  if (r.cfg.Wireguard.Servers.empty()) return Error("sync - no hub server in config - waiting");  // 10
+  if (r.cfg().Wireguard.Servers.empty()) return Error("sync - no hub server in config - waiting");  // 10
   if (r.d.tunnelExists()) TunnelRunning(r);                           // 11
   else if (auto out = TunnelNotRunning(r)) return *out;               // 12
   upkeep::SetRestoreRoutingFunc(signalling::RestoreExpiredTestModes); // 13
