@@ -117,8 +117,10 @@ TEST(FileTest, StampsTellVersionsApartAndAFreshFileIsNotSettled) {
   auto aged = StampOf(path);
   ASSERT_TRUE(aged.has_value());
   EXPECT_NE(aged, fresh);
-  // Linux counts setting the time as a change of the file; Windows keeps the fresh creation time.
+#ifndef _WIN32
+  // Setting the time is itself a change of the file's record, which Linux keeps apart.
   EXPECT_FALSE(aged->settled);
+#endif
 
   // Another file renamed over it, of the same size: another stamp (on Linux even with the same time).
   const auto other = JoinPath(dir, "g");

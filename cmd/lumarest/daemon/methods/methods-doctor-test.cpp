@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,25 @@ namespace lumarest::daemonmethods {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Opened once, waited on by any number: std::latch's wait hung now and then under Wine.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 void WaitUntil(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -37,12 +57,12 @@ TEST(RunDoctorMethodTest, AnswersTheReportWithTheThirtySecondBudget) {
 // Callers that arrive while a run goes on get its report; the next caller after it starts anew.
 TEST(RunDoctorMethodTest, ConcurrentCallersShareOneRun) {
   std::atomic<int> runs{0};
-  std::latch entered(1), release(1);
+  Gate entered, release;
   SharedDoctorRun shared([&](std::chrono::milliseconds) {
     const int n = ++runs;
     if (n == 1) {
-      entered.count_down();
-      release.wait();
+      entered.Open();
+      release.Wait();
     }
     return "report " + std::to_string(n);
   });
@@ -50,10 +70,10 @@ TEST(RunDoctorMethodTest, ConcurrentCallersShareOneRun) {
   {
     std::vector<std::jthread> callers;
     callers.emplace_back([&] { got[0] = shared.Get(); });
-    entered.wait();
+    entered.Wait();
     for (int i = 1; i < 4; ++i) callers.emplace_back([&, i] { got[i] = shared.Get(); });
     WaitUntil([&] { return shared.Joined() == 3; });
-    release.count_down();
+    release.Open();
   }
   EXPECT_EQ(runs.load(), 1);
   for (const auto& g : got) EXPECT_EQ(g, "report 1");
