@@ -46,7 +46,7 @@ class OnlineStateTest : public models::testing::StoreTest {
           .config =
               [this] {
                 std::lock_guard lock(cfgMu_);
-                return cfg_;
+                return std::make_shared<const models::Config>(cfg_);
               },
           .webhooks = Webhooks(limit),
           .maxQueued = maxQueued,

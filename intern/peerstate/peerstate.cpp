@@ -23,7 +23,7 @@ std::string RemoteName(const std::string& nodeID) { return nodeID.substr(0, node
 
 OnlineState::OnlineState(Deps deps) : deps_(std::move(deps)), posts_(std::make_unique<common::TaskGroup>()) {
   if (!deps_.clock) deps_.clock = common::RealClock();
-  if (!deps_.config) deps_.config = [] { return models::GetConfigManager().GetConfigCopy(); };
+  if (!deps_.config) deps_.config = [] { return models::GetConfigManager().GetConfigSnapshot(); };
   if (deps_.maxQueued == 0) deps_.maxQueued = 1;
 }
 
@@ -34,7 +34,8 @@ models::PeerStateManager& OnlineState::states() const {
 }
 
 void OnlineState::CalcPeersOnlineState() {
-  const models::Config cfg = deps_.config();
+  const auto snapshot = deps_.config();
+  const models::Config& cfg = *snapshot;
   // Each peer as it stands in the list: finding it by its ID again made this quadratic in peers.
   for (const auto& peer : cfg.Wireguard.Peers) calcPeer(peer.NodeID, peer, cfg);
 }
@@ -140,8 +141,8 @@ void OnlineState::postWaiting(std::stop_token stop) {
 }
 
 void OnlineState::SendAlert(const std::string& deviceType, const models::Alert& alert, std::stop_token stop) {
-  const models::Config cfg = deps_.config();
-  (void)deps_.webhooks.sendAlert(cfg.Alerts.Enabled, cfg.Alerts.Webhooks, deviceType, alert, stop);
+  const auto cfg = deps_.config();
+  (void)deps_.webhooks.sendAlert(cfg->Alerts.Enabled, cfg->Alerts.Webhooks, deviceType, alert, stop);
 }
 
 void OnlineState::Shutdown() {

@@ -28,7 +28,7 @@ class OnlineState {
   struct Deps {
     std::shared_ptr<common::Clock> clock;             // the real one when null
     models::PeerStateManager* states = nullptr;       // the process's when null
-    std::function<models::Config()> config;           // the published copy when empty
+    std::function<std::shared_ptr<const models::Config>()> config;  // the published record when empty
     Webhooks webhooks;
     std::size_t maxQueued = kMaxQueuedAlerts;
   };

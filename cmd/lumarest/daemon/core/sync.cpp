@@ -433,7 +433,7 @@ Outcome UpdateRouting(SyncRun& r) {
   tunnel::WGRoutesUpdate(cfg);
   tunnel::UpdateAllTrafficPauseLocked(false, portal);
   tunnel::UpdateRelayRoutes(cfg);
-  tunnel::UpdateIPv6Blocks(cfg);
+  tunnel::UpdateIPv6Blocks(std::move(cfg));
   return std::nullopt;
 }
 

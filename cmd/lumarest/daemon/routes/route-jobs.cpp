@@ -24,9 +24,9 @@ namespace {
 // it; the next request starts another.
 class BlocksWorker {
  public:
-  void Request(const models::Config& cfg) {
+  void Request(models::Config cfg) {
     std::lock_guard lock(mu_);
-    pending_ = cfg;
+    pending_ = std::move(cfg);
     if (!started_) {
       started_ = true;
       quit_ = std::make_shared<bool>(false);
@@ -85,6 +85,7 @@ void UpdateAllTrafficPauseLocked(bool forcePortalCheck, const std::optional<wire
 void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg); }
 void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
 void UpdateIPv6Blocks(const models::Config& cfg) { Blocks().Request(cfg); }
+void UpdateIPv6Blocks(models::Config&& cfg) { Blocks().Request(std::move(cfg)); }
 void StopIPv6BlockUpdates() { Blocks().Stop(); }
 void CleanupIPv6Blocks() {
   Blocks().Stop();
