@@ -11,6 +11,7 @@
 #include "cmd/lumarest/daemon/download/config-download.h"
 #include "cmd/lumarest/daemon/core/daemon-test-support.h"
 #include "cmd/lumarest/daemon/core/sync-requests.h"
+#include "intern/common/gate-test.h"
 
 namespace lumarest::daemon {
 namespace {
@@ -18,31 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-// Holds a download until the test lets it go.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    waiting_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitUntilEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return waiting_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false;
-  bool open_ = false;
-};
+using lumarest::testing::Gate;
 
 class MainLoopTest : public testing::ServiceFixture {
  protected:
