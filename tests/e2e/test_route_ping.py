@@ -104,7 +104,9 @@ def test_a_route_through_a_gateway_peer_carries_a_ping_until_removed(lab, centra
             print("gateway device:", gw.run(["wg", "show", "lwg0"]).stdout)
             print(client.agent_log()[-8000:])
             raise
-        assert "Applied route changes for gateway office-gw: +1/-0 IPs" in client.agent_log()
+        # A sync under way may have routed it first; the request's own apply follows once the sync lets go.
+        netns.wait_until(lambda: "Applied route changes for gateway office-gw: +1/-0 IPs" in client.agent_log(), 30,
+                         "the route request's own apply")
         got = _call(client, pipes, "Daemon.GetRoutes")
         assert got.returncode == 0, got.stderr
         assert BEHIND in got.stdout
