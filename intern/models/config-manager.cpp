@@ -130,12 +130,20 @@ common::Status ConfigManager::Load() {
   return LoadWhileLocked();
 }
 
+namespace {
+// Only a settled stamp may stand in for reading the file.
+std::optional<platform::FileStamp> SettledStamp(const std::string& path) {
+  auto stamp = platform::StampOf(path);
+  if (stamp && !stamp->settled) stamp.reset();
+  return stamp;
+}
+}  // namespace
+
 common::Status ConfigManager::LoadWhileLocked() {
   const std::string& path = config::Dirs().configFile;
   // Taken before the read: a write in between leaves a stamp that no longer matches, never a match
   // for text that was not read.
-  auto stamp = platform::StampOf(path);
-  if (stamp && !stamp->settled) stamp.reset();
+  const auto stamp = SettledStamp(path);
   auto unchanged = [&] {
     // The file still holds what the live record was loaded from or saved as, and the record has
     // not changed since: decoding it again would give the same record.
@@ -244,8 +252,7 @@ common::Status ConfigManager::SaveWhileLocked() {
   }
   // Whether the file still holds the text of fileDigest_: by its stamp, else by reading it.
   auto fileHoldsDigest = [&] {
-    auto stamp = platform::StampOf(path);
-    if (stamp && !stamp->settled) stamp.reset();
+    const auto stamp = SettledStamp(path);
     if (stamp && fileStamp_ == stamp) return true;
     auto onDisk = platform::ReadWholeFile(path);
     if (!onDisk || std::hash<std::string>{}(*onDisk) != *fileDigest_) return false;

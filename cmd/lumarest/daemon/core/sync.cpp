@@ -472,7 +472,7 @@ Status SyncTask() {
   r.started = r.d.clock->Now();                                       // 7
   r.app.SetSync("Scanning");
   SyncWordGuard waiting;
-  upkeep::PostPendingFields(r.cfg());                                   // 8
+  upkeep::PostPendingFields(r.cfg());                                 // 8
   if (auto out = DownloadConfig(r)) return *out;                      // 9
   if (r.cfg().Wireguard.Servers.empty()) return Error("sync - no hub server in config - waiting");  // 10
   if (r.d.tunnelExists()) TunnelRunning(r);                           // 11
