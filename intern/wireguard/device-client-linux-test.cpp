@@ -165,5 +165,55 @@ TEST_F(DeviceClientLinuxTest, LargeAnswersAreReadWholeAndBounded) {
   }
 }
 
+// The device's own fields alone: the peers after them are dropped wherever the reads split the
+// answer, and the errno line after them still decides the outcome.
+TEST_F(DeviceClientLinuxTest, AnInterfaceReadDropsThePeersAndKeepsTheErrnoLine) {
+  auto answer = [](std::size_t errnoAt, const std::string& errnoLine) {
+    std::string text = "private_key=" + std::string(64, '0') + "\nlisten_port=51820\n";
+    for (int i = 0; i < 60; ++i) {
+      char key[65];
+      std::snprintf(key, sizeof key, "%064x", i + 1);
+      text += std::string("public_key=") + key + "\nprotocol_version=1\nallowed_ip=10.64.0." + std::to_string(i + 1) + "/32\n";
+    }
+    // A field the client ignores, sized so that the errno line starts where the test wants it.
+    text += "x=" + std::string(errnoAt - text.size() - 3, 'p') + "\n";
+    return text + errnoLine;
+  };
+  // Near the end of the client's first read and at its second read.
+  for (std::size_t at : {16384u - 6, 32768u - 3}) {
+    SCOPED_TRACE(at);
+    {
+      StandInSocket s(Sock("lwg0"), answer(at, "errno=0\n\n"));
+      auto d = NewPlatformDeviceClient()->GetInterface("lwg0");
+      ASSERT_TRUE(d.ok()) << d.error().Message();
+      EXPECT_EQ(d->ListenPort, 51820);
+      EXPECT_TRUE(d->Peers.empty());
+    }
+    std::filesystem::remove(Sock("lwg0"));
+    {
+      StandInSocket s(Sock("lwg0"), answer(at, "errno=-5\n\n"));
+      auto d = NewPlatformDeviceClient()->GetInterface("lwg0");
+      ASSERT_FALSE(d.ok());
+      EXPECT_NE(d.error().Message().find("errno=-5"), std::string::npos) << d.error().Message();
+    }
+    std::filesystem::remove(Sock("lwg0"));
+  }
+  {
+    // Closed after the peers without an errno line: not an answer.
+    StandInSocket s(Sock("lwg0"), answer(20000, ""));
+    auto d = NewPlatformDeviceClient()->GetInterface("lwg0");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Kind(), common::ErrorKind::kClosed) << d.error().Message();
+  }
+  std::filesystem::remove(Sock("lwg0"));
+  {
+    // Peers without end are dropped, not held, and still count toward the limit.
+    StandInSocket s(Sock("lwg0"), "listen_port=1\npublic_key=" + std::string(65u << 20, 'a'));
+    auto d = NewPlatformDeviceClient()->GetInterface("lwg0");
+    ASSERT_FALSE(d.ok());
+    EXPECT_NE(d.error().Message().find("larger than"), std::string::npos) << d.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace lumarest::wireguard

@@ -66,25 +66,11 @@ class Conn {
     return common::Ok();
   }
 
-  // Reads until the answer's "errno=N" line and the empty line after it, or until the device closes.
-  common::Result<std::string> ReadAnswer() {
-    std::string out;
+  // Reads until the answer is whole (see AnswerReader), or until the device closes.
+  common::Result<std::string> ReadAnswer(bool dropPeers = false) {
+    AnswerReader answer(dropPeers, kMaxAnswerBytes);
     char buf[16384];
-    // Only the bytes not yet searched are searched (less the length of the key, which a read can
-    // split): the whole answer again after every read made a large device quadratic.
-    std::size_t errnoAt = std::string::npos, searched = 0;
     while (true) {
-      if (errnoAt == std::string::npos) {
-        for (auto p = out.find("errno=", searched > 5 ? searched - 5 : 0); p != std::string::npos;
-             p = out.find("errno=", p + 1)) {
-          if (p == 0 || out[p - 1] == '\n') {
-            errnoAt = p;
-            break;
-          }
-        }
-        searched = out.size();
-      }
-      if (errnoAt != std::string::npos && out.find("\n\n", errnoAt) != std::string::npos) return out;
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, kIoTimeoutMs);
       if (r == 0) return Error("device did not answer in time", ErrorKind::kTimeout);
@@ -97,10 +83,10 @@ class Conn {
         if (errno == EINTR) continue;
         return Error(fmt::format("read from device: {}", strerror(errno)));
       }
-      if (n == 0) return out;
-      if (out.size() + static_cast<std::size_t>(n) > kMaxAnswerBytes)
-        return Error(fmt::format("device answer larger than {} bytes", kMaxAnswerBytes), ErrorKind::kInvalid);
-      out.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) return std::move(answer.Text());
+      auto whole = answer.Take(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!whole) return whole.error();
+      if (*whole) return std::move(answer.Text());
     }
   }
 
@@ -145,7 +131,7 @@ class UapiClient : public DeviceClient {
     Conn c;
     if (auto st = c.Open(name); !st) return st.error();
     if (auto st = c.Send("get=1\n\n"); !st) return st.error();
-    auto answer = c.ReadAnswer();
+    auto answer = c.ReadAnswer(!withPeers);
     if (!answer) return answer.error();
     auto d = ParseGetResponse(*answer, withPeers);
     if (!d) return d.error();

@@ -119,5 +119,56 @@ TEST(UapiTest, ErrnoAndTruncatedAnswersAreFailures) {
   EXPECT_FALSE(ParseSetResponse("").ok());
 }
 
+// An answer gathered from reads split anywhere: whole, it is kept as sent; with the peers dropped,
+// the device's fields and the errno line remain, and the parse gives the same device.
+TEST(UapiTest, AnswersAreGatheredWhereverTheReadsSplitThem) {
+  const std::string fields = "listen_port=51820\nfwmark=0\n";
+  const std::string peers =
+      "public_key=" + std::string(64, '1') + "\nallowed_ip=10.1.0.2/32\nendpoint=192.0.2.1:51820\n" +
+      "public_key=" + std::string(64, '2') + "\nallowed_ip=10.1.0.3/32\n";
+  struct Case {
+    std::string text;
+    std::string dropped;  // what an interface read keeps
+  } cases[] = {
+      {fields + peers + "errno=0\n\n", fields + "errno=0\n\n"},
+      {fields + peers + "errno=-13\n\n", fields + "errno=-13\n\n"},
+      {fields + "errno=0\n\n", fields + "errno=0\n\n"},  // no peers
+      {"errno=0\n\n", "errno=0\n\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1000}}) {
+      for (std::size_t first = 0; first <= c.text.size(); ++first) {
+        SCOPED_TRACE(::testing::Message() << c.text << " split at " << first << " then every " << step);
+        AnswerReader whole(false, 1 << 20), dropping(true, 1 << 20);
+        bool wholeDone = false, droppingDone = false;
+        for (std::size_t at = 0; at < c.text.size();) {
+          const std::size_t n = at == 0 && first > 0 ? first : std::min(step, c.text.size() - at);
+          auto bytes = std::string_view(c.text).substr(at, n);
+          at += n;
+          ASSERT_FALSE(wholeDone || droppingDone) << "done before the last byte";
+          auto w = whole.Take(bytes), d = dropping.Take(bytes);
+          ASSERT_TRUE(w.ok() && d.ok());
+          wholeDone = *w;
+          droppingDone = *d;
+        }
+        EXPECT_TRUE(wholeDone && droppingDone);
+        EXPECT_EQ(whole.Text(), c.text);
+        EXPECT_EQ(dropping.Text(), c.dropped);
+        auto a = ParseGetResponse(whole.Text(), false), b = ParseGetResponse(dropping.Text(), false);
+        ASSERT_EQ(a.ok(), b.ok());
+        if (a.ok()) {
+          EXPECT_EQ(a->ListenPort, b->ListenPort);
+        }
+      }
+    }
+  }
+  // The limit counts what was dropped too.
+  AnswerReader dropping(true, 100);
+  ASSERT_TRUE(dropping.Take(fields + peers.substr(0, 60)).ok());
+  auto over = dropping.Take(std::string(100, 'a'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Kind(), common::ErrorKind::kInvalid);
+}
+
 }  // namespace
 }  // namespace lumarest::wireguard

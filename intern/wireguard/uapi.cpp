@@ -170,6 +170,46 @@ common::Result<Device> ParseGetResponse(std::string_view text, bool withPeers) {
   return Error("device answer ended without errno", ErrorKind::kClosed);
 }
 
+common::Result<bool> AnswerReader::Take(std::string_view bytes) {
+  total_ += bytes.size();
+  if (total_ > maxBytes_)
+    return Error(fmt::format("device answer larger than {} bytes", maxBytes_), ErrorKind::kInvalid);
+  if (dropping_) {
+    rest_.append(bytes);
+  } else {
+    out_.append(bytes);
+    // Only the bytes not yet searched are searched (less the length of a key, which a read can
+    // split): the whole answer again after every read made a large device quadratic.
+    const std::size_t from = searched_ > 10 ? searched_ - 10 : 0;
+    searched_ = out_.size();
+    auto lineStart = [&](std::string_view key) {
+      for (auto p = out_.find(key, from); p != std::string::npos; p = out_.find(key, p + 1))
+        if (p == 0 || out_[p - 1] == '\n') return p;
+      return std::string::npos;
+    };
+    if (errnoAt_ == std::string::npos) errnoAt_ = lineStart("errno=");
+    const auto peers = dropPeers_ ? lineStart("public_key=") : std::string::npos;
+    if (peers == std::string::npos || peers > errnoAt_) {
+      return errnoAt_ != std::string::npos && out_.find("\n\n", errnoAt_) != std::string::npos;
+    }
+    // From the newline before it, which an "errno=" line right after needs.
+    rest_.assign(out_, peers == 0 ? 0 : peers - 1, std::string::npos);
+    out_.resize(peers);
+    dropping_ = true;
+  }
+  if (auto at = rest_.find("\nerrno="); at != std::string::npos) {
+    if (auto end = rest_.find("\n\n", at + 1); end != std::string::npos) {
+      out_.append(rest_, at + 1, end + 2 - (at + 1));
+      rest_.clear();
+      return true;
+    }
+    rest_.erase(0, at);
+  } else if (rest_.size() > 6) {
+    rest_.erase(0, rest_.size() - 6);  // a "\nerrno=" split by the next read
+  }
+  return false;
+}
+
 common::Status ParseSetResponse(std::string_view text) {
   auto pos = text.find("errno=");
   if (pos == std::string_view::npos) return Error("device answer ended without errno", ErrorKind::kClosed);
