@@ -46,7 +46,8 @@ std::vector<std::string> HostUpstreams() {
 
 // Only a configured peer's overlay address: the relay never answers the wider network.
 bool PeerAddress(const std::string& ip) {
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   for (const auto& p : cfg.Wireguard.Peers)
     for (const auto& n : wireguard::ParseIPList(p.SecureIP))
       if (n.prefix == 32 && n.addr.String() == ip) return true;

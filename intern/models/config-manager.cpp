@@ -49,7 +49,7 @@ void SetClientConfigFetcher(ConfigFetcher fetcher) {
 }
 
 ConfigManager::ConfigManager(Config initial, Variant variant)
-    : variant_(variant), instance_(std::move(initial)), instanceCopy_(instance_) {}
+    : variant_(variant), instance_(std::move(initial)), published_(std::make_shared<const Config>(instance_)) {}
 
 void InitConfigManagerLocked(ConfigManager::Variant variant) {
   const bool agent = variant == ConfigManager::Variant::kAgent;
@@ -120,9 +120,9 @@ std::pair<std::string, bool> CheckConfigFile(const std::string& text) {
 }
 
 void ConfigManager::PublishLocked() {
+  auto next = std::make_shared<const Config>(instance_);
   std::unique_lock copyLock(ConfigCopyLock);
-  instanceCopy_ = instance_;
-  snapshot_.reset();
+  published_.swap(next);
 }
 
 common::Status ConfigManager::Load() {
@@ -157,7 +157,7 @@ common::Status ConfigManager::LoadWhileLocked() {
     copyIsFile_ = true;
     return common::Status{};
   };
-  if (fileDigest_ && stamp && fileStamp_ == stamp && copyIsFile_ && instance_ == instanceCopy_) return unchanged();
+  if (fileDigest_ && stamp && fileStamp_ == stamp && copyIsFile_ && instance_ == *published_) return unchanged();
   auto text = platform::ReadWholeFile(path);
   // A client that may not read the file asks the agent. What the agent sends lacks the secrets,
   // so nothing loaded that way is ever written back.
@@ -177,7 +177,7 @@ common::Status ConfigManager::LoadWhileLocked() {
   if (!text) return text.error();
 
   const std::size_t digest = std::hash<std::string>{}(*text);
-  if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && instance_ == instanceCopy_) {
+  if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && instance_ == *published_) {
     fileStamp_ = stamp;
     return unchanged();
   }
@@ -260,7 +260,7 @@ common::Status ConfigManager::SaveWhileLocked() {
     return true;
   };
   // Nothing changed since this record was last saved: the file is checked, not written anew.
-  if (savedAsIs_ && fileDigest_ && instance_ == instanceCopy_ && fileHoldsDigest()) return {};
+  if (savedAsIs_ && fileDigest_ && instance_ == *published_ && fileHoldsDigest()) return {};
   savedAsIs_ = false;
   std::string text = EncodeConfig(instance_);
   const std::size_t digest = std::hash<std::string>{}(text);
@@ -290,16 +290,11 @@ Config* ConfigManager::GetConfigInstance() {
 
 Config* ConfigManager::GetConfigInstanceClient() { return GetConfigInstance(); }
 
-Config ConfigManager::GetConfigCopy() {
-  std::shared_lock lock(ConfigCopyLock);
-  return instanceCopy_;
-}
+Config ConfigManager::GetConfigCopy() { return *GetConfigSnapshot(); }
 
 std::shared_ptr<const Config> ConfigManager::GetConfigSnapshot() {
   std::shared_lock lock(ConfigCopyLock);
-  std::lock_guard made(snapshotMu_);
-  if (!snapshot_) snapshot_ = std::make_shared<const Config>(instanceCopy_);
-  return snapshot_;
+  return published_;
 }
 
 Config ConfigManager::GetConfigCopyClient() {
@@ -309,9 +304,11 @@ Config ConfigManager::GetConfigCopyClient() {
 
 void ConfigManager::SyncInstanceCopy() {
   std::shared_lock lock(ConfigLock);
-  std::unique_lock copyLock(ConfigCopyLock);
-  instanceCopy_ = instance_;
-  snapshot_.reset();
+  auto next = std::make_shared<const Config>(instance_);
+  {
+    std::unique_lock copyLock(ConfigCopyLock);
+    published_.swap(next);
+  }
   copyIsFile_ = false;
   savedAsIs_ = false;
 }

@@ -68,11 +68,9 @@ class ConfigManager {
 
   Variant variant_;
   Config instance_;
-  Config instanceCopy_;
-  // Made from instanceCopy_ on demand, dropped whenever it changes (under ConfigCopyLock,
-  // exclusive); snapshotMu_ orders the readers that make it.
-  std::mutex snapshotMu_;
-  std::shared_ptr<const Config> snapshot_;
+  // The published copy: replaced whole (under ConfigCopyLock, exclusive), never changed, so a
+  // reader may keep it after the lock.
+  std::shared_ptr<const Config> published_;
   // Under ConfigLock: a digest of the text config.json was last read from or given, and whether
   // the published copy is exactly what that text holds.
   std::optional<std::size_t> fileDigest_;

@@ -194,7 +194,7 @@ common::Status WgInterfaceUp(const std::string& ifname) {
     while (tunnelServiceExists(svc) && steady_clock::now() < deadline) std::this_thread::sleep_for(t.poll);
   }
   logging::Debugf(kArea, "Installing WireGuard service");
-  if (auto st = buildWGConfigFileWindows(deps.cfg->GetConfigCopy()); !st)
+  if (auto st = buildWGConfigFileWindows(*deps.cfg->GetConfigSnapshot()); !st)
     return Error("failed to build WireGuard config: " + st.Message(), st.error().Kind());
   logging::Debugf(kArea, "Using wireguard.exe to install tunnel service");
   auto inst = RunCombined(wgExe, {"/installtunnelservice", config::Dirs().wgConfigFile});

@@ -68,7 +68,7 @@ int Tool(const std::vector<std::string>& a) {
     std::printf("%s\n", wireguard::GetTunnelStatus().c_str());
     return 0;
   }
-  if (cmd == "update") return Done(wireguard::WGConfigUpdate(cfg.GetConfigCopy()));
+  if (cmd == "update") return Done(wireguard::WGConfigUpdate(*cfg.GetConfigSnapshot()));
   if (cmd == "device") {
     auto d = wireguard::OpenDeviceClient()->GetDevice(ifname);
     if (!d) {

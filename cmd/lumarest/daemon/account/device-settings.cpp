@@ -185,7 +185,8 @@ Reply SetAccessControl(const Context& c, const Map& args) {
 }
 
 Reply GetAccessControl(const Map&, const platform::PipeCaller&) {
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   const bool on = cfg.Wireguard.Self ? cfg.Wireguard.Self->AccessControl : cfg.AccessControl;
   return Map{{"Enabled", on}, {"Message", std::string(AccessMessage(on))}};
 }
@@ -193,7 +194,8 @@ Reply GetAccessControl(const Map&, const platform::PipeCaller&) {
 Reply ForceRelayRetest(const Map& args, const platform::PipeCaller&) {
   const std::string* searchArg = rpcclient::Get<std::string>(args, "search");
   const std::string search = searchArg ? *searchArg : std::string();
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   auto& store = models::GetPeerStateManager();
   const common::TimePoint now = common::RealClock()->Now();
   std::int64_t count = 0;

@@ -184,7 +184,8 @@ common::Result<std::string> SetConfigServer(const std::string& server) {
 bool HadAccount(const models::Config& c) { return c.Authenticated || !c.AccountID.empty(); }
 
 common::Result<Map> LoginCentral(const Map& args, const platform::PipeCaller& caller) {
-  const models::Config before = Manager().GetConfigCopy();
+  const auto beforeSnapshot = Manager().GetConfigSnapshot();
+  const models::Config& before = *beforeSnapshot;
   Map reply;
   reply["SyncedAt"] = before.Updated;
   const bool authOnly = ArgTrue(args, "AuthOnly");
@@ -205,7 +206,8 @@ common::Result<Map> LoginCentral(const Map& args, const platform::PipeCaller& ca
     }
     auto st = LoginWithInvite(invite);
     if (st.ok()) {
-      const models::Config now = Manager().GetConfigCopy();
+      const auto nowSnapshot = Manager().GetConfigSnapshot();
+      const models::Config& now = *nowSnapshot;
       reply["Username"] = now.Username;
       // The key stays for the callers that look for it; the token itself never leaves the agent.
       reply["AuthToken"] = std::string();
@@ -272,7 +274,8 @@ common::Result<Map> LoginCentral(const Map& args, const platform::PipeCaller& ca
 }
 
 common::Result<Map> LoginOutcome(const Map&, const platform::PipeCaller&) {
-  const models::Config c = Manager().GetConfigCopy();
+  const auto cSnapshot = Manager().GetConfigSnapshot();
+  const models::Config& c = *cSnapshot;
   return Map{{"SyncedAt", c.Updated},
              {"LogoutReason", c.LogoutReason},
              {"LoginNote", c.LoginNote},
@@ -282,7 +285,7 @@ common::Result<Map> LoginOutcome(const Map&, const platform::PipeCaller&) {
 common::Result<Map> Logout(const Map&, const platform::PipeCaller& caller) {
   models::ConfigManager& m = Manager();
   // A logout opens the way to another account's login.
-  if (!caller.elevated && HadAccount(m.GetConfigCopy())) {
+  if (!caller.elevated && HadAccount(*m.GetConfigSnapshot())) {
     logging::Warnf(kArea, "refused a logout from a caller that is not elevated (user {})", caller.user);
     return common::Error(daemonrpc::kNeedsElevation, common::ErrorKind::kDenied);
   }
@@ -332,7 +335,7 @@ common::Status CheckConfigServerURL(const std::string& address) {
 
 common::Result<Json> Authenticate(const Json& body, const std::string& serverOverride) {
   std::string server = serverOverride;
-  if (server.empty()) server = Manager().GetConfigCopy().ConfigServer;
+  if (server.empty()) server = Manager().GetConfigSnapshot()->ConfigServer;
   if (server.empty()) {
     logging::Errorf(kArea, "no config server defined");
     return common::Error("no config server defined");
@@ -366,7 +369,7 @@ common::Result<Json> Authenticate(const Json& body, const std::string& serverOve
 common::Status LoginWithInvite(const std::string& code, std::stop_token stop) {
   models::ConfigManager& m = Manager();
   Json body = Json::object();
-  body["GUID"] = m.GetConfigCopy().GUID;
+  body["GUID"] = m.GetConfigSnapshot()->GUID;
   body["Invite"] = code;
   auto answer = Authenticate(body);
   if (!answer) return answer.error();
@@ -394,10 +397,10 @@ common::Status LoginWithInvite(const std::string& code, std::stop_token stop) {
 }
 
 void ApplyEnvEnrollment() {
-  if (Manager().GetConfigCopy().Authenticated) return;
+  if (Manager().GetConfigSnapshot()->Authenticated) return;
   const AccountDeps deps = CurrentAccountDeps();
   if (std::string server = Trim(deps.getEnv("LUMAREST_SERVER").value_or("")); !server.empty()) {
-    if (server != Manager().GetConfigCopy().ConfigServer) {
+    if (server != Manager().GetConfigSnapshot()->ConfigServer) {
       if (auto r = SetConfigServer(server); !r) logging::Warnf(kArea, "LUMAREST_SERVER: {}", r.error().Message());
     }
   }

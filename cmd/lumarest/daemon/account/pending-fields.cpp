@@ -59,7 +59,7 @@ void RunPoster(std::stop_token stop) {
   while (NextToPost(stop, name, value, gen)) {
     FieldValue fields = FieldValue::object();
     fields[name] = value;
-    if (auto st = PostFields(models::GetConfigCopy(), fields); !st.ok()) {
+    if (auto st = PostFields(*models::GetConfigSnapshot(), fields); !st.ok()) {
       logging::Warnf("daemon", "{} not saved on the server yet (retried each sync): {}", name, st.Message());
       continue;
     }

@@ -80,21 +80,13 @@ void ConnectionChecker::categorizePeers(const models::Config& cfg) {
   for (const auto& r : relays)
     if (!servers.count(r.NodeID)) priority.push_back(r);
 
+  // Shuffled before it is shared: the order of the tests changes from one check to the next.
+  if (!regular.empty()) d_.shuffle(regular);
   auto p = Share(std::move(priority)), rh = Share(std::move(relays)), rg = Share(std::move(regular));
   std::lock_guard lock(lists_->mu);
   lists_->priority = std::move(p);
   lists_->relayHosts = std::move(rh);
   lists_->regular = std::move(rg);
-}
-
-void ConnectionChecker::randomizeRegularPeers() {
-  auto current = regularPeers();
-  if (current->empty()) return;
-  auto shuffled = *current;
-  d_.shuffle(shuffled);
-  auto next = Share(std::move(shuffled));
-  std::lock_guard lock(lists_->mu);
-  lists_->regular = std::move(next);
 }
 
 void ConnectionChecker::clearAllDirectState(const models::Config& cfg) {
@@ -169,7 +161,6 @@ void ConnectionChecker::updateRelayAllowedIPs(const models::Config& cfg) {
 void ConnectionChecker::ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart) {
   logging::Tracef("conn", "starting connection check on {}", "windows");
   categorizePeers(cfg);
-  randomizeRegularPeers();
   const auto priority = priorityPeers();
   const auto regular = regularPeers();
   logging::Tracef("conn", "processing {} priority, {} regular peers", priority->size(), regular->size());

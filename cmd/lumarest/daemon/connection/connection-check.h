@@ -54,7 +54,6 @@ class ConnectionChecker {
   void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart);
 
   void categorizePeers(const models::Config& cfg);
-  void randomizeRegularPeers();
   void clearAllDirectState(const models::Config& cfg);
   void updateRelayAllowedIPs(const models::Config& cfg);
 

@@ -271,7 +271,8 @@ SignalProbeDeps AgentSignalProbeDeps(std::shared_ptr<common::Clock> clock, std::
     return found && state.ConnectMethod == models::kStateDirect;
   };
   d.currentPeer = [](const std::string& nodeID) -> std::optional<models::Peer> {
-    const auto cfg = models::GetConfigCopy();
+    const auto cfgSnapshot = models::GetConfigSnapshot();
+    const models::Config& cfg = *cfgSnapshot;
     auto it = std::find_if(cfg.Wireguard.Peers.begin(), cfg.Wireguard.Peers.end(),
                            [&](const models::Peer& p) { return p.NodeID == nodeID; });
     if (it == cfg.Wireguard.Peers.end()) return std::nullopt;

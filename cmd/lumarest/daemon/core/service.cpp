@@ -54,7 +54,7 @@ void InjectDep(std::shared_ptr<rpcclient::ClientInterface> rpc, models::ConfigMa
     injectedConfigManager = configManager;
     injectedAppStateManager = appStateManager;
   }
-  bool autoStart = configManager ? configManager->GetConfigCopy().AutoStart : false;
+  bool autoStart = configManager ? configManager->GetConfigSnapshot()->AutoStart : false;
   autoStartPending.store(autoStart);
   logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", autoStart);
 }

@@ -418,8 +418,14 @@ Outcome UpdateRouting(SyncRun& r) {
   if (ShutdownBegun()) return ShuttingDown();
   const auto portal = tunnel::CheckAllTrafficPortal(false);
   std::lock_guard lock(tunnel::allTrafficMu);
-  models::Config cfg = r.cfg();
-  cfg.Routes = r.cm.GetConfigSnapshot()->Routes;
+  // With the routes as they are now: a route request may have changed them since the step began.
+  std::shared_ptr<const models::Config> applied = r.snapshot;
+  if (auto now = r.cm.GetConfigSnapshot(); !(now->Routes == r.cfg().Routes)) {
+    auto withRoutes = std::make_shared<models::Config>(r.cfg());
+    withRoutes->Routes = now->Routes;
+    applied = std::move(withRoutes);
+  }
+  const models::Config& cfg = *applied;
   tunnel::WGConfigUpdate(cfg);
   const bool relayHost = cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
   const bool gatewayNode = cfg.Wireguard.Self && cfg.Wireguard.Self->NetworkGateway;
@@ -433,7 +439,7 @@ Outcome UpdateRouting(SyncRun& r) {
   tunnel::WGRoutesUpdate(cfg);
   tunnel::UpdateAllTrafficPauseLocked(false, portal);
   tunnel::UpdateRelayRoutes(cfg);
-  tunnel::UpdateIPv6Blocks(std::move(cfg));
+  tunnel::UpdateIPv6Blocks(std::move(applied));
   return std::nullopt;
 }
 

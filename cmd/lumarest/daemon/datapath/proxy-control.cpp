@@ -430,7 +430,8 @@ std::string UpdateProxyPeerEndpoint(const models::Peer& peer) {
   if (GetProxy()) LookUpPeer(names, peer);
   std::lock_guard lock(proxyMu);
   if (!runningProxy || proxyListenPort == 0) return peer.Endpoint;
-  const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigManager().GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   if (!cfg.Wireguard.Self) return {};
   auto candidates = BuildPeerCandidatesLocked(cfg, peer);
   if (candidates.empty()) return {};
@@ -464,7 +465,7 @@ common::Result<int> RePortProxy() {
 void SaveProxyState() {
   std::lock_guard lock(proxyMu);
   if (!runningProxy) return;
-  SaveProxyStateOf(*runningProxy, models::GetConfigManager().GetConfigCopy());
+  SaveProxyStateOf(*runningProxy, *models::GetConfigManager().GetConfigSnapshot());
 }
 
 void StopProxy() {
@@ -479,7 +480,8 @@ void StopProxy() {
     const auto hooks = Hooks();
     if (hooks.retireTLSTunnel) joinLegs = hooks.retireTLSTunnel();
     else if (hooks.stopTLSTunnel) hooks.stopTLSTunnel();
-    const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+    const auto cfgSnapshot = models::GetConfigManager().GetConfigSnapshot();
+    const models::Config& cfg = *cfgSnapshot;
     SaveProxyStateOf(*runningProxy, cfg);
     runningProxy->Stop();
     stopped = std::move(runningProxy);

@@ -275,9 +275,10 @@ void StartEndpointLocked(const TLSTunnelSeams& s, const std::string& key, const 
   c.log = InfoLine;
   c.logDebug = DebugLine;
   // A leg is admitted only when it proves that its node holds the key of the peer it names.
-  c.privateKey = [] { return models::GetConfigManager().GetConfigCopy().Wireguard.PrivateKey; };
+  c.privateKey = [] { return models::GetConfigManager().GetConfigSnapshot()->Wireguard.PrivateKey; };
   c.peerPublicKey = [](const std::string& guid) -> std::optional<std::string> {
-    const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+    const auto cfgSnapshot = models::GetConfigManager().GetConfigSnapshot();
+    const models::Config& cfg = *cfgSnapshot;
     for (const auto& p : cfg.Wireguard.Peers)
       if (!guid.empty() && p.GUID == guid && !p.PublicKey.empty()) return p.PublicKey;
     return std::nullopt;
@@ -537,7 +538,7 @@ common::Status PostUpdateFields(const models::Config& cfg, const nlohmann::json&
 
 common::Result<Map> GetTLSTunnel() {
   const TLSProxyRef proxy = Seams().proxy();
-  return StatusReply(models::GetConfigManager().GetConfigCopy(), proxy);
+  return StatusReply(*models::GetConfigManager().GetConfigSnapshot(), proxy);
 }
 
 common::Result<Map> SetTLSTunnel(const Map& args) {
@@ -545,7 +546,8 @@ common::Result<Map> SetTLSTunnel(const Map& args) {
   const std::string mode = modeArg ? *modeArg : std::string();
   auto& cm = models::GetConfigManager();
   if (mode == kTLSModeOff || mode == kTLSModeAuto || mode == kTLSModeForce) {
-    const models::Config cfg = cm.GetConfigCopy();
+    const auto cfgSnapshot = cm.GetConfigSnapshot();
+    const models::Config& cfg = *cfgSnapshot;
     if (!cfg.Wireguard.Self) return common::Error("not logged in");
     if (auto st = PostUpdateFields(cfg, nlohmann::json{{"tls", mode}}); !st.ok())
       return common::Error("cannot save on the server: " + st.Message());
@@ -580,7 +582,7 @@ common::Result<Map> SetTLSTunnel(const Map& args) {
     return common::Error("unknown mode " + Quote(mode));
   }
   logging::Infof(kTLSArea, "setting: {}", mode);
-  SyncTLSTunnel(cm.GetConfigCopy());
+  SyncTLSTunnel(*cm.GetConfigSnapshot());
   return GetTLSTunnel();
 }
 

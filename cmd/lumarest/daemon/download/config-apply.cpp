@@ -495,7 +495,7 @@ std::vector<std::string> GetRouteIPsForGateway(const models::Peer& peer, const m
 }
 
 std::vector<std::string> GetRouteIPsForGateway(const models::Peer& peer) {
-  return GetRouteIPsForGateway(peer, models::GetConfigCopy().Routes);
+  return GetRouteIPsForGateway(peer, models::GetConfigSnapshot()->Routes);
 }
 
 std::string ComputeAllowedIPs(const models::Peer& peer, models::ConnectionState state, const std::string& network,

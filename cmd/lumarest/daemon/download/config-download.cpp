@@ -223,7 +223,8 @@ common::Status ConfigDownload(DownloadDeps input) {
   // 4. Capabilities.
   std::string caps = kCapabilities;
   {
-    const models::Config published = m.GetConfigCopy();
+    const auto publishedSnapshot = m.GetConfigSnapshot();
+    const models::Config& published = *publishedSnapshot;
     const std::string publishedIP = published.Wireguard.Self ? published.Wireguard.Self->SecureIP : "";
     if (deps.dnsRelayStillRunning(publishedIP)) caps += ",dns";
   }

@@ -135,7 +135,7 @@ common::Result<Map> Version(const Map&, const platform::PipeCaller&) {
   return Map{{"Version", config::BuildVersion},
              {"Build", config::BuildNumber},
              {"NodeType", config::BuildNodeType},
-             {"AccountID", models::GetConfigCopy().AccountID}};
+             {"AccountID", models::GetConfigSnapshot()->AccountID}};
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::atomic<bool> retestRunning{false};
 
 std::string MeshReason() {
   if (wireguard::GetTunnelStatus() == "Running") return "";
-  if (models::GetConfigCopy().Authenticated) return "tunnel stopped";
+  if (models::GetConfigSnapshot()->Authenticated) return "tunnel stopped";
   return "not authenticated - run: lumarest login";
 }
 

@@ -40,7 +40,8 @@ std::string JoinComma(const std::vector<std::string>& v) {
 
 common::Result<Map> GetPeersStateMap(const Map&, const platform::PipeCaller&) {
   const Sources& src = CurrentSources();
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   const common::TimePoint now = src.clock->Now();
 
   std::map<std::string, common::TimePoint> handshakes;  // public key -> last handshake
@@ -95,7 +96,7 @@ common::Result<Map> GetCurrentPeers(const Map&, const platform::PipeCaller&) {
 }
 
 common::Result<Map> GetCurrentServers(const Map&, const platform::PipeCaller&) {
-  return Map{{"Servers", models::GetConfigCopy().Wireguard.Servers}};
+  return Map{{"Servers", models::GetConfigSnapshot()->Wireguard.Servers}};
 }
 
 common::Result<Map> GetCloakEndpoints(const Map&, const platform::PipeCaller&) {

@@ -132,7 +132,8 @@ class HTTPChecks {
 };
 
 common::Result<Map> RunIDChecks(const ReachabilityDeps& d) {
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   const std::string reason = d.meshReason();
   auto nodes = Nodes(cfg, d, reason.empty());
   std::vector<models::IDCheckResult> out(nodes.size());
@@ -199,7 +200,8 @@ struct ProbeWait {
 };
 
 common::Result<Map> RunProbeChecks(const ReachabilityDeps& d) {
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   const std::string reason = d.meshReason();
   auto nodes = Nodes(cfg, d, reason.empty());
   std::vector<models::IDProbeResult> out(nodes.size());
@@ -303,7 +305,8 @@ common::Result<Map> RunProbeChecks(const ReachabilityDeps& d) {
 common::Result<Map> CheckPeerAlive(const ReachabilityDeps& d, const Map& args) {
   const std::string* ip = rpcclient::Get<std::string>(args, "SecureIP");
   if (!ip || ip->empty()) return common::Error("missing SecureIP");
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   for (const auto& n : Nodes(cfg, d, false)) {
     if (n.peer.SecureIP != *ip) continue;
     bool alive = false;

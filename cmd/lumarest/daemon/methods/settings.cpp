@@ -156,7 +156,8 @@ common::Result<Map> ClearLog(const Map&) {
 }
 
 common::Result<Map> GetServicePorts(const Map&) {
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   std::vector<std::int64_t> account;
   for (const auto& d : cfg.PortDefs) account.push_back(d.Port);
   std::string portal = cfg.PortalServer;

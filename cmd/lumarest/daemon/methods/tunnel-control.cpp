@@ -40,7 +40,7 @@ ControlHooks WithDefaults(ControlHooks h) {
   if (!h.proxyPort) h.proxyPort = daemon::datapath::ProxyPort;
   if (!h.setInterfaceMTU) h.setInterfaceMTU = wireguard::SetInterfaceMTU;
   if (!h.liveInterfaceMTU) h.liveInterfaceMTU = wireguard::LiveInterfaceMTU;
-  if (!h.routesUpdate) h.routesUpdate = [] { wireguard::WGRoutesUpdate(models::GetConfigCopy()); };
+  if (!h.routesUpdate) h.routesUpdate = [] { wireguard::WGRoutesUpdate(*models::GetConfigSnapshot()); };
   return h;
 }
 
@@ -143,7 +143,8 @@ common::Result<Map> SetListenPort(const Map& args) {
 }
 
 common::Result<Map> GetTunnelMTU(const Map&) {
-  const models::Config cfg = models::GetConfigCopy();
+  const auto cfgSnapshot = models::GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   const std::string ifname = config::WgInterface();
   return Map{{"Configured", std::int64_t(cfg.Wireguard.MTU)},
              {"Default", std::int64_t(kDefaultTunnelMTU)},

@@ -42,7 +42,7 @@ std::string Trimmed(const std::string& s) {
 }
 
 common::Result<Map> GetUpgradeChannel(const Map&) {
-  return Map{{"Channel", models::GetConfigCopy().UpgradeChannel}, {"Success", true}};
+  return Map{{"Channel", models::GetConfigSnapshot()->UpgradeChannel}, {"Success", true}};
 }
 
 common::Result<Map> SetUpgradeChannel(const Map& args) {
@@ -78,7 +78,7 @@ common::Status StartUpgrade(const std::string& given, bool elevated) {
   std::string target = Trimmed(given);
   if (target.empty()) {
     // The desktop's button: the stored channel, which the caller cannot change.
-    target = models::GetConfigCopy().UpgradeChannel;
+    target = models::GetConfigSnapshot()->UpgradeChannel;
     if (!daemon::remote::IsUpgradeRelease(target)) target = "latest";
   } else {
     if (!elevated) return common::Error(daemonrpc::kNeedsElevation, common::ErrorKind::kDenied);

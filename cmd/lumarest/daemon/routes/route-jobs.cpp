@@ -24,7 +24,7 @@ namespace {
 // it; the next request starts another.
 class BlocksWorker {
  public:
-  void Request(models::Config cfg) {
+  void Request(std::shared_ptr<const models::Config> cfg) {
     std::lock_guard lock(mu_);
     pending_ = std::move(cfg);
     if (!started_) {
@@ -51,10 +51,9 @@ class BlocksWorker {
   void Run(const std::shared_ptr<bool>& quit) {
     std::unique_lock lock(mu_);
     while (!*quit && pending_) {
-      models::Config cfg = std::move(*pending_);
-      pending_.reset();
+      auto cfg = std::move(pending_);
       lock.unlock();
-      relay::UpdateIPv6Blocks(cfg);
+      relay::UpdateIPv6Blocks(*cfg);
       lock.lock();
     }
     // A stopped task's flag is Stop's; a new task may already own it.
@@ -62,7 +61,7 @@ class BlocksWorker {
   }
 
   std::mutex mu_;
-  std::optional<models::Config> pending_;
+  std::shared_ptr<const models::Config> pending_;
   bool started_ = false;
   std::shared_ptr<bool> quit_;
   std::unique_ptr<common::TaskGroup> tasks_ = std::make_unique<common::TaskGroup>();
@@ -84,8 +83,8 @@ void UpdateAllTrafficPauseLocked(bool forcePortalCheck, const std::optional<wire
 }
 void UpdateRelayRoutes(const models::Config& cfg) { relay::UpdateRelayRoutes(cfg); }
 void CleanupRoutes(const models::Config& cfg) { relay::CleanupRoutes(cfg); }
-void UpdateIPv6Blocks(const models::Config& cfg) { Blocks().Request(cfg); }
-void UpdateIPv6Blocks(models::Config&& cfg) { Blocks().Request(std::move(cfg)); }
+void UpdateIPv6Blocks(const models::Config& cfg) { Blocks().Request(std::make_shared<const models::Config>(cfg)); }
+void UpdateIPv6Blocks(std::shared_ptr<const models::Config> cfg) { Blocks().Request(std::move(cfg)); }
 void StopIPv6BlockUpdates() { Blocks().Stop(); }
 void CleanupIPv6Blocks() {
   Blocks().Stop();

@@ -2,6 +2,7 @@
 // What the service, the sync and the shutdown call for gateway routes, the all-traffic pause, the
 // IPv6 stop-gap and the DNS relay. Each forwards to its component.
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,8 @@ void CleanupRoutes(const models::Config& cfg);
 // Asks for an update of the IPv6 blocks, made on a task of its own (lookups and probes never run
 // under the caller's locks); the clean-up at shutdown ends that task first.
 void UpdateIPv6Blocks(const models::Config& cfg);
-// A sync hands over its copy.
-void UpdateIPv6Blocks(models::Config&& cfg);
+// A sync hands over the record it applied, shared.
+void UpdateIPv6Blocks(std::shared_ptr<const models::Config> cfg);
 void CleanupIPv6Blocks();
 // Ends the background update and leaves the blocks in place (the tunnel outlives the agent).
 void StopIPv6BlockUpdates();

@@ -18,7 +18,8 @@ HubConnectDeps DefaultHubConnectDeps() {
 
 bool signalHubConnect(const HubConnectDeps& d) {
   auto& cm = models::GetConfigManager();
-  const auto cfg = cm.GetConfigCopy();
+  const auto cfgSnapshot = cm.GetConfigSnapshot();
+  const models::Config& cfg = *cfgSnapshot;
   if (cfg.SignalHub.empty()) return false;
   if (!d.connectOnce()) {
     logging::Debugf("hubconnect", "signal connection failed");
@@ -72,7 +73,7 @@ int triggerAllHandshakes(const models::Config& cfg, const DatagramSender& send) 
 }
 
 void TriggerAllHandshakes() {
-  triggerAllHandshakes(models::GetConfigManager().GetConfigCopy(), SendDatagram);
+  triggerAllHandshakes(*models::GetConfigManager().GetConfigSnapshot(), SendDatagram);
 }
 
 }  // namespace lumarest::daemon::upkeep
