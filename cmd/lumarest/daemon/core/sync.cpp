@@ -247,7 +247,7 @@ Outcome DownloadConfig(SyncRun& r) {
   apiReachable = true;
   SaveOrWarn(r.cm);
   r.snapshot = r.cm.GetConfigSnapshot();
-  datapath::SyncProxyState(Own(r), false);
+  datapath::SyncProxyState(r.cfg());
   if (ShutdownBegun()) return ShuttingDown();
   return std::nullopt;
 }

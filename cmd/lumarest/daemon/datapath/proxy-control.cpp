@@ -139,7 +139,8 @@ void RefreshProxyPortInConfigLocked() {
   models::Config* live = cm.GetConfigInstance();
   {
     std::unique_lock lock(models::ConfigLock);
-    if (!live->Wireguard.Self) return;
+    // Published again only when it moved: a copy of the whole record for an unchanged port.
+    if (!live->Wireguard.Self || live->Wireguard.Self->ProxyPort == proxyListenPort) return;
     live->Wireguard.Self->ProxyPort = proxyListenPort;
   }
   cm.SyncInstanceCopy();
@@ -330,7 +331,10 @@ std::vector<std::string> BuildPeerCandidates(const models::Config& cfg, const mo
   return BuildPeerCandidatesLocked(cfg, peer);
 }
 
-void SyncProxyState(models::Config& cfg, bool full) {
+namespace {
+// Starts, keeps or stops the proxy as the record wants it; the record is only read. True when a
+// proxy runs for it afterwards.
+bool KeepProxyFor(const models::Config& cfg) {
   if (cfg.Wireguard.Self) {
     EnsureProxy(cfg);
     VerifyProxyWGPort();
@@ -340,14 +344,7 @@ void SyncProxyState(models::Config& cfg, bool full) {
       RefreshProxyPortInConfigLocked();
       p = runningProxy;
     }
-    if (p) {
-      if (full) {
-        ApplyProxyEndpoints(cfg);
-        SaveProxyState();
-        if (auto f = Hooks().syncTLSTunnel) f(cfg);
-      }
-      return;
-    }
+    if (p) return true;
   } else {
     std::shared_ptr<connproxy::Proxy> p;
     {
@@ -356,11 +353,22 @@ void SyncProxyState(models::Config& cfg, bool full) {
     }
     if (p) {
       StopProxy();
-      return;
+      return false;
     }
   }
   if (auto st = wireguard::WGCheckPort(cfg); !st.ok())
     logging::Tracef(kArea, "WGCheckPort: {}", st.Message());
+  return false;
+}
+}  // namespace
+
+void SyncProxyState(const models::Config& cfg) { (void)KeepProxyFor(cfg); }
+
+void SyncProxyState(models::Config& cfg, bool full) {
+  if (!KeepProxyFor(cfg) || !full) return;
+  ApplyProxyEndpoints(cfg);
+  SaveProxyState();
+  if (auto f = Hooks().syncTLSTunnel) f(cfg);
 }
 
 void ApplyProxyEndpoints(models::Config& cfg) {

@@ -41,6 +41,8 @@ void UpdateControlHooks(const std::function<void(ControlHooks&)>& change);
 // rebuilt); with full, also applies the endpoints (into cfg), saves the state and syncs the TLS
 // legs. Names are looked up before proxyMu is taken.
 void SyncProxyState(models::Config& cfg, bool full);
+// Without the endpoints: the record is only read.
+void SyncProxyState(const models::Config& cfg);
 // Registers the hub and the online peers and rewrites their endpoints in cfg to loopback ones.
 void ApplyProxyEndpoints(models::Config& cfg);
 // The endpoint WireGuard must use for a peer the hub just announced.
