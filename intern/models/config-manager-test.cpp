@@ -277,9 +277,14 @@ TEST_F(ConfigManagerTest, PeerEditsReachCopiesOnlyThroughSave) {
   m.SetPeerEndpoint("unknown key", "203.0.113.4:4");
   EXPECT_EQ(m.GetConfigCopyClient().Wireguard.Peers[0].Endpoint, "203.0.113.3:3");
 
+  const auto before = m.GetConfigSnapshot();
+  EXPECT_EQ(m.GetConfigSnapshot(), before);  // shared while nothing was published
   m.SyncInstanceCopy();
   EXPECT_EQ(m.GetConfigCopy().Wireguard.Peers[0].Endpoint, "203.0.113.3:3");
   EXPECT_EQ(ReadRaw().find("203.0.113.3:3"), std::string::npos);
+  // A reader's shared record is never changed under it.
+  EXPECT_EQ(before->Wireguard.Peers[0].Endpoint, "203.0.113.1:1");
+  EXPECT_EQ(m.GetConfigSnapshot()->Wireguard.Peers[0].Endpoint, "203.0.113.3:3");
 
   // A load before any save brings back the file's values.
   ASSERT_TRUE(m.Load().ok());
@@ -294,6 +299,10 @@ TEST_F(ConfigManagerTest, PeerEditsReachCopiesOnlyThroughSave) {
     ASSERT_TRUE(m.SaveWhileLocked().ok());
   }
   EXPECT_EQ(GetConfigCopy().NodeName, "renamed");
+  // Saving the unchanged record again publishes nothing new.
+  const auto saved = m.GetConfigSnapshot();
+  ASSERT_TRUE(m.Save().ok());
+  EXPECT_EQ(m.GetConfigSnapshot(), saved);
 }
 
 TEST_F(ConfigManagerTest, ReplacePeer) {
