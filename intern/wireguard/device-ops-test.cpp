@@ -591,6 +591,46 @@ TEST_F(DeviceOpsTest, ASharedReadFollowsTheStepsOwnChangesAndTheNextStepReadsAfr
   EXPECT_EQ(FormatIPNets(fake_.Peer("lwg0", Fill(7))->AllowedIPs), "[10.64.0.7/32]");
 }
 
+// The update's whole read stands for the route pass's read in the same step, unless a change was
+// asked of a device since (made or failed); outside a step every call reads.
+TEST_F(DeviceOpsTest, AnUpdatesReadServesTheNextWholeReadOfTheStepUntilAChangeIsAsked) {
+  auto cfg = Base();
+  cfg.Wireguard.Peers = {MakePeer(7, "10.64.0.7"), MakePeer(8, "10.64.0.8")};
+  auto keys = [](const std::vector<DevicePeer>& peers) {
+    std::string out;
+    for (const auto& p : peers) out += KeyString(p.PublicKey).substr(0, 4) + " ";
+    return out;
+  };
+  {
+    SharedDeviceRead step;
+    ASSERT_TRUE(WGConfigUpdate(cfg).ok());  // adds both peers: what it read no longer holds
+    int reads = fake_.reads;
+    auto added = GetIfcPeersShared("lwg0");
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(fake_.reads, reads + 1);
+    EXPECT_EQ(keys(**added), keys(fake_.devices["lwg0"].Peers));
+    EXPECT_EQ((*added)->size(), 2u);
+    EXPECT_EQ(*GetIfcPeersShared("lwg0"), *added) << "kept once read";
+    EXPECT_EQ(fake_.reads, reads + 1);
+
+    ASSERT_TRUE(WGConfigUpdate(cfg).ok());  // nothing to change: its read is kept
+    reads = fake_.reads;
+    auto same = GetIfcPeersShared("lwg0");
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(fake_.reads, reads);
+    EXPECT_EQ(keys(**same), keys(**added));
+
+    ASSERT_FALSE(OpenDeviceClient()->ConfigureDevice("lwg9", DeviceChange{.Peers = {PeerChange{}}}).ok());
+    (void)GetIfcPeersShared("lwg0");
+    EXPECT_EQ(fake_.reads, reads + 1) << "a failed change may have been applied in part";
+    ASSERT_FALSE(GetIfcPeersShared("lwg1").ok()) << "another device is read, not answered from this one";
+  }
+  const int reads = fake_.reads;
+  (void)GetIfcPeersShared("lwg0");
+  (void)GetIfcPeersShared("lwg0");
+  EXPECT_EQ(fake_.reads, reads + 2);
+}
+
 TEST(DeviceOpsPureTest, FormatSecondsAndPeerUnchanged) {
   struct F {
     int s;

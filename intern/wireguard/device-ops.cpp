@@ -144,8 +144,11 @@ common::Status WGConfigUpdate(const models::Config& cfg) {
   std::unique_lock lock(wgDeviceLock);
   auto client = OpenDeviceClient();
   const std::string ifname = config::WgInterface();
+  const auto asked = DeviceChangesAsked();
   auto dev = client->GetDevice(ifname);
   if (!dev) return dev.error();
+  // The route pass after this update reads the same peers, unless the update changes them.
+  KeepDeviceRead(ifname, *dev, asked);
   const auto& wg = cfg.Wireguard;
   auto priv = ParseKey(wg.PrivateKey);
   if (!priv) return Error("error parsing private key: " + priv.error().Message(), common::ErrorKind::kInvalid);

@@ -1,5 +1,6 @@
 #include "intern/wireguard/device.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace lumarest::wireguard {
@@ -13,6 +14,26 @@ std::function<std::unique_ptr<DeviceClient>()>& Factory() {
   static std::function<std::unique_ptr<DeviceClient>()> f;
   return f;
 }
+
+std::atomic<std::uint64_t> changesAsked{0};
+
+// Counts every change asked of a device, made or failed (a failed one may have been applied in part).
+class CountingClient : public DeviceClient {
+ public:
+  explicit CountingClient(std::unique_ptr<DeviceClient> inner) : inner_(std::move(inner)) {}
+  common::Result<Device> GetDevice(const std::string& name) override { return inner_->GetDevice(name); }
+  common::Result<Device> GetInterface(const std::string& name) override { return inner_->GetInterface(name); }
+  common::Result<std::vector<std::string>> Devices() override { return inner_->Devices(); }
+  common::Status ConfigureDevice(const std::string& name, const DeviceChange& change) override {
+    changesAsked.fetch_add(1);
+    auto st = inner_->ConfigureDevice(name, change);
+    changesAsked.fetch_add(1);  // and once it is made: a read taken meanwhile does not hold either
+    return st;
+  }
+
+ private:
+  std::unique_ptr<DeviceClient> inner_;
+};
 }  // namespace
 
 std::unique_ptr<DeviceClient> OpenDeviceClient() {
@@ -21,8 +42,10 @@ std::unique_ptr<DeviceClient> OpenDeviceClient() {
     std::lock_guard lock(FactoryMu());
     f = Factory();
   }
-  return f ? f() : NewPlatformDeviceClient();
+  return std::make_unique<CountingClient>(f ? f() : NewPlatformDeviceClient());
 }
+
+std::uint64_t DeviceChangesAsked() { return changesAsked.load(); }
 
 void SetDeviceClientFactoryForTest(std::function<std::unique_ptr<DeviceClient>()> factory) {
   std::lock_guard lock(FactoryMu());

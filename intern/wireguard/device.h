@@ -6,6 +6,7 @@
 // LUMAREST_WG_SOCKET_DIR, default /run/wireguard). A device that is not there fails with
 // common::ErrorKind::kNotExist on both.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ class DeviceClient {
 
 // The platform's client (or the one a test installed).
 std::unique_ptr<DeviceClient> OpenDeviceClient();
+// How many changes this process has asked of its devices so far (through OpenDeviceClient's
+// clients): a read taken while this stands still is what the device holds.
+std::uint64_t DeviceChangesAsked();
 std::unique_ptr<DeviceClient> NewPlatformDeviceClient();
 // Tests: replace what OpenDeviceClient returns; an empty function restores the platform client.
 void SetDeviceClientFactoryForTest(std::function<std::unique_ptr<DeviceClient>()> factory);

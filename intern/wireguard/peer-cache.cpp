@@ -34,6 +34,15 @@ thread_local ScopeState scope;
 
 bool ScopeReadCurrent() { return scope.depth > 0 && scope.read && scope.readAt == staleMarks.load(); }
 
+// Inside a scope: the device's peers as last read whole on this thread, and the count of changes
+// asked of devices when the read began.
+struct KeptRead {
+  std::string ifname;
+  std::uint64_t at = 0;
+  std::shared_ptr<const std::vector<DevicePeer>> peers;
+};
+thread_local KeptRead kept;
+
 void ApplyToEntry(DevicePeer& p, const PeerChange& c) {
   if (c.Endpoint) p.Endpoint = c.Endpoint;
   if (c.PersistentKeepalive) p.PersistentKeepaliveInterval = *c.PersistentKeepalive;
@@ -44,9 +53,29 @@ void ApplyToEntry(DevicePeer& p, const PeerChange& c) {
 }  // namespace
 
 SharedDeviceRead::SharedDeviceRead() {
-  if (scope.depth++ == 0) scope.read = false;
+  if (scope.depth++ == 0) {
+    scope.read = false;
+    kept = {};
+  }
 }
-SharedDeviceRead::~SharedDeviceRead() { --scope.depth; }
+SharedDeviceRead::~SharedDeviceRead() {
+  if (--scope.depth == 0) kept = {};
+}
+
+void KeepDeviceRead(const std::string& ifname, const Device& d, std::uint64_t askedBefore) {
+  if (scope.depth == 0) return;
+  kept = {ifname, askedBefore, std::make_shared<const std::vector<DevicePeer>>(d.Peers)};
+}
+
+common::Result<std::shared_ptr<const std::vector<DevicePeer>>> GetIfcPeersShared(const std::string& ifname) {
+  if (scope.depth > 0 && kept.peers && kept.ifname == ifname && kept.at == DeviceChangesAsked()) return kept.peers;
+  const auto before = DeviceChangesAsked();
+  auto peers = GetIfcPeers(ifname);
+  if (!peers) return peers.error();
+  auto shared = std::make_shared<const std::vector<DevicePeer>>(std::move(*peers));
+  if (scope.depth > 0) kept = {ifname, before, shared};
+  return shared;
+}
 
 common::Result<std::vector<DevicePeer>> GetIfcPeers(const std::string& ifname) {
   auto client = OpenDeviceClient();

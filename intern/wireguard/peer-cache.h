@@ -2,7 +2,9 @@
 // The process-wide cache of the device's peers, keyed by the base64 text of their public keys.
 // Entries are added or overwritten by each refresh and never removed, so a peer that left the
 // device (or a stopped tunnel) still answers with the values last read.
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -57,6 +59,11 @@ class SharedDeviceRead {
 void NoteDeviceChange(const std::string& ifname, const DeviceChange& change);
 // The device's peers through a fresh client, no lock.
 common::Result<std::vector<DevicePeer>> GetIfcPeers(const std::string& ifname);
+// Inside a SharedDeviceRead scope, a whole read of the device this thread made (kept here by the
+// reader) stands for another read until a change is asked of any device; outside one, or once a
+// change was asked, the device is read again (and that read kept, inside a scope).
+void KeepDeviceRead(const std::string& ifname, const Device& d, std::uint64_t askedBefore);
+common::Result<std::shared_ptr<const std::vector<DevicePeer>>> GetIfcPeersShared(const std::string& ifname);
 common::TimePoint GetWgPeerLastHandshake(const std::string& publicKey);
 std::map<std::string, DevicePeer> GetWgPeersCache();
 // Tests: forget the instance (no other thread may still use it).

@@ -394,8 +394,8 @@ std::set<std::string> tunnelRouteKeepSet(const models::Config& copy, const std::
     for (auto e : Split(s.AllowedIPs, ','))
       if (auto t = Trim(e); !t.empty()) keep.insert(std::string(t));
   }
-  if (auto peers = GetIfcPeers(ifname)) {
-    for (const auto& p : *peers)
+  if (auto peers = GetIfcPeersShared(ifname)) {
+    for (const auto& p : **peers)
       for (const auto& n : p.AllowedIPs) keep.insert(n.String());
   } else {
     logging::Tracef(kTunnelArea, "routes - failed to get WireGuard peers for route cleanup: {}", peers.error().Message());
