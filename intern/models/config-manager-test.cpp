@@ -474,5 +474,66 @@ TEST_F(ConfigManagerTest, UnchangedSavesAndReloadsSkipOnlyWhatIsTrulyUnchanged) 
   EXPECT_NE(ReadRaw().find("\"memory\""), std::string::npos);
 }
 
+// Save and Load skip comparing the record with the published copy when no write hold came since
+// their own last one; every other hold, however it ends, must still reach the file.
+TEST_F(ConfigManagerTest, TheStoresOwnSavesAndLoadsSeeEveryChangeOfAnotherWriteHold) {
+  auto& m = GetConfigManager();
+  Config* cfg = m.GetConfigInstance();
+  const auto onDisk = [&] { return ReadRaw(); };
+  const auto holds = [&](const std::string& needle) { return onDisk().find("\"" + needle + "\"") != std::string::npos; };
+  ASSERT_TRUE(m.Save().ok());
+
+  {  // changed, neither saved nor published
+    std::unique_lock lock(ConfigLock);
+    cfg->NodeName = "unsaved";
+  }
+  ASSERT_TRUE(m.Save().ok());
+  EXPECT_TRUE(holds("unsaved"));
+
+  // Untouched since: the file is still checked, and another writer's text is replaced.
+  ASSERT_TRUE(m.Save().ok());
+  const std::string saved = onDisk();
+  std::string other = saved;
+  other.replace(other.find("\"unsaved\""), 9, "\"xother\"");
+  WriteRaw(other);
+  ASSERT_TRUE(m.Save().ok());
+  EXPECT_EQ(onDisk(), saved);
+
+  {  // changed again after a save within the same hold
+    std::unique_lock lock(ConfigLock);
+    cfg->NodeName = "saved";
+    ASSERT_TRUE(m.SaveWhileLocked().ok());
+    cfg->NodeName = "after";
+  }
+  ASSERT_TRUE(m.Save().ok());
+  EXPECT_TRUE(holds("after"));
+
+  if (ConfigLock.try_lock()) {  // a hold taken by try_lock counts as well
+    cfg->NodeName = "tried";
+    ConfigLock.unlock();
+  }
+  ASSERT_TRUE(m.Save().ok());
+  EXPECT_TRUE(holds("tried"));
+  EXPECT_EQ(m.GetConfigCopy().NodeName, "tried");
+
+  // A reload after an unsaved change puts the file back, as LoadWhileLocked does.
+  {
+    std::unique_lock lock(ConfigLock);
+    cfg->NodeName = "dropped";
+  }
+  ASSERT_TRUE(m.Load().ok());
+  {
+    std::shared_lock lock(ConfigLock);
+    EXPECT_EQ(cfg->NodeName, "tried");
+  }
+  // Untouched after the reload: another writer's file is still taken.
+  ASSERT_TRUE(m.Load().ok());
+  std::string edited = onDisk();
+  edited.replace(edited.find("\"tried\""), 7, "\"xtrid\"");
+  WriteRaw(edited);
+  ASSERT_TRUE(m.Load().ok());
+  EXPECT_EQ(m.GetConfigCopy().NodeName, "xtrid");
+}
+
 }  // namespace
 }  // namespace lumarest::models

@@ -19,7 +19,7 @@
 
 namespace lumarest::models {
 
-std::shared_mutex ConfigLock;
+RecordLock ConfigLock;
 std::shared_mutex ConfigCopyLock;
 
 namespace {
@@ -125,9 +125,14 @@ void ConfigManager::PublishLocked() {
   published_.swap(next);
 }
 
+bool ConfigManager::UntouchedSinceCleanLocked() const { return cleanAt_ && ConfigLock.WriteHolds() == *cleanAt_ + 1; }
+
 common::Status ConfigManager::Load() {
   std::unique_lock lock(ConfigLock);
-  return LoadWhileLocked();
+  auto st = LoadLocked(UntouchedSinceCleanLocked());
+  cleanAt_.reset();
+  if (st.ok()) cleanAt_ = ConfigLock.WriteHolds();
+  return st;
 }
 
 namespace {
@@ -139,7 +144,9 @@ std::optional<platform::FileStamp> SettledStamp(const std::string& path) {
 }
 }  // namespace
 
-common::Status ConfigManager::LoadWhileLocked() {
+common::Status ConfigManager::LoadWhileLocked() { return LoadLocked(false); }
+
+common::Status ConfigManager::LoadLocked(bool untouched) {
   const std::string& path = config::Dirs().configFile;
   // Taken before the read: a write in between leaves a stamp that no longer matches, never a match
   // for text that was not read.
@@ -157,7 +164,8 @@ common::Status ConfigManager::LoadWhileLocked() {
     copyIsFile_ = true;
     return common::Status{};
   };
-  if (fileDigest_ && stamp && fileStamp_ == stamp && copyIsFile_ && instance_ == *published_) return unchanged();
+  const auto asPublished = [&] { return untouched || instance_ == *published_; };
+  if (fileDigest_ && stamp && fileStamp_ == stamp && copyIsFile_ && asPublished()) return unchanged();
   auto text = platform::ReadWholeFile(path);
   // A client that may not read the file asks the agent. What the agent sends lacks the secrets,
   // so nothing loaded that way is ever written back.
@@ -177,7 +185,7 @@ common::Status ConfigManager::LoadWhileLocked() {
   if (!text) return text.error();
 
   const std::size_t digest = std::hash<std::string>{}(*text);
-  if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && instance_ == *published_) {
+  if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && asPublished()) {
     fileStamp_ = stamp;
     return unchanged();
   }
@@ -234,10 +242,15 @@ common::Status ConfigManager::LoadWhileLocked() {
 
 common::Status ConfigManager::Save() {
   std::unique_lock lock(ConfigLock);
-  return SaveWhileLocked();
+  auto st = SaveLocked(UntouchedSinceCleanLocked());
+  cleanAt_.reset();
+  if (st.ok()) cleanAt_ = ConfigLock.WriteHolds();
+  return st;
 }
 
-common::Status ConfigManager::SaveWhileLocked() {
+common::Status ConfigManager::SaveWhileLocked() { return SaveLocked(false); }
+
+common::Status ConfigManager::SaveLocked(bool untouched) {
   const std::string& path = config::Dirs().configFile;
   const std::string dir = platform::DirName(path);
   if (!dir.empty() && !platform::FileExists(dir)) {
@@ -260,7 +273,7 @@ common::Status ConfigManager::SaveWhileLocked() {
     return true;
   };
   // Nothing changed since this record was last saved: the file is checked, not written anew.
-  if (savedAsIs_ && fileDigest_ && instance_ == *published_ && fileHoldsDigest()) return {};
+  if (savedAsIs_ && fileDigest_ && (untouched || instance_ == *published_) && fileHoldsDigest()) return {};
   savedAsIs_ = false;
   std::string text = EncodeConfig(instance_);
   const std::size_t digest = std::hash<std::string>{}(text);

@@ -22,7 +22,33 @@
 
 namespace lumarest::models {
 
-extern std::shared_mutex ConfigLock;
+// The live record's lock. The record changes only while it is held in write mode, so a count of
+// the write-mode holds tells the store that nobody can have changed the record since it last
+// compared it with the published copy.
+class RecordLock {
+ public:
+  void lock() {
+    mu_.lock();
+    ++writeHolds_;
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    ++writeHolds_;
+    return true;
+  }
+  void unlock() { mu_.unlock(); }
+  void lock_shared() { mu_.lock_shared(); }
+  bool try_lock_shared() { return mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+  // Read with the lock held: the write-mode holds so far, the current one included.
+  std::uint64_t WriteHolds() const { return writeHolds_; }
+
+ private:
+  std::shared_mutex mu_;
+  std::uint64_t writeHolds_ = 0;  // changed only in write mode
+};
+
+extern RecordLock ConfigLock;
 extern std::shared_mutex ConfigCopyLock;
 
 inline constexpr std::uint64_t kConfigFreeSpace = 1024 * 1024;
@@ -65,6 +91,12 @@ class ConfigManager {
  private:
   friend void InitConfigManagerLocked(ConfigManager::Variant variant);
   void PublishLocked();
+  // untouched: the live record is known to equal the published copy without comparing them.
+  common::Status LoadLocked(bool untouched);
+  common::Status SaveLocked(bool untouched);
+  // In a write hold of Load or Save, which change nothing before they look: no other write hold
+  // came between it and the last one of theirs that left the record as published.
+  bool UntouchedSinceCleanLocked() const;
 
   Variant variant_;
   Config instance_;
@@ -79,6 +111,9 @@ class ConfigManager {
   std::atomic<bool> copyIsFile_{false};  // also cleared by SyncInstanceCopy, under the read lock
   // The file was last written by a save of the published copy (not read).
   std::atomic<bool> savedAsIs_{false};
+  // Under ConfigLock: the write hold in which Load or Save last left the live record equal to the
+  // published copy.
+  std::optional<std::uint64_t> cleanAt_;
 };
 
 // config.json holds the token and the private key, so it is the administrators' alone (saved
