@@ -276,9 +276,13 @@ std::vector<std::string> BuildPeerCandidatesLocked(const models::Config& cfg, co
 void CorrelateAutoCreatedPeersLocked(const models::Config& cfg) {
   if (!runningProxy) return;
   const bool selfCloak = cfg.Wireguard.Self && cfg.Wireguard.Self->Cloak;
+  // The device as it stands (shared with the step's other whole reads), not the lookup cache: only
+  // the endpoints are wanted, and a departed peer's cached entry would still claim its port.
   std::map<std::string, int> loopPorts;
-  for (const auto& [key, d] : wireguard::GetWgPeersCache())
-    if (d.Endpoint && d.Endpoint->ip.String().rfind("127.", 0) == 0) loopPorts[key] = d.Endpoint->port;
+  if (auto peers = wireguard::GetIfcPeersShared(config::WgInterface()); peers.ok())
+    for (const auto& d : **peers)
+      if (d.Endpoint && d.Endpoint->ip.String().rfind("127.", 0) == 0)
+        loopPorts[wireguard::KeyString(d.PublicKey)] = d.Endpoint->port;
   std::vector<connproxy::PeerIdentity> ids;
   for (const auto& p : cfg.Wireguard.Peers) {
     auto it = loopPorts.find(p.PublicKey);
