@@ -24,12 +24,13 @@ DownloadDeps Build(DownloadDeps base, std::shared_ptr<std::atomic<bool>> newDevi
              ownErrorReply = bool(base.errorReply), ownValidate = bool(base.validateConfigServer),
              ownPending = bool(base.pendingSaved), ownClear = bool(base.clearPendingFields),
              ownOutbound = bool(base.outboundAddress), ownLocalEndpoint = bool(base.localEndpoint),
-             ownTLS = bool(base.tlsServing);
+             ownTLS = bool(base.tlsServing), ownProxyPort = bool(base.proxyPort);
   DownloadDeps d = WithDefaults(std::move(base));
   if (!ownCLI) d.executeRemoteCLI = [](const std::string& commandLine) { remote::executeRemoteCLI(commandLine); };
   if (!ownOutbound) d.outboundAddress = OutboundAddressText;
   if (!ownLocalEndpoint) d.localEndpoint = AgentLocalEndpoint;
   if (!ownTLS) d.tlsServing = datapath::TLSServing;
+  if (!ownProxyPort) d.proxyPort = datapath::ProxyPortUnlocked;
   models::ConfigManager* m = d.config;
   CommandHooks hooks{.hostname = d.hostname,
                      .executeRemoteCLI = d.executeRemoteCLI,

@@ -1,5 +1,6 @@
 #include "cmd/lumarest/daemon/datapath/proxy-control.h"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -24,7 +25,8 @@ constexpr const char* kArea = "proxy";
 
 std::mutex proxyMu;
 std::shared_ptr<connproxy::Proxy> runningProxy;
-int proxyListenPort = 0;
+// Changed under proxyMu; atomic so that a holder of the configuration lock may read it.
+std::atomic<int> proxyListenPort{0};
 int proxyPortIntent = 0;
 std::shared_ptr<connproxy::ProbeChannel> probeResults;
 std::atomic<int> proxyPublicPort{0};
@@ -516,6 +518,8 @@ int ProxyPort() {
   std::lock_guard lock(proxyMu);
   return proxyListenPort;
 }
+
+int ProxyPortUnlocked() { return proxyListenPort.load(); }
 
 int ProxyPublicPort() { return proxyPublicPort.load(); }
 

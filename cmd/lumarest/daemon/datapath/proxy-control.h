@@ -58,6 +58,8 @@ void SaveProxyState();
 
 std::shared_ptr<connproxy::Proxy> GetProxy();
 int ProxyPort();
+// The same without proxyMu, for holders of the configuration lock (which comes after proxyMu).
+int ProxyPortUnlocked();
 // The public port as last handed to the packet gateway; kept after the proxy stops.
 int ProxyPublicPort();
 // The hub's real endpoint last registered with the proxy ("ip:port").

@@ -330,8 +330,9 @@ bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyCo
   const auto now = deps.clock->Now();
   logging::Tracef(kArea, "reply unchanged since the last apply");
   hook(ApplyStage::kLocked);
-  // The own record as the rules would build it again: the proxy sets its port anew.
-  cfg.Wireguard.Self->ProxyPort = 0;
+  // The own record as the rules would build it again: the proxy sets its port anew. A port the
+  // running proxy still has stays, as its refresh would put it back right after.
+  if (!deps.proxyPort || deps.proxyPort() != cfg.Wireguard.Self->ProxyPort) cfg.Wireguard.Self->ProxyPort = 0;
   hook(ApplyStage::kSelfApplied);
   for (auto& s : cfg.Wireguard.Servers) s.ConnectedHub = now;
   std::size_t other = 0;  // otherEndpoints is in peer order

@@ -330,6 +330,21 @@ TEST_F(ConfigDownloadTest, TheSameReplyAgainLandsAsTheFullRulesWould) {
   EXPECT_EQ(c.Wireguard.Self, first.Wireguard.Self);
   EXPECT_TRUE(hubAlive("n-a"));
 
+  // The proxy's port (in memory only) stays while the running proxy has it, as its refresh would
+  // set it again right after the rules; otherwise it is cleared for that refresh, as before.
+  for (const auto& [running, kept] : std::vector<std::pair<int, int>>{{51900, 51900}, {52000, 0}, {0, 0}}) {
+    Mutate([](models::Config& cfg) { cfg.Wireguard.Self->ProxyPort = 51900; });
+    {
+      std::lock_guard lock(linesMu_);
+      lines_.clear();
+    }
+    auto deps = Deps();
+    deps.proxyPort = [running] { return running; };
+    EXPECT_TRUE(ConfigDownload(deps).ok());
+    EXPECT_TRUE(Logged(kSame));
+    EXPECT_EQ(models::GetConfigManager().GetConfigCopyClient().Wireguard.Self->ProxyPort, kept) << running;
+  }
+
   // A peer turned local and the hub's handshake grew old: the endpoint, the allowed networks and
   // the hub-alive flag follow, as a full apply gives them.
   models::PeerState local;

@@ -95,6 +95,7 @@ DownloadDeps WithDefaults(DownloadDeps d) {
   if (!d.hostname) d.hostname = SystemHostName;
   if (!d.platformWord) d.platformWord = [] { return PlatformWord(platform::SystemRegistry()); };
   if (!d.defaultGateway) d.defaultGateway = [] { return wireguard::GetDefaultGateway(); };
+  if (!d.proxyPort) d.proxyPort = [] { return 0; };
   if (!d.refreshWgPeers) d.refreshWgPeers = [] {};
   if (!d.dnsRelayStillRunning) d.dnsRelayStillRunning = [](const std::string&) { return false; };
   if (!d.tlsServing) d.tlsServing = [] { return false; };

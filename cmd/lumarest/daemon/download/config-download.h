@@ -58,6 +58,8 @@ struct DownloadDeps {
   std::function<std::string()> hostname;
   std::function<std::string()> platformWord;  // "windows" or "winserver"
   std::function<std::string()> defaultGateway;
+  // The running proxy's public port, 0 without one; called with the configuration lock held.
+  std::function<int()> proxyPort;
   std::function<void()> refreshWgPeers;
 
   // Capabilities beyond the fixed list: DNS relay turned off for secureIP and still running;
