@@ -1,7 +1,20 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
+
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#endif
 
 #include "intern/platform/listening.h"
 
@@ -43,6 +56,52 @@ std::vector<std::string_view> Fields(std::string_view line) {
     i = j;
   }
   return f;
+}
+
+// The Linux netlink layout of a sock_diag reply, by offset, so that every build (and the fuzzer) can
+// parse one; on Linux it is checked against the system's headers below.
+constexpr std::size_t kNlHeaderSize = 16;
+constexpr std::uint16_t kNlTypeError = 2;
+constexpr std::uint16_t kNlTypeDone = 3;
+constexpr std::uint16_t kNlTypeSockDiag = 20;
+constexpr std::size_t kDiagMsgSize = 72;
+constexpr std::size_t kDiagFamilyAt = 0, kDiagStateAt = 1, kDiagPortAt = 4, kDiagSrcAt = 8;
+constexpr std::uint8_t kLinuxInet = 2, kLinuxInet6 = 10, kLinuxTcpListen = 10;
+
+#ifdef __linux__
+static_assert(NLMSG_HDRLEN == kNlHeaderSize && sizeof(nlmsghdr) == kNlHeaderSize);
+static_assert(NLMSG_ERROR == kNlTypeError && NLMSG_DONE == kNlTypeDone && SOCK_DIAG_BY_FAMILY == kNlTypeSockDiag);
+static_assert(sizeof(inet_diag_msg) == kDiagMsgSize);
+static_assert(offsetof(inet_diag_msg, idiag_family) == kDiagFamilyAt);
+static_assert(offsetof(inet_diag_msg, idiag_state) == kDiagStateAt);
+static_assert(offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_sport) == kDiagPortAt);
+static_assert(offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_src) == kDiagSrcAt);
+static_assert(AF_INET == kLinuxInet && AF_INET6 == kLinuxInet6 && TCP_LISTEN == kLinuxTcpListen);
+#endif
+
+std::uint32_t Host32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+std::uint16_t Host16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+std::int32_t HostInt(const std::uint8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// The kernel sends an errno negated; any code, however odd, gives a positive number.
+int ErrnoOf(std::int32_t code) {
+  const std::int64_t e = code < 0 ? -static_cast<std::int64_t>(code) : code;
+  return static_cast<int>(std::min<std::int64_t>(e, 0x7fffffff));
+}
+
+common::Error DiagError(const std::string& what) {
+  return common::Error("sock_diag reply: " + what, common::ErrorKind::kInvalid);
 }
 
 }  // namespace
@@ -119,6 +178,89 @@ common::Result<std::vector<ListeningSocket>> ParseProcNetTcp(std::string_view te
     out.push_back(l);
   }
   return out;
+}
+
+common::Result<SockDiagBatch> ParseSockDiagListeners(const std::uint8_t* data, std::size_t size, std::uint32_t seq,
+                                                     std::uint32_t portId, int* kernelError) {
+  if (kernelError) *kernelError = 0;
+  SockDiagBatch out;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t left = size - at;
+    if (left < kNlHeaderSize) return DiagError(fmt::format("{} bytes after the last message", left));
+    const std::uint8_t* m = data + at;
+    const std::uint32_t len = Host32(m);
+    const std::uint16_t type = Host16(m + 4);
+    if (len < kNlHeaderSize) return DiagError(fmt::format("message length {} shorter than its header", len));
+    if (len > left) return DiagError(fmt::format("message length {} past the end ({} bytes left)", len, left));
+    if (Host32(m + 8) != seq) return DiagError(fmt::format("sequence {}, expected {}", Host32(m + 8), seq));
+    if (Host32(m + 12) != portId) return DiagError(fmt::format("port id {}, expected {}", Host32(m + 12), portId));
+    const std::uint8_t* body = m + kNlHeaderSize;
+    const std::size_t bodySize = len - kNlHeaderSize;
+    if (type == kNlTypeDone) {
+      // A dump that failed halfway ends with its (negative) errno in place of a count.
+      const std::int32_t code = bodySize >= 4 ? HostInt(body) : 0;
+      if (code < 0) {
+        if (kernelError) *kernelError = ErrnoOf(code);
+        return common::Error(fmt::format("sock_diag dump failed: kernel error {}", ErrnoOf(code)));
+      }
+      out.done = true;
+      return out;
+    }
+    if (type == kNlTypeError) {
+      if (bodySize < 4) return DiagError("error message without its code");
+      const std::int32_t code = HostInt(body);
+      if (code == 0) return DiagError("acknowledgement in place of a dump");
+      if (kernelError) *kernelError = ErrnoOf(code);
+      return common::Error(fmt::format("sock_diag request: kernel error {}", ErrnoOf(code)));
+    }
+    if (type == kNlTypeSockDiag) {
+      if (bodySize < kDiagMsgSize) return DiagError(fmt::format("socket message of {} bytes", bodySize));
+      const std::uint8_t family = body[kDiagFamilyAt];
+      if (body[kDiagStateAt] == kLinuxTcpListen && (family == kLinuxInet || family == kLinuxInet6)) {
+        ListeningSocket l;
+        l.port = (int(body[kDiagPortAt]) << 8) | body[kDiagPortAt + 1];
+        if (family == kLinuxInet)
+          MapV4(l, body + kDiagSrcAt);
+        else
+          std::memcpy(l.ip.data(), body + kDiagSrcAt, 16);
+        out.sockets.push_back(l);
+      }
+    }
+    // Messages are padded to four bytes; the last one's padding may be left off.
+    at += std::min<std::size_t>((std::size_t(len) + 3) & ~std::size_t(3), left);
+  }
+  return out;
+}
+
+common::Result<std::vector<ListeningSocket>> ReadSockDiagDump(const SockDiagRead& read, std::uint32_t seq,
+                                                              std::uint32_t portId, int* firstReplyError,
+                                                              const SockDiagLimits& limits) {
+  if (firstReplyError) *firstReplyError = 0;
+  std::vector<ListeningSocket> out;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(limits.room);
+  std::size_t total = 0;
+  bool replied = false;
+  for (std::size_t reads = 0; reads < limits.maxReads; ++reads) {
+    auto n = read(buf.get(), limits.room);
+    if (!n) return n.error();
+    if (*n > limits.room) return common::Error(fmt::format("sock_diag reply of {} bytes cut to {}", *n, limits.room));
+    total += *n;
+    if (total > limits.maxBytes)
+      return common::Error(fmt::format("sock_diag dump larger than {} bytes", limits.maxBytes),
+                           common::ErrorKind::kInvalid);
+    int kernelError = 0;
+    auto batch = ParseSockDiagListeners(buf.get(), *n, seq, portId, &kernelError);
+    if (!batch) {
+      if (!replied && firstReplyError) *firstReplyError = kernelError;
+      return batch.error();
+    }
+    replied = replied || *n > 0;
+    out.insert(out.end(), batch->sockets.begin(), batch->sockets.end());
+    if (batch->done) return out;
+  }
+  return common::Error(fmt::format("sock_diag dump without its end after {} reads", limits.maxReads),
+                       common::ErrorKind::kInvalid);
 }
 
 }  // namespace lumarest::platform
