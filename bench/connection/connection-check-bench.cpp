@@ -50,14 +50,16 @@ void BM_ConnectionCheck(benchmark::State& state) {
   std::filesystem::create_directories(std::filesystem::path(config::Dirs().peerStateFile).parent_path());
   logging::DiscardLogging();
   {
-    const auto cfg = Network(static_cast<int>(state.range(0)));
+    // Shared as the configuration store shares its published record.
+    const auto snapshot = std::make_shared<const models::Config>(Network(static_cast<int>(state.range(0))));
+    const models::Config& cfg = *snapshot;
     models::PeerStateManager store;
     CheckDeps d;
     d.stateManager = &store;
     d.testAllPeers = [&](const std::vector<models::Peer>& peers) {
       OrchestratorDeps o;
       o.stateManager = &store;
-      o.configCopy = [&cfg] { return std::optional<models::Config>(cfg); };
+      o.configSnapshot = [&snapshot] { return snapshot; };
       o.runTests = [](const models::Peer&) { return TestResult{.direct = true}; };
       o.handleSpecialPeer = [&store](const models::Peer& p) {
         store.ModifyPeerState(p.NodeID, [&](models::PeerState& s, bool) {

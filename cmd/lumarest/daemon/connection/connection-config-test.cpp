@@ -71,10 +71,10 @@ struct Recorder {
     d.setPeerEndpoint = [this](const std::string& key, const std::string& ep) {
       calls.push_back("endpoint " + key.substr(0, 4) + " " + ep);
     };
-    d.configCopy = [] {
+    d.configSnapshot = [] {
       models::Config c;
       c.Wireguard.Network = "100.64.0.0/16";
-      return std::optional<models::Config>(c);
+      return std::make_shared<const models::Config>(c);
     };
     d.relayHostRouteIPs = [](const models::Peer&) { return std::vector<std::string>{"10.7.0.0/16"}; };
     d.relayDown = [this](const std::string&) { return relayDown; };

@@ -80,7 +80,7 @@ WireGuardConfigurator::WireGuardConfigurator(std::string interfaceName, Deps dep
     deps_.setPeerEndpoint = [](const std::string& key, const std::string& ep) {
       models::GetConfigManager().SetPeerEndpoint(key, ep);
     };
-  if (!deps_.configCopy) deps_.configCopy = [] { return std::optional<models::Config>(models::GetConfigCopy()); };
+  if (!deps_.configSnapshot) deps_.configSnapshot = [] { return models::GetConfigSnapshot(); };
   if (!deps_.relayHostRouteIPs) deps_.relayHostRouteIPs = [](const models::Peer&) { return std::vector<std::string>{}; };
   if (!deps_.relayDown) deps_.relayDown = models::RelayDown;
 }
@@ -112,7 +112,7 @@ common::Status WireGuardConfigurator::ApplyState(const models::Peer& peer, model
                                                  const std::vector<std::string>& routeIPs) {
   if (peer.NodeType == "Server") return ApplyConfiguration(peer, "", {ParseIPNet(peer.SecureIP + "/32")});
   if (peer.RelayHost && !deps_.relayDown(peer.NodeID)) {
-    if (auto cfg = deps_.configCopy()) {
+    if (auto cfg = deps_.configSnapshot()) {
       const auto routes = peer.NetworkGateway ? deps_.relayHostRouteIPs(peer) : std::vector<std::string>{};
       auto rc = GetRelayHostConfig(peer, cfg->Wireguard.Network, routes);
       return ApplyConfiguration(peer, rc.endpoint, rc.allowed);

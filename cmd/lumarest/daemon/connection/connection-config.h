@@ -2,6 +2,7 @@
 // What each connection state of a peer means for WireGuard: the endpoint recorded for it and the
 // networks the tunnel routes to it; and the configurator that applies that.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,8 +48,8 @@ class WireGuardConfigurator {
         setAllowedIPs;
     // The live record's endpoint of one peer; default: the configuration manager's.
     std::function<void(const std::string& publicKey, const std::string& endpoint)> setPeerEndpoint;
-    // The configuration copy; default: the configuration manager's.
-    std::function<std::optional<models::Config>()> configCopy;
+    // The shared configuration record; default: the configuration manager's.
+    std::function<std::shared_ptr<const models::Config>()> configSnapshot;
     // The route addresses of a network-gateway relay host.
     std::function<std::vector<std::string>(const models::Peer&)> relayHostRouteIPs;
     // Whether a relay host is marked down; default: the peer-state store's marks.

@@ -38,7 +38,7 @@ struct Fakes {
   }
   IdentityChecks Make() {
     IdentityDeps d;
-    d.configCopy = [this] { return std::optional<models::Config>(cfg); };
+    d.configSnapshot = [this] { return std::make_shared<const models::Config>(cfg); };
     d.tunnelIDCheck = [this](const std::string& a, int port, const std::string& own, const std::string& want,
                              common::Duration t) {
       calls.push_back("tunnelid " + a + ":" + std::to_string(port) + " " + own + " " + want + " " +

@@ -111,7 +111,7 @@ bool inCIDR(const std::string& cidr, const std::string& address) {
 }
 
 IdentityChecks::IdentityChecks(IdentityDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.configCopy) deps_.configCopy = [] { return std::optional<models::Config>(models::GetConfigCopy()); };
+  if (!deps_.configSnapshot) deps_.configSnapshot = [] { return models::GetConfigSnapshot(); };
   if (!deps_.tunnelIDCheck) deps_.tunnelIDCheck = datapath::TunnelIDCheck;
   if (!deps_.httpGet)
     deps_.httpGet = [](const std::string& url, std::chrono::milliseconds t) {
@@ -141,7 +141,7 @@ bool IdentityChecks::UpdateRemoteHostLocal(const std::string& address, std::int6
 
 bool IdentityChecks::checkTunnelIdentity(const std::string& address, std::int64_t port, const std::string& guid,
                                          const std::string& name, std::chrono::milliseconds timeout) {
-  auto cfg = deps_.configCopy();
+  auto cfg = deps_.configSnapshot();
   if (cfg && !cfg->GUID.empty()) {
     const models::Peer* peer = findPeerByGUID(*cfg, guid);
     if (peer && peer->HasTunnelID()) {
@@ -207,7 +207,7 @@ bool IdentityChecks::coordWithPeer(const std::string& testType, std::int64_t dur
 }
 
 bool IdentityChecks::coordWithPeerREST(const std::string& testType, std::int64_t duration, const models::Peer& peer) {
-  auto cfg = deps_.configCopy();
+  auto cfg = deps_.configSnapshot();
   if (!cfg) {
     logging::Tracef("conn", "{} - failed to get local config for coordination", peer.Name);
     return false;
@@ -257,7 +257,7 @@ bool IdentityChecks::notifyTestSuccess(const std::string& testType, const models
 }
 
 bool IdentityChecks::notifyTestSuccessREST(const std::string& testType, const models::Peer& peer) {
-  auto cfg = deps_.configCopy();
+  auto cfg = deps_.configSnapshot();
   if (!cfg) return false;
   logging::Tracef("conn", "{} - sending {} test success notification to {}", peer.Name, testType, peer.SecureIP);
   auto r = deps_.disableTest(peer.SecureIP, PortOf(peer), cfg->NodeID, cfg->GUID, testType);

@@ -23,10 +23,11 @@ inline constexpr int kTunnelIDPort = 51810;
 inline constexpr std::chrono::seconds kSignalCoordTimeout{5};
 
 // What the checks reach. Every member left empty gets a default at construction: the
-// configuration manager's copy, the UDP tunnel-ID check, a plain GET, the HTTP test client; the
-// signal channel counts as disconnected and tunnel pings are not sent until the agent plugs them in.
+// configuration manager's shared record, the UDP tunnel-ID check, a plain GET, the HTTP test
+// client; the signal channel counts as disconnected and tunnel pings are not sent until the agent
+// plugs them in.
 struct IdentityDeps {
-  std::function<std::optional<models::Config>()> configCopy;
+  std::function<std::shared_ptr<const models::Config>()> configSnapshot;
   std::function<common::Result<common::Duration>(const std::string& address, int port, const std::string& ownGUID,
                                                  const std::string& expectedGUID, common::Duration timeout)>
       tunnelIDCheck;

@@ -47,7 +47,7 @@ class OrchestratorTest : public models::testing::StoreTest {
       Note("special " + p.Name);
       return true;
     };
-    d.configCopy = [this] { return std::optional<models::Config>(cfg); };
+    d.configSnapshot = [this] { return std::make_shared<const models::Config>(cfg); };
     d.cachedPeer = [this](const std::string&) { return cached; };
     d.devicePeer = [this](const std::string&) { return device; };
     d.setAllowedIPs = [this](const std::string&, const std::vector<wireguard::IPNet>& nets) {

@@ -104,7 +104,7 @@ ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : d_(std::
       return common::Status{};
     };
   if (!d_.handleSpecialPeer) d_.handleSpecialPeer = [](const models::Peer&) { return false; };
-  if (!d_.configCopy) d_.configCopy = [] { return std::optional<models::Config>(); };
+  if (!d_.configSnapshot) d_.configSnapshot = [] { return std::shared_ptr<const models::Config>(); };
   if (!d_.cachedPeer) d_.cachedPeer = [](const std::string&) { return std::optional<wireguard::DevicePeer>(); };
   if (!d_.devicePeer) d_.devicePeer = [](const std::string&) { return std::optional<wireguard::DevicePeer>(); };
   if (!d_.setAllowedIPs)
@@ -116,14 +116,14 @@ ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : d_(std::
 
 bool ConnectionOrchestrator::isSelfRelayHost() const {
   if (selfRelayHost_) return *selfRelayHost_;
-  auto cfg = d_.configCopy();
+  auto cfg = d_.configSnapshot();
   return cfg && cfg->Wireguard.Self && cfg->Wireguard.Self->RelayHost;
 }
 
 std::vector<std::string> ConnectionOrchestrator::getRouteIPsForPeer(const models::Peer& peer) const {
   std::vector<std::string> out;
   if (!peer.NetworkGateway) return out;
-  auto cfg = d_.configCopy();
+  auto cfg = d_.configSnapshot();
   if (!cfg || !cfg->Routes.Enabled) return out;
   const auto& routes = cfg->Routes;
   for (std::size_t i = 0; i < routes.List.size(); ++i) {
@@ -391,7 +391,7 @@ void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
 void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers) {
   logging::Debugf("conn", "Starting connection tests for {} peers", peers.size());
   const auto deadline = d_.clock->Now() + d_.deadline;
-  auto cfg = d_.configCopy();
+  auto cfg = d_.configSnapshot();
   const std::string selfGUID = cfg ? cfg->GUID : "";
   selfRelayHost_ = cfg && cfg->Wireguard.Self && cfg->Wireguard.Self->RelayHost;
   struct Forget {

@@ -59,8 +59,8 @@ struct OrchestratorDeps {
       applyState;
   // Hubs and relay hosts.
   std::function<bool(const models::Peer&)> handleSpecialPeer;
-  // None without a configuration manager.
-  std::function<std::optional<models::Config>()> configCopy;
+  // The shared configuration record; null without a configuration manager.
+  std::function<std::shared_ptr<const models::Config>()> configSnapshot;
   // The WireGuard peer cache's record of a public key; none when the cache does not know it.
   std::function<std::optional<wireguard::DevicePeer>(const std::string& publicKey)> cachedPeer;
   // The device's own record, read live; none when the device has no such peer.

@@ -95,7 +95,7 @@ std::pair<std::shared_ptr<const connection::TesterEnv>, std::shared_ptr<connecti
   if (!env) {
     auto e = std::make_shared<connection::TesterEnv>();
     e->clock = common::RealClock();
-    e->configCopy = [] { return std::optional<models::Config>(models::GetConfigCopy()); };
+    e->configSnapshot = [] { return models::GetConfigSnapshot(); };
     e->peerStates = &models::GetPeerStateManager();
     e->proxy = AgentTesterProxy;
     e->device = std::make_shared<DeviceAdapter>();
@@ -141,7 +141,7 @@ std::unique_ptr<connection::ConnectionOrchestrator> MakeOrchestrator(models::Pee
     return configurator->ApplyState(p, s, r);
   };
   d.handleSpecialPeer = HandleSpecialPeer;
-  d.configCopy = e->configCopy;
+  d.configSnapshot = e->configSnapshot;
   d.cachedPeer = [](const std::string& key) { return Found(wireguard::GetWgPeerCacheManager().GetWgPeerCached(key)); };
   d.devicePeer = [wgInterface](const std::string& key) { return Found(wireguard::GetPeer(wgInterface, key)); };
   d.setAllowedIPs = [wgInterface](const std::string& key, const std::vector<wireguard::IPNet>& nets) {

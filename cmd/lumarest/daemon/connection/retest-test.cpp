@@ -47,7 +47,7 @@ class RetestTest : public models::testing::StoreTest {
                             Named("gamma", "n3.acct")};
     auto e = std::make_shared<SpecialPeerEnv>();
     e->clock = clock_;
-    e->configCopy = [this] { return std::optional<models::Config>(cfg_); };
+    e->configSnapshot = [this] { return std::make_shared<const models::Config>(cfg_); };
     e->peerStates = states_.get();
     e->setAllowedIPs = [this](const std::string& key, const std::vector<wireguard::IPNet>& nets) -> common::Status {
       device_.push_back(key + " [" + std::to_string(nets.size()) + "]");

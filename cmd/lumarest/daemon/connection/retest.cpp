@@ -78,7 +78,7 @@ void RunRetestTask(const std::string& filter, std::stop_token stop) {
   datapath::ClearPortRollState();
 
   const auto e = CurrentSpecialPeerEnv();
-  const auto cfg = e->configCopy();
+  const auto cfg = e->configSnapshot();
   std::vector<models::Peer> list;
   if (cfg) {
     if (filter.empty()) {
@@ -106,7 +106,7 @@ void ResetPeersBackoff(const std::string& filter) {
   const auto e = CurrentSpecialPeerEnv();
   const auto words = FilterWords(filter);
   std::map<std::string, std::string> names;
-  if (auto cfg = e->configCopy())
+  if (auto cfg = e->configSnapshot())
     for (const auto& p : cfg->Wireguard.Peers) names[p.NodeID] = p.Name;
   int reset = 0;
   for (const auto& [id, record] : e->peerStates->Snapshot()) {
@@ -145,7 +145,7 @@ void RestoreExpiredTestModes(const std::map<std::string, models::TestModeRouting
   // and a mode dropped here would leave a /32 on a direct path nobody confirmed.
   logging::Debugf("daemon", "Restoring {} expired test modes", expired.size());
   const auto e = CurrentSpecialPeerEnv();
-  const auto cfg = e->configCopy();
+  const auto cfg = e->configSnapshot();
   for (const auto& [nodeID, routing] : expired) {
     const models::Peer* peer = nullptr;
     if (cfg)

@@ -123,9 +123,9 @@ class SpecialPeersTest : public models::testing::StoreTest {
 
     auto e = std::make_shared<SpecialPeerEnv>();
     e->clock = clock_;
-    e->configCopy = [this] {
+    e->configSnapshot = [this] {
       std::lock_guard lock(w_.mu);
-      return std::optional<models::Config>(cfg_);
+      return std::make_shared<const models::Config>(cfg_);
     };
     e->peerStates = states_.get();
     e->proxy = [this]() -> std::shared_ptr<SpecialProxy> {

@@ -53,7 +53,7 @@ SpecialPeerHooks hooks;
 std::shared_ptr<const SpecialPeerEnv> testEnv;
 std::shared_ptr<const SpecialPeerEnv> agentEnv;
 
-std::vector<models::Peer> ConfiguredRelayHosts(const std::optional<models::Config>& cfg) {
+std::vector<models::Peer> ConfiguredRelayHosts(const std::shared_ptr<const models::Config>& cfg) {
   std::vector<models::Peer> out;
   if (!cfg) return out;
   for (const auto& p : cfg->Wireguard.Peers)
@@ -64,7 +64,7 @@ std::vector<models::Peer> ConfiguredRelayHosts(const std::optional<models::Confi
 std::shared_ptr<const SpecialPeerEnv> MakeAgentEnv(const SpecialPeerHooks& h) {
   auto e = std::make_shared<SpecialPeerEnv>();
   e->clock = common::RealClock();
-  e->configCopy = [] { return std::optional<models::Config>(models::GetConfigCopy()); };
+  e->configSnapshot = [] { return models::GetConfigSnapshot(); };
   e->peerStates = &models::GetPeerStateManager();
   e->proxy = []() -> std::shared_ptr<SpecialProxy> {
     auto p = datapath::GetProxy();
@@ -82,7 +82,7 @@ std::shared_ptr<const SpecialPeerEnv> MakeAgentEnv(const SpecialPeerHooks& h) {
     return configurator.ApplyConfiguration(p, endpoint, allowed);
   };
   e->routeIPsForGateway = [](const models::Peer& p) { return GetRouteIPsForGateway(p); };
-  e->relayHosts = h.relayHosts ? h.relayHosts : [] { return ConfiguredRelayHosts(models::GetConfigCopy()); };
+  e->relayHosts = h.relayHosts ? h.relayHosts : [] { return ConfiguredRelayHosts(models::GetConfigSnapshot()); };
   e->signalConnected = [] { return signal::IsConnected(); };
   e->signalConnectedSince = [] { return signal::ConnectedSince(); };
   e->tunnelPing = h.tunnelPing;
@@ -107,7 +107,7 @@ std::shared_ptr<const SpecialPeerEnv> MakeAgentEnv(const SpecialPeerHooks& h) {
 std::mutex relayProbesMu;
 std::map<std::string, RelayProbe> relayProbes;
 
-bool isListenPortPinned(const std::optional<models::Config>& cfg) {
+bool isListenPortPinned(const std::shared_ptr<const models::Config>& cfg) {
   if (!cfg) return false;
   const auto& text = cfg->Wireguard.ListenPort;
   if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -115,7 +115,7 @@ bool isListenPortPinned(const std::optional<models::Config>& cfg) {
   return std::stol(text) > 0;
 }
 
-bool isSelfRelayHost(const std::optional<models::Config>& cfg) {
+bool isSelfRelayHost(const std::shared_ptr<const models::Config>& cfg) {
   return cfg && cfg->Wireguard.Self && cfg->Wireguard.Self->RelayHost;
 }
 
@@ -281,7 +281,7 @@ bool portRollAllowed(const std::string& guid, const std::string& name) {
 
 void nudgeAllPeers() {
   const auto e = CurrentSpecialPeerEnv();
-  const auto cfg = e->configCopy();
+  const auto cfg = e->configSnapshot();
   if (!cfg) return;
   const auto now = e->clock->Now();
   int n = 0;
@@ -339,7 +339,7 @@ void probeSpecialPeer(const models::Peer& peer) {
   const auto hsAge = std::chrono::round<std::chrono::seconds>(now - lastHS);
   if (peer.NodeType != "Server") return;  // a relay host's path is not repaired here
 
-  const auto cfg = e->configCopy();
+  const auto cfg = e->configSnapshot();
   if (!isListenPortPinned(cfg) && !isSelfRelayHost(cfg)) {
     const auto [inits, stallStart] = proxy->HandshakeStall(peer.GUID);
     const bool connected = e->signalConnected && e->signalConnected();
@@ -395,7 +395,7 @@ bool HandleSpecialPeer(const models::Peer& peer) {
     if (models::SetRelayDown(peer.NodeID, false))
       logging::Infof("conn", "{} - relay host reachable again, it carries relayed traffic", peer.Name);
     logging::Tracef("conn", "{} - relay host, applying config", peer.Name);
-    if (auto cfg = e->configCopy()) {
+    if (auto cfg = e->configSnapshot()) {
       const auto routes =
           peer.NetworkGateway && e->routeIPsForGateway ? e->routeIPsForGateway(peer) : std::vector<std::string>{};
       const auto rc = connection::GetRelayHostConfig(peer, cfg->Wireguard.Network, routes);
@@ -413,7 +413,7 @@ bool HandleSpecialPeer(const models::Peer& peer) {
   // With no relay host in the network the hub is the only way for relayed traffic.
   const std::vector<models::Peer> relays = e->relayHosts ? e->relayHosts() : std::vector<models::Peer>{};
   const bool anyRelay = std::any_of(relays.begin(), relays.end(), [](const models::Peer& p) { return p.RelayHost; });
-  if (auto cfg = e->configCopy(); cfg && (!anyRelay || models::NoRelayReachable(relays)))
+  if (auto cfg = e->configSnapshot(); cfg && (!anyRelay || models::NoRelayReachable(relays)))
     if (auto net = connection::ParseIPNet(cfg->Wireguard.Network)) allowed.push_back(net);
   if (auto st = e->applyConfiguration(peer, "", allowed); !st.ok()) {
     logging::Errorf("conn", "{} - Failed to apply server configuration: {}", peer.Name, st.Message());

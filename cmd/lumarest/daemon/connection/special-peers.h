@@ -85,8 +85,8 @@ class SpecialProxy {
 
 struct SpecialPeerEnv {
   std::shared_ptr<common::Clock> clock;
-  // None: no configuration manager.
-  std::function<std::optional<models::Config>()> configCopy;
+  // The shared configuration record; null: no configuration manager.
+  std::function<std::shared_ptr<const models::Config>()> configSnapshot;
   models::PeerStateManager* peerStates = nullptr;
   // Null while no proxy runs.
   std::function<std::shared_ptr<SpecialProxy>()> proxy;

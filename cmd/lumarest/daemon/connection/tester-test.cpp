@@ -126,7 +126,7 @@ class TesterTest : public models::testing::StoreTest {
   ConnectivityTester Make(std::shared_ptr<common::Clock> clock, bool proxy = true) {
     auto env = std::make_shared<TesterEnv>();
     env->clock = clock;
-    env->configCopy = [this] { return std::optional<models::Config>(cfg_); };
+    env->configSnapshot = [this] { return std::make_shared<const models::Config>(cfg_); };
     env->peerStates = states_.get();
     if (proxy) {
       auto p = std::make_shared<FakeProxy>(w_);

@@ -121,7 +121,7 @@ void ProbeDispatch::startProbeDispatcher() {
 }
 
 void ProbeDispatch::handleInboundProbe(const connproxy::ProbeResult& r) {
-  auto cfg = env_->configCopy();
+  auto cfg = env_->configSnapshot();
   if (!cfg) return;
   const auto& peers = cfg->Wireguard.Peers;
   auto it = std::find_if(peers.begin(), peers.end(), [&](const models::Peer& p) { return p.GUID == r.guid; });
@@ -189,7 +189,7 @@ bool ConnectivityTester::slashIsInPlace(const models::Peer& peer) {
 
 std::vector<wireguard::IPNet> ConnectivityTester::ensureRelaySubnet(const models::Peer& peer,
                                                                     std::vector<wireguard::IPNet> nets) {
-  auto cfg = env_->configCopy();
+  auto cfg = env_->configSnapshot();
   if (!cfg) return nets;
   const bool down = env_->relayDown && env_->relayDown(peer.NodeID);
   const auto routes = peer.NetworkGateway && env_->routeIPsForGateway ? env_->routeIPsForGateway(peer)
@@ -199,7 +199,7 @@ std::vector<wireguard::IPNet> ConnectivityTester::ensureRelaySubnet(const models
 
 bool ConnectivityTester::isOnLocalNetwork(const models::Peer& peer) {
   if (peer.LocalIP.empty()) return false;
-  auto cfg = env_->configCopy();
+  auto cfg = env_->configSnapshot();
   if (!cfg || !cfg->Wireguard.Self || cfg->Wireguard.Self->LocalIP.empty()) return false;
   if (env_->isTunnelRouted && env_->isTunnelRouted(*cfg, peer.LocalIP)) return false;
   return wireguard::SameRFC1918Class(peer.LocalIP, cfg->Wireguard.Self->LocalIP);
@@ -278,7 +278,7 @@ TestResult ConnectivityTester::RunTests(const models::Peer& peer) {
     }
     logging::Tracef("conn", "{} - not local at {}", peer.Name, peer.LocalIP);
   }
-  auto cfg = env_->configCopy();
+  auto cfg = env_->configSnapshot();
   if (cfg && cfg->Wireguard.Self && cfg->Wireguard.Self->Cloak && !peer.HasCloak()) {
     logging::Debugf("conn", "{} - relay forced (selfCloak + peer v{} no cloak)", peer.Name, peer.Version);
     return {.relay = true};

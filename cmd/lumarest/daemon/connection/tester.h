@@ -77,7 +77,7 @@ struct TesterTimings {
 
 struct TesterEnv {
   std::shared_ptr<common::Clock> clock;
-  std::function<std::optional<models::Config>()> configCopy;
+  std::function<std::shared_ptr<const models::Config>()> configSnapshot;
   models::PeerStateManager* peerStates = nullptr;
   // Null when no proxy runs.
   std::function<std::shared_ptr<TesterProxy>()> proxy;

@@ -118,7 +118,7 @@ TEST(StartRetestTest, OneRetestAtATimeOnAnOwnedTask) {
   models::PeerStateManager states;
   auto e = std::make_shared<daemon::signalling::SpecialPeerEnv>();
   e->clock = std::make_shared<common::ManualClock>();
-  e->configCopy = [cfg] { return std::optional<models::Config>(cfg); };
+  e->configSnapshot = [cfg] { return std::make_shared<const models::Config>(cfg); };
   e->peerStates = &states;
   e->testAllPeers = [&](const std::vector<models::Peer>&, std::stop_token stop) {
     std::unique_lock lock(mu);
