@@ -56,7 +56,7 @@ void BM_ConnectionCheck(benchmark::State& state) {
     models::PeerStateManager store;
     CheckDeps d;
     d.stateManager = &store;
-    d.testAllPeers = [&](const std::vector<models::Peer>& peers) {
+    d.testAllPeers = [&](const std::vector<const models::Peer*>& peers) {
       OrchestratorDeps o;
       o.stateManager = &store;
       o.configSnapshot = [&snapshot] { return snapshot; };

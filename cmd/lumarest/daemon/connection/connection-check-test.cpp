@@ -31,9 +31,9 @@ class ConnectionCheckTest : public models::testing::StoreTest {
     CheckDeps d;
     d.clock = clock;
     d.stateManager = store.get();
-    d.testAllPeers = [this](const std::vector<models::Peer>& peers) {
+    d.testAllPeers = [this](const std::vector<const models::Peer*>& peers) {
       tested.clear();
-      for (const auto& p : peers) tested.push_back(p.Name);
+      for (const auto* p : peers) tested.push_back(p->Name);
       if (duringTests) duringTests();
     };
     d.setAllowedIPs = [this](const std::string& key, const std::vector<wireguard::IPNet>& nets) {
@@ -198,6 +198,23 @@ TEST_F(ConnectionCheckTest, AReaderKeepsTheListItTook) {
   check.ConnectionCheck(cfg, false);
   EXPECT_EQ(before->size(), 1u);
   EXPECT_TRUE(check.relayHosts()->empty());
+}
+
+// The run tests the peers where the lists hold them: another check replacing the shared lists
+// meanwhile must leave the run's peers as they were.
+TEST_F(ConnectionCheckTest, ARunKeepsItsPeersWhileTheListsAreReplaced) {
+  Add(cfg.Wireguard.Servers, "hub", 1).NodeType = "Server";
+  Add(cfg.Wireguard.Peers, "a", 2);
+  Add(cfg.Wireguard.Peers, "b", 3);
+  auto lists = std::make_shared<CheckLists>();
+  auto d = Deps();
+  d.testAllPeers = [&](const std::vector<const models::Peer*>& peers) {
+    ConnectionChecker(Deps(), lists).categorizePeers(models::Config{});
+    for (const auto* p : peers) tested.push_back(p->Name);
+  };
+  ConnectionChecker(std::move(d), lists).ConnectionCheck(cfg, false);
+  EXPECT_EQ(tested, (std::vector<std::string>{"hub", "b", "a"}));
+  EXPECT_TRUE(ConnectionChecker(Deps(), lists).regularPeers()->empty());
 }
 
 bool Eventually(const std::function<bool()>& pred) {

@@ -19,7 +19,7 @@ PeerList Share(std::vector<models::Peer> v) { return std::make_shared<const std:
 ConnectionChecker::ConnectionChecker(CheckDeps deps, std::shared_ptr<CheckLists> lists)
     : d_(std::move(deps)), lists_(lists ? std::move(lists) : std::make_shared<CheckLists>()) {
   if (!d_.clock) d_.clock = common::RealClock();
-  if (!d_.testAllPeers) d_.testAllPeers = [](const std::vector<models::Peer>&) {};
+  if (!d_.testAllPeers) d_.testAllPeers = [](const std::vector<const models::Peer*>&) {};
   if (!d_.setAllowedIPs)
     d_.setAllowedIPs = [](const std::string&, const std::vector<wireguard::IPNet>&) { return common::Status{}; };
   if (!d_.updatePeerAllowedIPs) d_.updatePeerAllowedIPs = [](const std::string&, const std::string&) {
@@ -165,19 +165,22 @@ void ConnectionChecker::ConnectionCheck(const models::Config& cfg, bool firstSyn
   const auto regular = regularPeers();
   logging::Tracef("conn", "processing {} priority, {} regular peers", priority->size(), regular->size());
 
-  std::vector<models::Peer> list(priority->begin(), priority->end());
+  // Into the shared lists, which priority and regular keep alive for the run.
+  std::vector<const models::Peer*> list;
+  list.reserve(priority->size() + regular->size());
+  for (const auto& p : *priority) list.push_back(&p);
   if (firstSyncAfterTunnelStart) {
     clearAllDirectState(cfg);
     std::size_t probe = 0;
     for (const auto& p : *regular)
       if (p.HasProbe()) {
-        list.push_back(p);
+        list.push_back(&p);
         ++probe;
       }
     logging::Infof("conn", "first sync: testing {} peers ({} priority + {} probe), skipping {} legacy", list.size(),
                    priority->size(), probe, regular->size() - probe);
   } else {
-    list.insert(list.end(), regular->begin(), regular->end());
+    for (const auto& p : *regular) list.push_back(&p);
   }
   d_.testAllPeers(list);
   updateRelayAllowedIPs(cfg);

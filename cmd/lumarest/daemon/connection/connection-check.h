@@ -22,8 +22,8 @@ using PeerList = std::shared_ptr<const std::vector<models::Peer>>;
 struct CheckDeps {
   std::shared_ptr<common::Clock> clock;
   models::PeerStateManager* stateManager = nullptr;
-  // TestAllPeers of a new orchestrator.
-  std::function<void(const std::vector<models::Peer>&)> testAllPeers;
+  // TestAllPeers of a new orchestrator; the peers stay valid until it returns.
+  std::function<void(const std::vector<const models::Peer*>&)> testAllPeers;
   // The device's allowed networks of one peer (keepalive off for an empty list).
   std::function<common::Status(const std::string& publicKey, const std::vector<wireguard::IPNet>& nets)> setAllowedIPs;
   // The live configuration record's AllowedIPs text of one peer, not saved.

@@ -389,6 +389,13 @@ void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
 }
 
 void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers) {
+  std::vector<const models::Peer*> refs;
+  refs.reserve(peers.size());
+  for (const auto& p : peers) refs.push_back(&p);
+  TestAllPeers(refs);
+}
+
+void ConnectionOrchestrator::TestAllPeers(const std::vector<const models::Peer*>& peers) {
   logging::Debugf("conn", "Starting connection tests for {} peers", peers.size());
   const auto deadline = d_.clock->Now() + d_.deadline;
   auto cfg = d_.configSnapshot();
@@ -401,7 +408,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   auto isSelf = [&](const models::Peer& p) { return p.GUID == selfGUID; };
   auto passed = [&] { return d_.clock->Now() >= deadline; };
 
-  for (const auto& p : peers) {
+  for (const auto* pp : peers) {
+    const auto& p = *pp;
     if (isSelf(p) || !p.RelayHost) continue;
     if (d_.stop.stop_requested()) return;
     if (passed()) {
@@ -410,7 +418,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
     }
     d_.handleSpecialPeer(p);
   }
-  for (const auto& p : peers) {
+  for (const auto* pp : peers) {
+    const auto& p = *pp;
     if (isSelf(p) || p.RelayHost || p.NodeType != "Server") continue;
     if (d_.stop.stop_requested()) return;
     if (passed()) {
@@ -421,8 +430,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   }
 
   std::vector<const models::Peer*> regular;
-  for (const auto& p : peers)
-    if (!isSelf(p) && !p.RelayHost && p.NodeType != "Server") regular.push_back(&p);
+  for (const auto* p : peers)
+    if (!isSelf(*p) && !p->RelayHost && p->NodeType != "Server") regular.push_back(p);
   const int workers = calculateConcurrentTests(static_cast<int>(regular.size()));
   logging::Tracef("conn", "testing {} regular peers with {} workers", regular.size(), workers);
 

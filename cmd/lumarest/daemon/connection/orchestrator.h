@@ -80,7 +80,8 @@ class ConnectionOrchestrator {
   explicit ConnectionOrchestrator(OrchestratorDeps deps);
 
   // Relay hosts, then hubs, on this thread; every other peer on a pool of workers; this device
-  // itself is skipped. Returns when every started test has finished.
+  // itself is skipped. Returns when every started test has finished; the peers must live until then.
+  void TestAllPeers(const std::vector<const models::Peer*>& peers);
   void TestAllPeers(const std::vector<models::Peer>& peers);
   // At most one at a time per NodeID; the second caller returns at once.
   void TestPeerConnection(const models::Peer& peer);

@@ -221,7 +221,7 @@ void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart) 
   auto& store = models::GetPeerStateManager();
   connection::CheckDeps d;
   d.stateManager = &store;
-  d.testAllPeers = [&store](const std::vector<models::Peer>& peers) {
+  d.testAllPeers = [&store](const std::vector<const models::Peer*>& peers) {
     NewConnectionOrchestrator(store)->TestAllPeers(peers);
   };
   d.setAllowedIPs = [](const std::string& key, const std::vector<wireguard::IPNet>& nets) {

@@ -58,9 +58,9 @@ class RetestTest : public models::testing::StoreTest {
       change(cfg_);
       ++saves_;
     };
-    e->testAllPeers = [this](const std::vector<models::Peer>& peers, std::stop_token) {
+    e->testAllPeers = [this](const std::vector<const models::Peer*>& peers, std::stop_token) {
       std::vector<std::string> names;
-      for (const auto& p : peers) names.push_back(p.Name);
+      for (const auto* p : peers) names.push_back(p->Name);
       tested_.push_back(names);
     };
     SetSpecialPeerEnvForTest(e);

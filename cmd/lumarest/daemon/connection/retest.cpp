@@ -37,14 +37,14 @@ std::string HourMinute(common::TimePoint t) {
 
 // Until the orchestrator takes the list: hubs and relay hosts are handled, the rest tested, one
 // at a time.
-void TestEachPeer(const std::vector<models::Peer>& peers, std::stop_token stop) {
+void TestEachPeer(const std::vector<const models::Peer*>& peers, std::stop_token stop) {
   const ConnectivityTester options;
-  for (const auto& p : peers) {
+  for (const auto* p : peers) {
     if (stop.stop_requested()) return;
-    if (p.RelayHost || p.NodeType == "Server")
-      (void)HandleSpecialPeer(p);
+    if (p->RelayHost || p->NodeType == "Server")
+      (void)HandleSpecialPeer(*p);
     else
-      TestPeerConnection(options, config::WgInterface(), p);
+      TestPeerConnection(options, config::WgInterface(), *p);
   }
 }
 
@@ -78,16 +78,17 @@ void RunRetestTask(const std::string& filter, std::stop_token stop) {
   datapath::ClearPortRollState();
 
   const auto e = CurrentSpecialPeerEnv();
+  // Into the record, which cfg keeps alive for the tests.
   const auto cfg = e->configSnapshot();
-  std::vector<models::Peer> list;
+  std::vector<const models::Peer*> list;
   if (cfg) {
     if (filter.empty()) {
-      list = cfg->Wireguard.Servers;
-      list.insert(list.end(), cfg->Wireguard.Peers.begin(), cfg->Wireguard.Peers.end());
+      for (const auto& p : cfg->Wireguard.Servers) list.push_back(&p);
+      for (const auto& p : cfg->Wireguard.Peers) list.push_back(&p);
     } else {
       const auto words = FilterWords(filter);
       for (const auto& p : cfg->Wireguard.Peers)
-        if (MatchesAny(p.Name, words) || MatchesAny(p.NodeID, words)) list.push_back(p);
+        if (MatchesAny(p.Name, words) || MatchesAny(p.NodeID, words)) list.push_back(&p);
     }
   }
   if (list.empty()) {

@@ -110,8 +110,8 @@ struct SpecialPeerEnv {
       setAllowedIPs;
   // Changes the live configuration under ConfigLock and saves it.
   std::function<void(const std::function<void(models::Config&)>&)> modifyConfig;
-  // The tests of a retest (the orchestrator's TestAllPeers).
-  std::function<void(const std::vector<models::Peer>&, std::stop_token)> testAllPeers;
+  // The tests of a retest (the orchestrator's TestAllPeers); the peers stay valid until it returns.
+  std::function<void(const std::vector<const models::Peer*>&, std::stop_token)> testAllPeers;
   std::chrono::milliseconds probeWait{5000};
 };
 
@@ -120,7 +120,7 @@ struct SpecialPeerEnv {
 struct SpecialPeerHooks {
   std::function<std::shared_ptr<connproxy::ProbeWaiters>()> probeWaiters;
   std::function<void(const std::string& tunnelAddress)> tunnelPing;
-  std::function<void(const std::vector<models::Peer>&, std::stop_token)> testAllPeers;
+  std::function<void(const std::vector<const models::Peer*>&, std::stop_token)> testAllPeers;
   std::function<std::vector<models::Peer>()> relayHosts;
 };
 void SetSpecialPeerHooks(SpecialPeerHooks hooks);

@@ -255,7 +255,7 @@ void InstallHooks(std::stop_token exit) {
       .probeWaiters = signalling::AgentProbeWaiters,
       .tunnelPing = SendTunnelPing,
       .testAllPeers =
-          [](const std::vector<models::Peer>& peers, std::stop_token) {
+          [](const std::vector<const models::Peer*>& peers, std::stop_token) {
             signalling::NewConnectionOrchestrator(models::GetPeerStateManager(), signalling::ConnectivityTester{})
                 ->TestAllPeers(peers);
           },

@@ -120,7 +120,7 @@ TEST(StartRetestTest, OneRetestAtATimeOnAnOwnedTask) {
   e->clock = std::make_shared<common::ManualClock>();
   e->configSnapshot = [cfg] { return std::make_shared<const models::Config>(cfg); };
   e->peerStates = &states;
-  e->testAllPeers = [&](const std::vector<models::Peer>&, std::stop_token stop) {
+  e->testAllPeers = [&](const std::vector<const models::Peer*>&, std::stop_token stop) {
     std::unique_lock lock(mu);
     ++runs;
     cv.notify_all();
