@@ -52,7 +52,6 @@ void BM_ConnectionCheck(benchmark::State& state) {
   {
     // Shared as the configuration store shares its published record.
     const auto snapshot = std::make_shared<const models::Config>(Network(static_cast<int>(state.range(0))));
-    const models::Config& cfg = *snapshot;
     models::PeerStateManager store;
     CheckDeps d;
     d.stateManager = &store;
@@ -70,7 +69,7 @@ void BM_ConnectionCheck(benchmark::State& state) {
       ConnectionOrchestrator(std::move(o)).TestAllPeers(peers);
     };
     ConnectionChecker check(std::move(d));
-    for (auto _ : state) check.ConnectionCheck(cfg, false);
+    for (auto _ : state) check.ConnectionCheck(snapshot, false);
     store.Flush();
   }
   std::filesystem::remove_all(root);

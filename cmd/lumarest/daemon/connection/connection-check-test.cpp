@@ -45,9 +45,11 @@ class ConnectionCheckTest : public models::testing::StoreTest {
       return common::Status{};
     };
     d.clearPortRollState = [this] { ++portRollClears; };
-    d.shuffle = [](std::vector<models::Peer>& v) { std::reverse(v.begin(), v.end()); };
+    d.shuffle = [](std::vector<const models::Peer*>& v) { std::reverse(v.begin(), v.end()); };
     return d;
   }
+  // The record as the store shares it: a copy of cfg as it stands.
+  std::shared_ptr<const models::Config> Shared() const { return std::make_shared<const models::Config>(cfg); }
 
   models::Peer& Add(std::vector<models::Peer>& to, const std::string& name, int ip) {
     models::Peer p;
@@ -90,7 +92,7 @@ TEST_F(ConnectionCheckTest, TheFirstSyncAfterATunnelStartStartsOnRelayAndSkipsLe
   }
 
   ConnectionChecker check(Deps());
-  check.ConnectionCheck(cfg, true);
+  check.ConnectionCheck(Shared(), true);
   // Priority first (online hubs, then relay hosts), then the probe-capable peers in shuffled order.
   EXPECT_EQ(tested, (std::vector<std::string>{"hub", "relay", "b", "a"}));
   EXPECT_TRUE(Logged("first sync: testing 4 peers (2 priority + 2 probe), skipping 1 legacy"));
@@ -106,7 +108,7 @@ TEST_F(ConnectionCheckTest, TheFirstSyncAfterATunnelStartStartsOnRelayAndSkipsLe
 
   // The next check tests every online peer.
   device.clear();
-  check.ConnectionCheck(cfg, false);
+  check.ConnectionCheck(Shared(), false);
   EXPECT_EQ(tested, (std::vector<std::string>{"hub", "relay", "b", "legacy", "a"}));
   EXPECT_TRUE(device.empty());
   EXPECT_EQ(check.relayHosts()->size(), 1u);
@@ -127,7 +129,7 @@ TEST_F(ConnectionCheckTest, OfTwoActiveRelayHostsTheFirstCarriesTheNetwork) {
     SetState("n.hubrelay", models::kStateRHost);
   };
   ConnectionChecker check(Deps());
-  check.ConnectionCheck(cfg, false);
+  check.ConnectionCheck(Shared(), false);
   EXPECT_EQ(device["key-r1"], "[10.9.0.3/32, 10.9.0.0/16]");
   EXPECT_EQ(recorded["n.r1"], "10.9.0.3/32,10.9.0.0/16");
   EXPECT_EQ(device["key-r2"], "[10.9.0.4/32]");
@@ -142,7 +144,7 @@ TEST_F(ConnectionCheckTest, OfTwoActiveRelayHostsTheFirstCarriesTheNetwork) {
   device.clear();
   cfg.Wireguard.Self = models::Self{};
   cfg.Wireguard.Self->RelayHost = true;
-  check.ConnectionCheck(cfg, false);
+  check.ConnectionCheck(Shared(), false);
   EXPECT_TRUE(device.empty());
 }
 
@@ -155,7 +157,7 @@ TEST_F(ConnectionCheckTest, AGatewayRelayHostAlsoGetsItsRoutes) {
     return std::vector<std::string>{"192.168.7.0/24", "10.9.0.0/16", "192.168.8.9"};
   };
   duringTests = [&] { SetState("n.gw", models::kStateRHost); };
-  ConnectionChecker(std::move(d)).ConnectionCheck(cfg, false);
+  ConnectionChecker(std::move(d)).ConnectionCheck(Shared(), false);
   EXPECT_EQ(device["key-gw"], "[10.9.0.3/32, 10.9.0.0/16, 192.168.7.0/24, 192.168.8.9/32]");
   EXPECT_TRUE(Logged("relay host gw is also NetworkGateway, added route IPs"));
 }
@@ -173,7 +175,7 @@ TEST_F(ConnectionCheckTest, HubContactsAreJudgedByTheServersClock) {
     Add(cfg.Wireguard.Peers, "recent", 4).ConnectedHub = serverNow - 150s;
     Add(cfg.Wireguard.Peers, "stale", 5).ConnectedHub = serverNow - 301s;
     ConnectionChecker check(Deps());
-    check.ConnectionCheck(cfg, false);
+    check.ConnectionCheck(Shared(), false);
     EXPECT_EQ(tested, (std::vector<std::string>{"relay", "recent"}));
     EXPECT_EQ(check.relayHosts()->size(), 1u);
   }
@@ -182,7 +184,7 @@ TEST_F(ConnectionCheckTest, HubContactsAreJudgedByTheServersClock) {
 
 TEST_F(ConnectionCheckTest, AnEmptyConfigurationTestsNothingAndStillSaves) {
   ConnectionChecker check(Deps());
-  check.ConnectionCheck(cfg, false);
+  check.ConnectionCheck(Shared(), false);
   EXPECT_TRUE(tested.empty());
   EXPECT_TRUE(device.empty());
   store->Flush();
@@ -192,11 +194,12 @@ TEST_F(ConnectionCheckTest, AnEmptyConfigurationTestsNothingAndStillSaves) {
 TEST_F(ConnectionCheckTest, AReaderKeepsTheListItTook) {
   Add(cfg.Wireguard.Peers, "r1", 3).RelayHost = true;
   ConnectionChecker check(Deps());
-  check.ConnectionCheck(cfg, false);
+  check.ConnectionCheck(Shared(), false);
   const auto before = check.relayHosts();
   cfg.Wireguard.Peers.clear();
-  check.ConnectionCheck(cfg, false);
-  EXPECT_EQ(before->size(), 1u);
+  check.ConnectionCheck(Shared(), false);
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ(before->front()->Name, "r1");  // the record it points into outlives the check
   EXPECT_TRUE(check.relayHosts()->empty());
 }
 
@@ -209,10 +212,10 @@ TEST_F(ConnectionCheckTest, ARunKeepsItsPeersWhileTheListsAreReplaced) {
   auto lists = std::make_shared<CheckLists>();
   auto d = Deps();
   d.testAllPeers = [&](const std::vector<const models::Peer*>& peers) {
-    ConnectionChecker(Deps(), lists).categorizePeers(models::Config{});
+    ConnectionChecker(Deps(), lists).categorizePeers(std::make_shared<const models::Config>());
     for (const auto* p : peers) tested.push_back(p->Name);
   };
-  ConnectionChecker(std::move(d), lists).ConnectionCheck(cfg, false);
+  ConnectionChecker(std::move(d), lists).ConnectionCheck(Shared(), false);
   EXPECT_EQ(tested, (std::vector<std::string>{"hub", "b", "a"}));
   EXPECT_TRUE(ConnectionChecker(Deps(), lists).regularPeers()->empty());
 }

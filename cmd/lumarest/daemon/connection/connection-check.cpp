@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "cmd/lumarest/daemon/connection/connection-config.h"
 #include "intern/logging/logging.h"
@@ -12,7 +13,14 @@ namespace lumarest::daemon::connection {
 
 namespace {
 
-PeerList Share(std::vector<models::Peer> v) { return std::make_shared<const std::vector<models::Peer>>(std::move(v)); }
+PeerList Share(std::shared_ptr<const models::Config> record, std::vector<const models::Peer*> peers) {
+  struct Held {
+    std::shared_ptr<const models::Config> record;
+    std::vector<const models::Peer*> peers;
+  };
+  auto held = std::make_shared<const Held>(Held{std::move(record), std::move(peers)});
+  return PeerList(held, &held->peers);
+}
 
 }  // namespace
 
@@ -28,7 +36,7 @@ ConnectionChecker::ConnectionChecker(CheckDeps deps, std::shared_ptr<CheckLists>
   if (!d_.clearPortRollState) d_.clearPortRollState = [] {};
   if (!d_.routeIPsForGateway) d_.routeIPsForGateway = [](const models::Peer&) { return std::vector<std::string>{}; };
   if (!d_.shuffle)
-    d_.shuffle = [](std::vector<models::Peer>& v) {
+    d_.shuffle = [](std::vector<const models::Peer*>& v) {
       const auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -56,33 +64,35 @@ PeerList ConnectionChecker::regularPeers() const {
   return lists_->regular;
 }
 
-void ConnectionChecker::categorizePeers(const models::Config& cfg) {
-  std::vector<models::Peer> priority, relays, regular;
+void ConnectionChecker::categorizePeers(const std::shared_ptr<const models::Config>& record) {
+  const models::Config& cfg = *record;
+  std::vector<const models::Peer*> priority, relays, regular;
   for (const auto& s : cfg.Wireguard.Servers) {
     if (d_.hubOnline(s.ConnectedHub))
-      priority.push_back(s);
+      priority.push_back(&s);
     else
       logging::Tracef("conn", "skipping offline server {}", s.Name);
   }
-  std::set<std::string> servers;
-  for (const auto& s : priority) servers.insert(s.NodeID);
+  std::set<std::string_view> servers;
+  for (const auto* s : priority) servers.insert(s->NodeID);
   for (const auto& p : cfg.Wireguard.Peers) {
     if (!d_.hubOnline(p.ConnectedHub)) {
       logging::Tracef("conn", "skipping offline peer {}", p.Name);
     } else if (p.RelayHost) {
-      relays.push_back(p);
+      relays.push_back(&p);
     } else if (!servers.count(p.NodeID)) {
-      regular.push_back(p);
+      regular.push_back(&p);
     }
   }
   for (const auto& s : cfg.Wireguard.Servers)
-    if (s.RelayHost && d_.hubOnline(s.ConnectedHub)) relays.push_back(s);
-  for (const auto& r : relays)
-    if (!servers.count(r.NodeID)) priority.push_back(r);
+    if (s.RelayHost && d_.hubOnline(s.ConnectedHub)) relays.push_back(&s);
+  for (const auto* r : relays)
+    if (!servers.count(r->NodeID)) priority.push_back(r);
 
   // Shuffled before it is shared: the order of the tests changes from one check to the next.
   if (!regular.empty()) d_.shuffle(regular);
-  auto p = Share(std::move(priority)), rh = Share(std::move(relays)), rg = Share(std::move(regular));
+  auto p = Share(record, std::move(priority)), rh = Share(record, std::move(relays)),
+       rg = Share(record, std::move(regular));
   std::lock_guard lock(lists_->mu);
   lists_->priority = std::move(p);
   lists_->relayHosts = std::move(rh);
@@ -116,7 +126,8 @@ void ConnectionChecker::updateRelayAllowedIPs(const models::Config& cfg) {
   logging::Tracef("conn", "updating relay host AllowedIPs based on actual usage");
   const auto relays = relayHosts();
   bool activeChosen = false;
-  for (const auto& rh : *relays) {
+  for (const auto* relay : *relays) {
+    const models::Peer& rh = *relay;
     models::PeerState st;
     if (d_.stateManager) st = d_.stateManager->GetPeerState(rh.NodeID).first;
     if (st.ConnectMethod != models::kStateRHost) {
@@ -158,29 +169,31 @@ void ConnectionChecker::updateRelayAllowedIPs(const models::Config& cfg) {
   }
 }
 
-void ConnectionChecker::ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart) {
+void ConnectionChecker::ConnectionCheck(const std::shared_ptr<const models::Config>& record,
+                                        bool firstSyncAfterTunnelStart) {
+  const models::Config& cfg = *record;
   logging::Tracef("conn", "starting connection check on {}", "windows");
-  categorizePeers(cfg);
+  categorizePeers(record);
   const auto priority = priorityPeers();
   const auto regular = regularPeers();
   logging::Tracef("conn", "processing {} priority, {} regular peers", priority->size(), regular->size());
 
-  // Into the shared lists, which priority and regular keep alive for the run.
+  // priority and regular keep the peers alive for the run.
   std::vector<const models::Peer*> list;
   list.reserve(priority->size() + regular->size());
-  for (const auto& p : *priority) list.push_back(&p);
+  list.insert(list.end(), priority->begin(), priority->end());
   if (firstSyncAfterTunnelStart) {
     clearAllDirectState(cfg);
     std::size_t probe = 0;
-    for (const auto& p : *regular)
-      if (p.HasProbe()) {
-        list.push_back(&p);
+    for (const auto* p : *regular)
+      if (p->HasProbe()) {
+        list.push_back(p);
         ++probe;
       }
     logging::Infof("conn", "first sync: testing {} peers ({} priority + {} probe), skipping {} legacy", list.size(),
                    priority->size(), probe, regular->size() - probe);
   } else {
-    for (const auto& p : *regular) list.push_back(&p);
+    list.insert(list.end(), regular->begin(), regular->end());
   }
   d_.testAllPeers(list);
   updateRelayAllowedIPs(cfg);

@@ -17,7 +17,8 @@
 
 namespace lumarest::daemon::connection {
 
-using PeerList = std::shared_ptr<const std::vector<models::Peer>>;
+// Peers of one shared configuration record, which the list holds: valid however long a reader keeps it.
+using PeerList = std::shared_ptr<const std::vector<const models::Peer*>>;
 
 struct CheckDeps {
   std::shared_ptr<common::Clock> clock;
@@ -31,7 +32,7 @@ struct CheckDeps {
   std::function<void()> clearPortRollState;
   std::function<std::vector<std::string>(const models::Peer&)> routeIPsForGateway;
   // In place; default: uniform, seeded from the time in nanoseconds.
-  std::function<void(std::vector<models::Peer>&)> shuffle;
+  std::function<void(std::vector<const models::Peer*>&)> shuffle;
   // Default: the hub's 300 s window on the clock, corrected by the server's clock offset.
   std::function<bool(common::TimePoint connectedHub)> hubOnline;
 };
@@ -39,9 +40,9 @@ struct CheckDeps {
 // The three lists, kept from one check to the next.
 struct CheckLists {
   std::mutex mu;
-  PeerList priority = std::make_shared<const std::vector<models::Peer>>();
-  PeerList relayHosts = std::make_shared<const std::vector<models::Peer>>();
-  PeerList regular = std::make_shared<const std::vector<models::Peer>>();
+  PeerList priority = std::make_shared<const std::vector<const models::Peer*>>();
+  PeerList relayHosts = std::make_shared<const std::vector<const models::Peer*>>();
+  PeerList regular = std::make_shared<const std::vector<const models::Peer*>>();
 };
 
 class ConnectionChecker {
@@ -49,11 +50,12 @@ class ConnectionChecker {
   // Lists of their own unless given.
   explicit ConnectionChecker(CheckDeps deps, std::shared_ptr<CheckLists> lists = nullptr);
 
-  // The whole check on a configuration copy. firstSyncAfterTunnelStart: every direct path is
-  // dropped first and peers without probe support wait for the next check.
-  void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart);
+  // The whole check on a shared record (not null, never changed), which the lists keep.
+  // firstSyncAfterTunnelStart: every direct path is dropped first and peers without probe support
+  // wait for the next check.
+  void ConnectionCheck(const std::shared_ptr<const models::Config>& cfg, bool firstSyncAfterTunnelStart);
 
-  void categorizePeers(const models::Config& cfg);
+  void categorizePeers(const std::shared_ptr<const models::Config>& cfg);
   void clearAllDirectState(const models::Config& cfg);
   void updateRelayAllowedIPs(const models::Config& cfg);
 

@@ -217,7 +217,7 @@ void TestPeerConnection(const ConnectivityTester& options, const std::string& wg
   MakeOrchestrator(models::GetPeerStateManager(), options, wgInterface)->TestPeerConnection(peer);
 }
 
-void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart) {
+void ConnectionCheck(const std::shared_ptr<const models::Config>& cfg, bool firstSyncAfterTunnelStart) {
   auto& store = models::GetPeerStateManager();
   connection::CheckDeps d;
   d.stateManager = &store;

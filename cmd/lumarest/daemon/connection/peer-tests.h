@@ -43,8 +43,8 @@ std::unique_ptr<connection::ConnectionOrchestrator> NewConnectionOrchestrator(mo
 
 // One test of one peer on the process's store (not saved).
 void TestPeerConnection(const ConnectivityTester& tester, const std::string& wgInterface, const models::Peer& peer);
-// The sync's check; the caller reads and clears its first-sync flag.
-void ConnectionCheck(const models::Config& cfg, bool firstSyncAfterTunnelStart);
+// The sync's check on a shared record (not null); the caller reads and clears its first-sync flag.
+void ConnectionCheck(const std::shared_ptr<const models::Config>& cfg, bool firstSyncAfterTunnelStart);
 // The relay hosts of the last check, as one whole list.
 connection::PeerList RelayHosts();
 // Ends running tests' waits and the probe dispatcher with its handlers.

@@ -259,7 +259,12 @@ void InstallHooks(std::stop_token exit) {
             signalling::NewConnectionOrchestrator(models::GetPeerStateManager(), signalling::ConnectivityTester{})
                 ->TestAllPeers(peers);
           },
-      .relayHosts = [] { return *signalling::RelayHosts(); },
+      .relayHosts =
+          [] {
+            std::vector<models::Peer> out;
+            for (const auto* p : *signalling::RelayHosts()) out.push_back(*p);
+            return out;
+          },
   });
   // The gateway's NAT keeps the proxy's public port for itself.
   firewall::SetProxyPortSource(datapath::ProxyPublicPort);

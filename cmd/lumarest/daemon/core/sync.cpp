@@ -403,7 +403,7 @@ Outcome CheckConnections(SyncRun& r) {
   wireguard::SharedDeviceRead shared;
   if (ShutdownBegun()) return ShuttingDown();
   tunnel::WGCheckAddress(r.cfg());
-  signalling::ConnectionCheck(r.cfg(), firstSyncAfterTunnelStart.exchange(false));
+  signalling::ConnectionCheck(r.snapshot, firstSyncAfterTunnelStart.exchange(false));
   if (ShutdownBegun()) return ShuttingDown();
   SaveOrWarn(r.cm);
   r.snapshot = r.cm.GetConfigSnapshot();
