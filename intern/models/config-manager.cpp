@@ -136,6 +136,27 @@ common::Status ConfigManager::Load() {
 }
 
 namespace {
+// The digest of a text, block by block, so that a file's can be taken through one small buffer:
+// reading the file whole for it faulted in fresh pages on every check.
+constexpr std::size_t kDigestBlock = 64 * 1024;
+
+std::size_t MixBlock(std::size_t h, std::string_view block) {
+  return (h ^ std::hash<std::string_view>{}(block)) * 0x100000001b3ULL + block.size();
+}
+
+std::size_t TextDigest(std::string_view text) {
+  std::size_t h = 0xcbf29ce484222325ULL;
+  for (std::size_t at = 0; at < text.size(); at += kDigestBlock) h = MixBlock(h, text.substr(at, kDigestBlock));
+  return h;
+}
+
+std::optional<std::size_t> FileDigest(const std::string& path) {
+  std::size_t h = 0xcbf29ce484222325ULL;
+  if (!platform::ReadFileInBlocks(path, kDigestBlock, [&](std::string_view b) { h = MixBlock(h, b); }).ok())
+    return std::nullopt;
+  return h;
+}
+
 // Only a settled stamp may stand in for reading the file.
 std::optional<platform::FileStamp> SettledStamp(const std::string& path) {
   auto stamp = platform::StampOf(path);
@@ -164,8 +185,18 @@ common::Status ConfigManager::LoadLocked(bool untouched) {
     copyIsFile_ = true;
     return common::Status{};
   };
-  const auto asPublished = [&] { return untouched || instance_ == *published_; };
+  std::optional<bool> compared;
+  const auto asPublished = [&] {
+    if (!compared) compared = untouched || instance_ == *published_;
+    return *compared;
+  };
   if (fileDigest_ && stamp && fileStamp_ == stamp && copyIsFile_ && asPublished()) return unchanged();
+  if (fileDigest_ && copyIsFile_ && asPublished()) {
+    if (auto d = FileDigest(path); d && *d == *fileDigest_) {
+      fileStamp_ = stamp;
+      return unchanged();
+    }
+  }
   auto text = platform::ReadWholeFile(path);
   // A client that may not read the file asks the agent. What the agent sends lacks the secrets,
   // so nothing loaded that way is ever written back.
@@ -184,7 +215,7 @@ common::Status ConfigManager::LoadLocked(bool untouched) {
   }
   if (!text) return text.error();
 
-  const std::size_t digest = std::hash<std::string>{}(*text);
+  const std::size_t digest = TextDigest(*text);
   if (!fromAgent && fileDigest_ && *fileDigest_ == digest && copyIsFile_ && asPublished()) {
     fileStamp_ = stamp;
     return unchanged();
@@ -267,8 +298,7 @@ common::Status ConfigManager::SaveLocked(bool untouched) {
   auto fileHoldsDigest = [&] {
     const auto stamp = SettledStamp(path);
     if (stamp && fileStamp_ == stamp) return true;
-    auto onDisk = platform::ReadWholeFile(path);
-    if (!onDisk || std::hash<std::string>{}(*onDisk) != *fileDigest_) return false;
+    if (FileDigest(path) != fileDigest_) return false;
     fileStamp_ = stamp;
     return true;
   };
@@ -276,7 +306,7 @@ common::Status ConfigManager::SaveLocked(bool untouched) {
   if (savedAsIs_ && fileDigest_ && (untouched || instance_ == *published_) && fileHoldsDigest()) return {};
   savedAsIs_ = false;
   std::string text = EncodeConfig(instance_);
-  const std::size_t digest = std::hash<std::string>{}(text);
+  const std::size_t digest = TextDigest(text);
   // Unchanged since the file was last written or read, and the file still holds that text: no
   // write and no flush to disk.
   const bool same = fileDigest_ && *fileDigest_ == digest && fileHoldsDigest();

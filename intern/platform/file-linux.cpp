@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "intern/platform/file.h"
 
@@ -148,6 +149,31 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   ::close(fd);
   out.resize(have);
   return out;
+}
+
+common::Status ReadFileInBlocks(const std::string& path, std::size_t block,
+                                const std::function<void(std::string_view)>& fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open " + path, errno);
+  std::vector<char> buf(std::max<std::size_t>(block, 1));
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Errno("read " + path, err);
+    }
+    have += static_cast<std::size_t>(n);
+    if (have == buf.size() || (n == 0 && have > 0)) {
+      fn(std::string_view(buf.data(), have));
+      have = 0;
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return {};
 }
 
 std::optional<FileStamp> StampOf(const std::string& path) {

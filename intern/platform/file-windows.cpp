@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "intern/platform/file.h"
 #include "intern/platform/platform.h"
@@ -228,6 +229,32 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
   CloseHandle(h);
   out.resize(have);
   return out;
+}
+
+common::Status ReadFileInBlocks(const std::string& path, std::size_t block,
+                                const std::function<void(std::string_view)>& fn) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open " + path);
+  std::vector<char> buf(std::max<std::size_t>(block, 1));
+  std::size_t have = 0;
+  for (;;) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - have, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(h, buf.data() + have, want, &got, nullptr)) {
+      auto err = LastError("read " + path);
+      CloseHandle(h);
+      return err;
+    }
+    have += got;
+    if (have == buf.size() || (got == 0 && have > 0)) {
+      fn(std::string_view(buf.data(), have));
+      have = 0;
+    }
+    if (got == 0) break;
+  }
+  CloseHandle(h);
+  return {};
 }
 
 std::optional<FileStamp> StampOf(const std::string& path) {

@@ -2,7 +2,9 @@
 // Files opened for durable writes: exclusive creation, a full flush to the disk, removal.
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <string_view>
 #include <vector>
 
@@ -67,6 +69,10 @@ common::Result<std::string> MakePrivateDir(const std::string& parent, const std:
 common::Status RemoveFile(const std::string& path);
 common::Status CreateDirectories(const std::string& path, int mode = 0755);
 common::Result<std::string> ReadWholeFile(const std::string& path);
+// The file's bytes in order, through one buffer of `block` bytes: fn gets every full block, then
+// the rest. For a look at a large file that needs no copy of it.
+common::Status ReadFileInBlocks(const std::string& path, std::size_t block,
+                                const std::function<void(std::string_view)>& fn);
 
 // What tells one version of a file from the next without reading it: its size, times and, where
 // the system has one, its identity (a file replaced by a rename is another file).

@@ -74,7 +74,7 @@ TEST(FileTest, ReplaceExistingTargetAndExclusiveCreate) {
 }
 
 // Files of every size come back byte for byte: empty, one byte, around the read sizes, large.
-TEST(FileTest, ReadWholeFileReturnsEveryByte) {
+TEST(FileTest, ReadWholeFileAndInBlocksReturnEveryByte) {
   auto dir = JoinPath(TempDir(), "lumarest-platform-read-test");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(CreateDirectories(dir).ok());
@@ -92,7 +92,18 @@ TEST(FileTest, ReadWholeFileReturnsEveryByte) {
     auto back = ReadWholeFile(path);
     ASSERT_TRUE(back.ok()) << size;
     EXPECT_TRUE(*back == text) << size << " bytes came back as " << back->size();
+    // In blocks: every one full but the last, together the file.
+    std::string joined;
+    std::vector<std::size_t> sizes;
+    ASSERT_TRUE(ReadFileInBlocks(path, 65536, [&](std::string_view b) {
+                  joined.append(b);
+                  sizes.push_back(b.size());
+                }).ok());
+    EXPECT_TRUE(joined == text) << size;
+    EXPECT_EQ(sizes.size(), (size + 65535) / 65536) << size;
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 65536u) << size;
   }
+  EXPECT_FALSE(ReadFileInBlocks(JoinPath(dir, "missing"), 16, [](std::string_view) {}).ok());
   std::filesystem::remove_all(dir);
 }
 
