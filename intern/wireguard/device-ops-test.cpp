@@ -631,6 +631,47 @@ TEST_F(DeviceOpsTest, AnUpdatesReadServesTheNextWholeReadOfTheStepUntilAChangeIs
   EXPECT_EQ(fake_.reads, reads + 2);
 }
 
+// Two adjacent steps under a carry share the first one's whole read while it still holds and is
+// fresh; without a carry, after a change or once it is old, the next step reads again.
+TEST_F(DeviceOpsTest, ACarriedReadServesTheNextStepOnlyWhileItHoldsAndIsFresh) {
+  const auto readIn = [&](auto&& between) {
+    wireguard::CarryDeviceRead carry;
+    {
+      SharedDeviceRead first;
+      EXPECT_TRUE(GetIfcPeersShared("lwg0").ok());
+    }
+    between();
+    const int reads = fake_.reads;
+    SharedDeviceRead second;
+    EXPECT_TRUE(GetIfcPeersShared("lwg0").ok());
+    return fake_.reads - reads;
+  };
+  EXPECT_EQ(readIn([] {}), 0) << "carried";
+  EXPECT_EQ(readIn([&] { clock_->Advance(std::chrono::milliseconds(100)); }), 0) << "still fresh";
+  EXPECT_EQ(readIn([&] { clock_->Advance(std::chrono::milliseconds(101)); }), 1) << "too old";
+  EXPECT_EQ(readIn([] { (void)OpenDeviceClient()->ConfigureDevice("lwg9", DeviceChange{.Peers = {PeerChange{}}}); }), 1)
+      << "a change was asked";
+  // Without a carry, or after it ended, every step reads.
+  {
+    SharedDeviceRead first;
+    EXPECT_TRUE(GetIfcPeersShared("lwg0").ok());
+  }
+  const int reads = fake_.reads;
+  {
+    SharedDeviceRead second;
+    EXPECT_TRUE(GetIfcPeersShared("lwg0").ok());
+  }
+  EXPECT_EQ(fake_.reads, reads + 1);
+  // A carried read answers only for its own device.
+  wireguard::CarryDeviceRead carry;
+  {
+    SharedDeviceRead first;
+    EXPECT_TRUE(GetIfcPeersShared("lwg0").ok());
+  }
+  SharedDeviceRead second;
+  EXPECT_FALSE(GetIfcPeersShared("lwg1").ok());
+}
+
 TEST(DeviceOpsPureTest, FormatSecondsAndPeerUnchanged) {
   struct F {
     int s;

@@ -144,11 +144,15 @@ common::Status WGConfigUpdate(const models::Config& cfg) {
   std::unique_lock lock(wgDeviceLock);
   auto client = OpenDeviceClient();
   const std::string ifname = config::WgInterface();
-  const auto asked = DeviceChangesAsked();
-  auto dev = client->GetDevice(ifname);
-  if (!dev) return dev.error();
   // The route pass after this update reads the same peers, unless the update changes them.
-  KeepDeviceRead(ifname, *dev, asked);
+  std::shared_ptr<const Device> dev = KeptDeviceRead(ifname);
+  if (!dev) {
+    const auto asked = DeviceChangesAsked();
+    auto read = client->GetDevice(ifname);
+    if (!read) return read.error();
+    dev = std::make_shared<const Device>(std::move(*read));
+    KeepDeviceRead(ifname, dev, asked);
+  }
   const auto& wg = cfg.Wireguard;
   auto priv = ParseKey(wg.PrivateKey);
   if (!priv) return Error("error parsing private key: " + priv.error().Message(), common::ErrorKind::kInvalid);

@@ -34,14 +34,20 @@ thread_local ScopeState scope;
 
 bool ScopeReadCurrent() { return scope.depth > 0 && scope.read && scope.readAt == staleMarks.load(); }
 
-// Inside a scope: the device's peers as last read whole on this thread, and the count of changes
-// asked of devices when the read began.
+// Inside a scope: the device as last read whole on this thread, the count of changes asked of
+// devices when the read began, and when it was taken.
 struct KeptRead {
   std::string ifname;
   std::uint64_t at = 0;
-  std::shared_ptr<const std::vector<DevicePeer>> peers;
+  common::TimePoint takenAt{};
+  std::shared_ptr<const Device> device;
 };
 thread_local KeptRead kept;
+// A CarryDeviceRead hands the last scope's read to the next scope, while it is fresh.
+thread_local int carrying = 0;
+thread_local KeptRead carried;
+
+bool StillHolds(const KeptRead& k) { return k.device && k.at == DeviceChangesAsked(); }
 
 void ApplyToEntry(DevicePeer& p, const PeerChange& c) {
   if (c.Endpoint) p.Endpoint = c.Endpoint;
@@ -56,25 +62,42 @@ SharedDeviceRead::SharedDeviceRead() {
   if (scope.depth++ == 0) {
     scope.read = false;
     kept = {};
+    if (carrying > 0 && StillHolds(carried) && Clock().Now() - carried.takenAt <= kFreshFor) kept = std::move(carried);
+    carried = {};
   }
 }
 SharedDeviceRead::~SharedDeviceRead() {
-  if (--scope.depth == 0) kept = {};
+  if (--scope.depth == 0) {
+    if (carrying > 0) carried = std::move(kept);
+    kept = {};
+  }
 }
 
-void KeepDeviceRead(const std::string& ifname, const Device& d, std::uint64_t askedBefore) {
+CarryDeviceRead::CarryDeviceRead() { ++carrying; }
+CarryDeviceRead::~CarryDeviceRead() {
+  if (--carrying == 0) carried = {};
+}
+
+void KeepDeviceRead(const std::string& ifname, std::shared_ptr<const Device> d, std::uint64_t askedBefore) {
   if (scope.depth == 0) return;
-  kept = {ifname, askedBefore, std::make_shared<const std::vector<DevicePeer>>(d.Peers)};
+  kept = {ifname, askedBefore, Clock().Now(), std::move(d)};
+}
+
+std::shared_ptr<const Device> KeptDeviceRead(const std::string& ifname) {
+  if (scope.depth > 0 && kept.ifname == ifname && StillHolds(kept)) return kept.device;
+  return nullptr;
 }
 
 common::Result<std::shared_ptr<const std::vector<DevicePeer>>> GetIfcPeersShared(const std::string& ifname) {
-  if (scope.depth > 0 && kept.peers && kept.ifname == ifname && kept.at == DeviceChangesAsked()) return kept.peers;
-  const auto before = DeviceChangesAsked();
-  auto peers = GetIfcPeers(ifname);
-  if (!peers) return peers.error();
-  auto shared = std::make_shared<const std::vector<DevicePeer>>(std::move(*peers));
-  if (scope.depth > 0) kept = {ifname, before, shared};
-  return shared;
+  auto device = KeptDeviceRead(ifname);
+  if (!device) {
+    const auto before = DeviceChangesAsked();
+    auto read = OpenDeviceClient()->GetDevice(ifname);
+    if (!read) return read.error();
+    device = std::make_shared<const Device>(std::move(*read));
+    KeepDeviceRead(ifname, device, before);
+  }
+  return std::shared_ptr<const std::vector<DevicePeer>>(device, &device->Peers);
 }
 
 common::Result<std::vector<DevicePeer>> GetIfcPeers(const std::string& ifname) {

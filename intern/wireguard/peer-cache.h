@@ -62,8 +62,20 @@ common::Result<std::vector<DevicePeer>> GetIfcPeers(const std::string& ifname);
 // Inside a SharedDeviceRead scope, a whole read of the device this thread made (kept here by the
 // reader) stands for another read until a change is asked of any device; outside one, or once a
 // change was asked, the device is read again (and that read kept, inside a scope).
-void KeepDeviceRead(const std::string& ifname, const Device& d, std::uint64_t askedBefore);
+void KeepDeviceRead(const std::string& ifname, std::shared_ptr<const Device> d, std::uint64_t askedBefore);
+// The kept read of the device, or null.
+std::shared_ptr<const Device> KeptDeviceRead(const std::string& ifname);
 common::Result<std::shared_ptr<const std::vector<DevicePeer>>> GetIfcPeersShared(const std::string& ifname);
+// While one lives on this thread, the read kept when a SharedDeviceRead scope ends serves the next
+// scope too, if no change was asked since and it is no older than 100 ms: two adjacent steps that
+// each read the whole device share one read.
+class CarryDeviceRead {
+ public:
+  CarryDeviceRead();
+  ~CarryDeviceRead();
+  CarryDeviceRead(const CarryDeviceRead&) = delete;
+  CarryDeviceRead& operator=(const CarryDeviceRead&) = delete;
+};
 common::TimePoint GetWgPeerLastHandshake(const std::string& publicKey);
 std::map<std::string, DevicePeer> GetWgPeersCache();
 // Tests: forget the instance (no other thread may still use it).

@@ -488,8 +488,12 @@ Status SyncTask() {
   NoteSignalLost(r);                                                  // 15
   AnnounceOnline(r);                                                  // 16
   if (auto out = RefreshRoutes(r)) return *out;                       // 17
-  if (auto out = CheckConnections(r)) return *out;                    // 18
-  if (auto out = UpdateRouting(r)) return *out;                       // 19
+  {
+    // The proxy's whole read of the device, last in the check, serves the routing step's update.
+    wireguard::CarryDeviceRead carry;
+    if (auto out = CheckConnections(r)) return *out;                  // 18
+    if (auto out = UpdateRouting(r)) return *out;                     // 19
+  }
   if (auto out = SaveAndReport(r)) return *out;                       // 20-22
   if (auto out = ReconcileAfterSync(r)) return *out;                  // 23
   return {};                                                          // 24: the guard sets "Waiting"

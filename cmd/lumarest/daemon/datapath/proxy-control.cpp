@@ -269,9 +269,11 @@ std::vector<std::string> BuildPeerCandidatesLocked(const models::Config& cfg, co
   add(observed);
   add(peer.DiscoveredEndpoint);
   add(peer.Endpoint);
-  logging::Debugf(kArea, "buildCandidates {}: pub={} obs={} disc={} ep={} localEP={} -> {}", peer.Name,
-                  Quote(peer.PublicEndpoint), Quote(observed), Quote(peer.DiscoveredEndpoint), Quote(peer.Endpoint),
-                  Quote(peer.LocalEndpoint), ListText(out));
+  // The quoted texts are made only for a line that is written: this runs for every peer each sync.
+  if (logging::DebugOn(kArea))
+    logging::Debugf(kArea, "buildCandidates {}: pub={} obs={} disc={} ep={} localEP={} -> {}", peer.Name,
+                    Quote(peer.PublicEndpoint), Quote(observed), Quote(peer.DiscoveredEndpoint), Quote(peer.Endpoint),
+                    Quote(peer.LocalEndpoint), ListText(out));
   return out;
 }
 
@@ -416,7 +418,8 @@ void ApplyProxyEndpoints(models::Config& cfg) {
     }
     auto candidates = BuildPeerCandidatesLocked(cfg, p);
     if (candidates.empty()) {
-      logging::Tracef(kArea, "peer {}: SKIP (ep={} localEP={})", p.Name, Quote(p.Endpoint), Quote(p.LocalEndpoint));
+      if (logging::TraceOn(kArea))
+        logging::Tracef(kArea, "peer {}: SKIP (ep={} localEP={})", p.Name, Quote(p.Endpoint), Quote(p.LocalEndpoint));
       p.Endpoint.clear();
       continue;
     }
