@@ -330,8 +330,7 @@ bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyCo
   const auto now = deps.clock->Now();
   logging::Tracef(kArea, "reply unchanged since the last apply");
   hook(ApplyStage::kLocked);
-  // The own record as the rules would build it again: the proxy sets its port anew. A port the
-  // running proxy still has stays, as its refresh would put it back right after.
+  // The own record as the rules would build it again (the proxy's port as ApplyOwnRecord leaves it).
   if (!deps.proxyPort || deps.proxyPort() != cfg.Wireguard.Self->ProxyPort) cfg.Wireguard.Self->ProxyPort = 0;
   hook(ApplyStage::kSelfApplied);
   for (auto& s : cfg.Wireguard.Servers) s.ConnectedHub = now;
@@ -728,6 +727,11 @@ void ApplyOwnRecord(ReplyApply& a) {
     logging::Warnf(kArea, "server didn't send Wireguard.Self, using empty");
     a.repeatable = false;
   }
+  // No key sets the proxy's port; the proxy's refresh right after the apply puts the running
+  // proxy's back. Kept when the running proxy still has it, so that the refresh has nothing to
+  // publish and the next save nothing to encode again.
+  if (a.cfg.Wireguard.Self && a.deps.proxyPort && a.deps.proxyPort() == a.cfg.Wireguard.Self->ProxyPort)
+    self.ProxyPort = a.cfg.Wireguard.Self->ProxyPort;
   a.cfg.Wireguard.Self = std::move(self);
   a.Hook(ApplyStage::kSelfApplied);
 }

@@ -330,20 +330,6 @@ TEST_F(ConfigDownloadTest, TheSameReplyAgainLandsAsTheFullRulesWould) {
   EXPECT_EQ(c.Wireguard.Self, first.Wireguard.Self);
   EXPECT_TRUE(hubAlive("n-a"));
 
-  // The proxy's port (in memory only) stays while the running proxy has it, as its refresh would
-  // set it again right after the rules; otherwise it is cleared for that refresh, as before.
-  for (const auto& [running, kept] : std::vector<std::pair<int, int>>{{51900, 51900}, {52000, 0}, {0, 0}}) {
-    Mutate([](models::Config& cfg) { cfg.Wireguard.Self->ProxyPort = 51900; });
-    {
-      std::lock_guard lock(linesMu_);
-      lines_.clear();
-    }
-    auto deps = Deps();
-    deps.proxyPort = [running] { return running; };
-    EXPECT_TRUE(ConfigDownload(deps).ok());
-    EXPECT_TRUE(Logged(kSame));
-    EXPECT_EQ(models::GetConfigManager().GetConfigCopyClient().Wireguard.Self->ProxyPort, kept) << running;
-  }
 
   // A peer turned local and the hub's handshake grew old: the endpoint, the allowed networks and
   // the hub-alive flag follow, as a full apply gives them.
@@ -388,6 +374,42 @@ TEST_F(ConfigDownloadTest, TheSameReplyAgainLandsAsTheFullRulesWould) {
   deps.defaultGateway = [] { return std::string("192.168.7.254"); };
   ASSERT_TRUE(ConfigDownload(deps).ok());
   EXPECT_EQ(OnDisk().Wireguard.Self->Gateway, "192.168.7.254");
+}
+
+// The proxy's port (in memory only, no key sets it) stays while the running proxy has it, as the
+// proxy's refresh would set it again right after the apply; otherwise it is cleared for that
+// refresh. Alike for a changed reply (the full rules) and the same reply again.
+TEST_F(ConfigDownloadTest, TheProxyPortStaysOnlyWhileTheRunningProxyHasIt) {
+  Json reply = {
+      {"AccountID", "acct-1"},
+      {"SyncInterval", 60},
+      {"Wireguard.Self", {{"NodeID", "n-self"}, {"Name", "desk"}, {"SecureIP", "10.99.0.2"}}},
+      {"Wireguard.Servers",
+       Json::array({{{"Name", "hub-1"}, {"NodeID", "h1"}, {"Endpoint", "203.0.113.1:51820"}, {"PublicKey", "key-hub"}}})},
+      {"Wireguard.Peers", Json::array()},
+  };
+  ServeJson(reply);
+  ASSERT_TRUE(ConfigDownload(Deps()).ok());
+  int round = 0;
+  for (const auto& [running, kept] : std::vector<std::pair<int, int>>{{51900, 51900}, {52000, 0}, {0, 0}}) {
+    for (const bool same : {false, true}) {
+      if (!same) {
+        reply["Wireguard.Self"]["Name"] = "desk-" + std::to_string(++round);
+        ServeJson(reply);
+      }
+      Mutate([](models::Config& cfg) { cfg.Wireguard.Self->ProxyPort = 51900; });
+      {
+        std::lock_guard lock(linesMu_);
+        lines_.clear();
+      }
+      auto deps = Deps();
+      deps.proxyPort = [running] { return running; };
+      ASSERT_TRUE(ConfigDownload(deps).ok());
+      EXPECT_EQ(Logged("reply unchanged since the last apply"), same) << running;
+      EXPECT_EQ(models::GetConfigManager().GetConfigCopyClient().Wireguard.Self->ProxyPort, kept)
+          << running << (same ? " same reply" : " changed reply");
+    }
+  }
 }
 
 // A local change the server does not have yet lands on every apply of the same reply; once it is
