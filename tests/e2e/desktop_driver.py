@@ -16,6 +16,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ["LUMAREST_BIN_DIR"]
 TITLE = "The Lumarest Network"
 STATUS_REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/status-window.png")
+LOGIN_REFERENCE = os.path.join(ROOT, "cmd/lumarest-ui/testdata/login-window.png")
 # Renderings differ by a few anti-aliased pixels between runs (the tests' tolerance too).
 MAX_RMSE = 0.02
 
@@ -390,7 +391,8 @@ def scenario_real_page(out):
     env.start_agent(agent_script(False))
     ui = env.ui()
     win = wait_for("the window", lambda: (visible_windows() or [None])[0], 30)
-    res = page_shown(env, win, out, "the login page's text", "Connect to Your Network")
+    # The header paints before the form: two equal captures of the header alone are not the page.
+    res = page_shown(env, win, out, "the login page's text", "Connect to Your Network", like=LOGIN_REFERENCE)
     return terminate(env, ui, w, res)
 
 
