@@ -127,13 +127,15 @@ void ConfigManager::PublishLocked() {
 
 bool ConfigManager::UntouchedSinceCleanLocked() const { return cleanAt_ && ConfigLock.WriteHolds() == *cleanAt_ + 1; }
 
-common::Status ConfigManager::Load() {
+common::Status ConfigManager::InOwnHold(common::Status (ConfigManager::*step)(bool)) {
   std::unique_lock lock(ConfigLock);
-  auto st = LoadLocked(UntouchedSinceCleanLocked());
+  auto st = (this->*step)(UntouchedSinceCleanLocked());
   cleanAt_.reset();
   if (st.ok()) cleanAt_ = ConfigLock.WriteHolds();
   return st;
 }
+
+common::Status ConfigManager::Load() { return InOwnHold(&ConfigManager::LoadLocked); }
 
 namespace {
 // The digest of a text, block by block, so that a file's can be taken through one small buffer:
@@ -271,13 +273,7 @@ common::Status ConfigManager::LoadLocked(bool untouched) {
   return {};
 }
 
-common::Status ConfigManager::Save() {
-  std::unique_lock lock(ConfigLock);
-  auto st = SaveLocked(UntouchedSinceCleanLocked());
-  cleanAt_.reset();
-  if (st.ok()) cleanAt_ = ConfigLock.WriteHolds();
-  return st;
-}
+common::Status ConfigManager::Save() { return InOwnHold(&ConfigManager::SaveLocked); }
 
 common::Status ConfigManager::SaveWhileLocked() { return SaveLocked(false); }
 

@@ -97,6 +97,8 @@ class ConfigManager {
   // In a write hold of Load or Save, which change nothing before they look: no other write hold
   // came between it and the last one of theirs that left the record as published.
   bool UntouchedSinceCleanLocked() const;
+  // Load or Save in a write hold of their own, noting the hold when the record is left as published.
+  common::Status InOwnHold(common::Status (ConfigManager::*step)(bool));
 
   Variant variant_;
   Config instance_;

@@ -169,6 +169,13 @@ models::Peer BuildServer(const Json& e, common::TimePoint now) {
 }
 
 // The endpoint rule (step 16.4) for a reply endpoint that was text (after the undialable rule).
+// No key sets the proxy's port: the proxy's refresh after the apply puts the running proxy's back.
+// The old record's port stays when the running proxy still has it, so that the refresh has nothing
+// to publish and the next save nothing to encode again; otherwise it is left for that refresh.
+int KeptProxyPort(const std::optional<models::Self>& old, DownloadDeps& deps) {
+  return old && deps.proxyPort && deps.proxyPort() == old->ProxyPort ? old->ProxyPort : 0;
+}
+
 void ApplyEndpointRule(models::Peer& p, const std::string& replyEp, DownloadDeps& deps) {
   const std::string& name = p.Name;
   auto [state, known] = deps.peerStates->GetPeerState(p.NodeID);
@@ -330,8 +337,8 @@ bool ApplySameReply(models::ConfigManager& manager, models::Config& cfg, ApplyCo
   const auto now = deps.clock->Now();
   logging::Tracef(kArea, "reply unchanged since the last apply");
   hook(ApplyStage::kLocked);
-  // The own record as the rules would build it again (the proxy's port as ApplyOwnRecord leaves it).
-  if (!deps.proxyPort || deps.proxyPort() != cfg.Wireguard.Self->ProxyPort) cfg.Wireguard.Self->ProxyPort = 0;
+  // The own record as the rules would build it again.
+  cfg.Wireguard.Self->ProxyPort = KeptProxyPort(cfg.Wireguard.Self, deps);
   hook(ApplyStage::kSelfApplied);
   for (auto& s : cfg.Wireguard.Servers) s.ConnectedHub = now;
   std::size_t other = 0;  // otherEndpoints is in peer order
@@ -727,11 +734,7 @@ void ApplyOwnRecord(ReplyApply& a) {
     logging::Warnf(kArea, "server didn't send Wireguard.Self, using empty");
     a.repeatable = false;
   }
-  // No key sets the proxy's port; the proxy's refresh right after the apply puts the running
-  // proxy's back. Kept when the running proxy still has it, so that the refresh has nothing to
-  // publish and the next save nothing to encode again.
-  if (a.cfg.Wireguard.Self && a.deps.proxyPort && a.deps.proxyPort() == a.cfg.Wireguard.Self->ProxyPort)
-    self.ProxyPort = a.cfg.Wireguard.Self->ProxyPort;
+  self.ProxyPort = KeptProxyPort(a.cfg.Wireguard.Self, a.deps);
   a.cfg.Wireguard.Self = std::move(self);
   a.Hook(ApplyStage::kSelfApplied);
 }
